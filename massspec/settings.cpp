@@ -10,6 +10,7 @@
 
 #include "foundation/fatal.h"
 #include "massspec/fasta_source.h"
+#include "massspec/theoretical_spectrum.h"
 
 spectrometrySettings* LP = nullptr;
 
@@ -190,6 +191,7 @@ void spectrometrySettings::LoadFromFile(const char* path, bool echo) {
     }
   }
   RegisterInternalParameters();
+  CheckIonTypes(ionTypes.value);
 }
 
 void spectrometrySettings::CountPeptides(cFastaSource& source) {
