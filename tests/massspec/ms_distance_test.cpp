@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "distances/sp_modifier.h"
 #include "massspec/distance_factory.h"
 #include "massspec/peptide.h"
@@ -356,6 +357,29 @@ TEST_F(MassSpecDistanceTest, ModifiedVariantKeepsLabelsAndShiftsThePrecursor) {
               1.0 - 2.0 * std::log10(2.0) / n, 1e-15);
   EXPECT_NEAR(hyperscore->ComputeModified(mPeptide, nullptr, shiftedIons),
               1.0 - std::log10(2.0) / n, 1e-15);
+}
+
+TEST_F(MassSpecDistanceTest, SteadyStateEvaluationDoesNotAllocate) {
+  mSettings.powPrecision.value = 10;
+  cFractionalPowerModifier modifier(0.5);
+  const cDescriptorObject longer = Peptide(0, 8);  // PEPTIDEGK
+  std::vector<float> shifts(7, 0.0f);
+  shifts[3] = 80.0f;
+  for (int type = 0; type <= 6; ++type) {
+    SCOPED_TRACE(type);
+    auto distance = Make(type, 0.5f, &modifier);
+    const auto evaluate = [&] {
+      return distance->Compute(mQuery, mPeptide) + distance->Compute(longer, mQuery) +
+             distance->Compute(mPeptide, longer) +
+             distance->ComputeModified(mPeptide, shifts.data(), mQuery);
+    };
+    const double warm = evaluate();
+    const std::size_t before = test_alloc::Count();
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_EQ(evaluate(), warm);
+    }
+    EXPECT_EQ(test_alloc::Count(), before);
+  }
 }
 
 }  // namespace
