@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -299,6 +301,16 @@ TEST_F(MassSpecDistanceTest, HyperscoreOfTwoMeasuredSpectraIsRefused) {
   mSettings.enableClustering.value = 0;
   mSettings.clusteringDistanceType.value = 4;
   CheckDistanceSettings(mSettings);
+
+  // Loading the settings refuses it before anything runs.
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() /
+      ("kestrum_clustering_" + std::to_string(::getpid()) + ".txt");
+  std::ofstream(path) << "enableClustering=1\nclusteringDistanceType=4\n";
+  spectrometrySettings loaded;
+  EXPECT_FATAL(loaded.LoadFromFile(path.c_str(), false),
+               "^Spectral library search is not supported.\n$");
+  std::filesystem::remove(path);
 }
 
 TEST_F(MassSpecDistanceTest, SettingsThatWouldBreakADistanceAreRefusedAtInit) {
