@@ -335,10 +335,10 @@ TEST_F(MassSpecDistanceTest, SettingsThatWouldBreakADistanceAreRefusedAtInit) {
     spectrometrySettings settings;
     settings.Assign(mSettings);
     c.change(settings);
-    std::unique_ptr<iDistance> distance =
+    std::unique_ptr<iDistance> made =
         cDistanceFactory::ConstructDistance(GetMassSpecDistanceId(c.type));
-    EXPECT_FATAL(static_cast<cMassSpecDistance&>(*distance).Init(settings, kResidues, nullptr, 0.5f),
-                 c.message);
+    auto& distance = static_cast<cMassSpecDistance&>(*made);
+    EXPECT_FATAL(distance.Init(settings, kResidues, nullptr, 0.5f), c.message);
   }
   // The same values are harmless for the distances that do not use them.
   mSettings.indexOfRoot.value = 0;
