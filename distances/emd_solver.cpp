@@ -96,6 +96,8 @@ struct cBasicVariable {
 
 struct cTransportationSolver::cState {
   void Russell();
+  template <bool kRowLeft>
+  void UpdatePotentials(int gone);
   void AddBasicVariable(int i, int j);
   void FindBasicVariables();
   bool IsOptimal();
@@ -216,49 +218,53 @@ void cTransportationSolver::cState::Russell() {
     AddBasicVariable(minI, minJ);
 
     // The row leaves when its supply is used up, unless it is the last one; otherwise the
-    // column leaves. The potentials that came from the leaving line are recomputed; like the
-    // solver this follows, the deltas take the change only when it is below epsilon * maxC
-    // (which keeps the start solution feasible; the simplex reaches the optimum either way).
+    // column leaves.
     if (mSupply[minI] == 0.0 && rowsInPlay > 1) {
       mRowInPlay[minI] = false;
       --rowsInPlay;
       std::fill(mDelta[minI], mDelta[minI] + mColumns, kInfinity);
-      for (int j = 0; j < mColumns; ++j) {
-        if (!mColumnInPlay[j] || mV[j] != mCost[minI][j]) continue;
-        const double old = mV[j];
-        mV[j] = -kInfinity;
-        for (int i = 0; i < mRows; ++i) {
-          if (mRowInPlay[i]) mV[j] = std::max<double>(mV[j], mCost[i][j]);
-        }
-        const double diff = old - mV[j];
-        if (std::fabs(diff) < kEpsilon * mMaxCost) {
-          for (int i = 0; i < mRows; ++i) {
-            if (mRowInPlay[i]) mDelta[i][j] += diff;
-          }
-        }
-      }
+      UpdatePotentials<true>(minI);
     } else {
       mColumnInPlay[minJ] = false;
       --columnsInPlay;
       for (int i = 0; i < mRows; ++i) {
         mDelta[i][minJ] = kInfinity;
       }
-      if (columnsInPlay == 0) {
-        break;
+      if (columnsInPlay > 0) {
+        UpdatePotentials<false>(minJ);
       }
-      for (int i = 0; i < mRows; ++i) {
-        if (!mRowInPlay[i] || mU[i] != mCost[i][minJ]) continue;
-        const double old = mU[i];
-        mU[i] = -kInfinity;
-        for (int j = 0; j < mColumns; ++j) {
-          if (mColumnInPlay[j]) mU[i] = std::max<double>(mU[i], mCost[i][j]);
-        }
-        const double diff = old - mU[i];
-        if (std::fabs(diff) < kEpsilon * mMaxCost) {
-          for (int j = 0; j < mColumns; ++j) {
-            if (mColumnInPlay[j]) mDelta[i][j] += diff;
-          }
-        }
+    }
+  }
+}
+
+// After row (kRowLeft) or column `gone` left play: every crossing line in play whose potential
+// came from it gets it recomputed over the lines still in play. Like the solver this follows,
+// the deltas take the change only when it is below epsilon * maxC: the start solution stays
+// feasible and the simplex reaches the same optimum either way.
+template <bool kRowLeft>
+void cTransportationSolver::cState::UpdatePotentials(int gone) {
+  const int crossingCount = kRowLeft ? mColumns : mRows;
+  const int alongCount = kRowLeft ? mRows : mColumns;
+  const bool* crossingInPlay = kRowLeft ? mColumnInPlay : mRowInPlay;
+  const bool* alongInPlay = kRowLeft ? mRowInPlay : mColumnInPlay;
+  double* potential = kRowLeft ? mV : mU;
+  const auto cost = [&](int crossing, int along) -> double {
+    return kRowLeft ? mCost[along][crossing] : mCost[crossing][along];
+  };
+  const auto delta = [&](int crossing, int along) -> double& {
+    return kRowLeft ? mDelta[along][crossing] : mDelta[crossing][along];
+  };
+  for (int c = 0; c < crossingCount; ++c) {
+    if (!crossingInPlay[c] || potential[c] != cost(c, gone)) continue;
+    const double old = potential[c];
+    potential[c] = -kInfinity;
+    for (int a = 0; a < alongCount; ++a) {
+      if (alongInPlay[a]) potential[c] = std::max(potential[c], cost(c, a));
+    }
+    const double diff = old - potential[c];
+    if (std::fabs(diff) < kEpsilon * mMaxCost) {
+      for (int a = 0; a < alongCount; ++a) {
+        if (alongInPlay[a]) delta(c, a) += diff;
       }
     }
   }
