@@ -16,9 +16,9 @@ namespace QEL::Index {
 
 // Minkowski distance, divided by mMaxDistance. Instantiated for T = int, float, double.
 //
-// The integer part of the exponent picks the method (deliberately so, stored indexes rely on
-// it): 1 gives L1, 2 gives L2, anything else |d|^mP summed and raised to 1/mP. An exponent of
-// 1.5 therefore computes L1 and 2.7 computes L2.
+// The integer part of the exponent picks the method, deliberately (indexes built with such an
+// exponent rely on it): 1 gives L1, 2 gives L2, anything else |d|^mP summed and raised to 1/mP.
+// An exponent of 1.5 therefore computes L1 and 2.7 computes L2.
 template <typename T, typename TDistance = double>
 class cLpDistance final : public internal::cVectorDistanceBase<sizeof(T)> {
  public:
