@@ -103,16 +103,9 @@ void cFastaSource::Load(spectrometrySettings* settings, std::uint32_t progressSt
 
 void cFastaSource::Load(spectrometrySettings* settings, std::istream& in,
                         std::uint32_t progressStep) {
-  mSettings = settings;
   mProgressStep = progressStep;
-  mEntered = 0;
-  mNextId = 0;
-  mPosition = 0;
   mProteins = nullptr;
   mRecordPeptides = false;
-  mInCountdown = false;
-  mPendingMethionine = false;
-  mEndOfSource = false;
   settings->proteinsCount.value = 0;
   const std::string& path = settings->fastaSrc.value;
   if (!in.good()) {
@@ -191,7 +184,6 @@ void cFastaSource::Load(spectrometrySettings* settings, std::istream& in,
 
   residueBuffer = buffer;
   mResidues = buffer;
-  PrepareResidueTerms();
   mTotal = total;
   mProteinCount = count <= headers ? count : headers;
   mProteinStarts.resize(mProteinCount);
@@ -204,6 +196,7 @@ void cFastaSource::Load(spectrometrySettings* settings, std::istream& in,
   if (static_cast<std::uint32_t>(settings->proteinsCount.value) != count) {
     std::cout << "LP->proteinsCount.value != protSize" << std::endl;
   }
+  Rewind(settings);  // before the first peptide
 }
 
 void cFastaSource::PrepareResidueTerms() {
