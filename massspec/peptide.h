@@ -74,6 +74,11 @@ class cPeptide {
   int FindProtein(const cProtein* proteins, std::uint32_t count) const;
 
  private:
+  friend class cFastaSource;
+  // With the mass the digestion has just computed in the same way.
+  cPeptide(std::uint64_t begin, std::uint64_t end, double mass)
+      : mBegin(begin), mEnd(end), mMass(mass) {}
+
   std::uint64_t mBegin = 0;
   std::uint64_t mEnd = 0;
   double mMass = 0.0;
