@@ -220,13 +220,16 @@ class cSequenceConverter {
   std::vector<std::string> mWarnings;
 };
 
+// The label without its parentheses: "(Xyz)" gives "Xyz"; a one-character label gives "".
+std::string LabelName(const std::string& label) {
+  return label.size() >= 2 ? label.substr(1, label.size() - 2) : std::string();
+}
+
 // "Xyz (C)" for a fixed definition labelled (Xyz) on C; one text per residue character.
 std::vector<OpenMS::String> FixedModificationTexts(const std::vector<cIdXMLModification>& list) {
   std::vector<OpenMS::String> texts;
   for (const cIdXMLModification& definition : list) {
-    const std::string name = definition.label.size() >= 2
-                                 ? definition.label.substr(1, definition.label.size() - 2)
-                                 : std::string();
+    const std::string name = LabelName(definition.label);
     for (char residue : definition.residues) {
       texts.emplace_back(name + " (" + residue + ")");
     }
@@ -239,9 +242,7 @@ std::vector<OpenMS::String> VariableModificationTexts(
     const std::vector<cIdXMLModification>& list) {
   std::vector<OpenMS::String> texts;
   for (const cIdXMLModification& definition : list) {
-    const std::string name = definition.label.size() >= 2
-                                 ? definition.label.substr(1, definition.label.size() - 2)
-                                 : std::string();
+    const std::string name = LabelName(definition.label);
     const bool terminal = definition.nTerm || definition.cTerm;
     for (char residue : definition.residues) {
       std::string text = name + " (";

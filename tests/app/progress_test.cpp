@@ -1,8 +1,9 @@
 #include "app/progress.h"
 
 #include <gtest/gtest.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -31,20 +32,29 @@ TEST(Progress, NothingToDoKeepsTheValueFinite) {
 }
 
 // Workers step concurrently; every step adds the same 1/total, so the sum is the one a single
-// thread reaches, whatever the order.
-TEST(ProgressConcurrency, ParallelStepsLoseNoStep) {
-  constexpr int kTotal = 20000;
+// thread reaches, whatever the order. (Plain threads: ThreadSanitizer cannot see the hand-offs
+// inside the uninstrumented TBB library and would report its loops.)
+TEST(ProgressConcurrency, ConcurrentStepsLoseNoStep) {
+  constexpr int kThreads = 8;
+  constexpr int kStepsPerThread = 2500;
+  constexpr int kTotal = kThreads * kStepsPerThread;
   float expected = 0.0f;
   for (int i = 0; i < kTotal; ++i) {
     expected += 1.0f / static_cast<float>(kTotal);
   }
   float value = 0.0f;
   cProgress progress(value, kTotal);
-  tbb::parallel_for(tbb::blocked_range<int>(0, kTotal, 1), [&](const tbb::blocked_range<int>& r) {
-    for (int i = r.begin(); i != r.end(); ++i) {
-      progress.Step();
-    }
-  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < kStepsPerThread; ++i) {
+        progress.Step();
+      }
+    });
+  }
+  for (std::thread& worker : workers) {
+    worker.join();
+  }
   EXPECT_EQ(progress.Get(), expected);
 }
 
