@@ -4,6 +4,7 @@
 #include "app/idxml_writer.h"
 
 #include <algorithm>
+#include <cassert>
 #include <exception>
 #include <iostream>
 #include <set>
@@ -146,14 +147,14 @@ class cSequenceConverter {
         decided += label;
         continue;
       }
-      const cIdXMLModification* definition = FindDefinition(pieces, p);
+      const cModification* definition = FindDefinition(pieces, p);
       if (definition == nullptr) {
         Warn(label, QEL::Format("warning - OpenMS does not know the modification %s and no "
                                 "definition gives its mass: written without it",
                                 label.c_str()));
         continue;
       }
-      const std::string delta = QEL::Format("[%+.6f]", static_cast<double>(definition->mass));
+      const std::string delta = QEL::Format("[%+.6f]", static_cast<double>(definition->mMass));
       Warn(label, QEL::Format("warning - OpenMS does not know the modification %s: written as "
                               "the mass delta %s",
                               label.c_str(), delta.c_str()));
@@ -164,7 +165,7 @@ class cSequenceConverter {
 
   // The definition of the label at pieces[p]: one on the residue it follows (or, before the first
   // residue, the one it precedes), then a terminal one, then any with that label.
-  const cIdXMLModification* FindDefinition(const std::vector<cSequencePiece>& pieces,
+  const cModification* FindDefinition(const std::vector<cSequencePiece>& pieces,
                                            std::size_t p) const {
     const std::string& label = pieces[p].text;
     std::string residue;
@@ -186,18 +187,22 @@ class cSequenceConverter {
         break;
       }
     }
-    const cIdXMLModification* terminal = nullptr;
-    const cIdXMLModification* any = nullptr;
-    for (const auto* list : {&mSearch.fixedModifications, &mSearch.variableModifications}) {
-      for (const cIdXMLModification& definition : *list) {
-        if (definition.label != label) {
+    const cModification* terminal = nullptr;
+    const cModification* any = nullptr;
+    for (const QEL::cArray<cModification>* list :
+         {mSearch.fixedModifications, mSearch.variableModifications}) {
+      if (list == nullptr) {
+        continue;
+      }
+      for (const cModification& definition : *list) {
+        if (definition.mLabel != label) {
           continue;
         }
-        if (definition.residues == residue) {
+        if (definition.mResidues == residue) {
           return &definition;
         }
-        if (terminal == nullptr && ((beforeFirstResidue && definition.residues == "[") ||
-                                    (afterLastResidue && definition.residues == "\\"))) {
+        if (terminal == nullptr && ((beforeFirstResidue && definition.mResidues == "[") ||
+                                    (afterLastResidue && definition.mResidues == "\\"))) {
           terminal = &definition;
         }
         if (any == nullptr) {
@@ -226,11 +231,14 @@ std::string LabelName(const std::string& label) {
 }
 
 // "Xyz (C)" for a fixed definition labelled (Xyz) on C; one text per residue character.
-std::vector<OpenMS::String> FixedModificationTexts(const std::vector<cIdXMLModification>& list) {
+std::vector<OpenMS::String> FixedModificationTexts(const QEL::cArray<cModification>* list) {
   std::vector<OpenMS::String> texts;
-  for (const cIdXMLModification& definition : list) {
-    const std::string name = LabelName(definition.label);
-    for (char residue : definition.residues) {
+  if (list == nullptr) {
+    return texts;
+  }
+  for (const cModification& definition : *list) {
+    const std::string name = LabelName(definition.mLabel);
+    for (char residue : definition.mResidues) {
       texts.emplace_back(name + " (" + residue + ")");
     }
   }
@@ -238,18 +246,20 @@ std::vector<OpenMS::String> FixedModificationTexts(const std::vector<cIdXMLModif
 }
 
 // "Xyz (M)", "Xyz (N-term)" for any residue at the N-terminus, "Xyz (N-term Q)" for Q there.
-std::vector<OpenMS::String> VariableModificationTexts(
-    const std::vector<cIdXMLModification>& list) {
+std::vector<OpenMS::String> VariableModificationTexts(const QEL::cArray<cModification>* list) {
   std::vector<OpenMS::String> texts;
-  for (const cIdXMLModification& definition : list) {
-    const std::string name = LabelName(definition.label);
-    const bool terminal = definition.nTerm || definition.cTerm;
-    for (char residue : definition.residues) {
+  if (list == nullptr) {
+    return texts;
+  }
+  for (const cModification& definition : *list) {
+    const std::string name = LabelName(definition.mLabel);
+    const bool terminal = definition.mNTerm || definition.mCTerm;
+    for (char residue : definition.mResidues) {
       std::string text = name + " (";
-      if (definition.nTerm) {
+      if (definition.mNTerm) {
         text += "N-term";
       }
-      if (definition.cTerm) {
+      if (definition.mCTerm) {
         text += "C-term";
       }
       if (residue != '[' && residue != '\\') {
@@ -266,20 +276,23 @@ std::vector<OpenMS::String> VariableModificationTexts(
 }
 
 OpenMS::ProteinIdentification::SearchParameters MakeSearchParameters(const cIdXMLSearch& search) {
+  const spectrometrySettings& settings = *search.settings;
   OpenMS::ProteinIdentification::SearchParameters parameters;
-  parameters.db = search.fastaSrc;
+  parameters.db = settings.fastaSrc.value;
   parameters.mass_type = OpenMS::ProteinIdentification::MONOISOTOPIC;
   parameters.fixed_modifications = FixedModificationTexts(search.fixedModifications);
   parameters.variable_modifications = VariableModificationTexts(search.variableModifications);
   // Only rule 0 is trypsin proper; the default enzyme is written as "unknown_enzyme".
-  if (search.enzyme == 0) {
+  if (settings.enzyme.value == 0) {
     parameters.digestion_enzyme = *OpenMS::ProteaseDB::getInstance()->getEnzyme("Trypsin");
   }
-  parameters.missed_cleavages = static_cast<OpenMS::UInt>(std::max(0, search.missedCleavageSites));
-  parameters.fragment_mass_tolerance = static_cast<double>(search.massErrorTolerance);
+  parameters.missed_cleavages =
+      static_cast<OpenMS::UInt>(std::max(0, settings.missedCleavageSites.value));
+  parameters.fragment_mass_tolerance = static_cast<double>(settings.massErrorTolerance.value);
   parameters.fragment_mass_tolerance_ppm = false;
-  parameters.precursor_mass_tolerance = static_cast<double>(search.precursorMassTolerance);
-  parameters.precursor_mass_tolerance_ppm = search.precursorUnits == 0;
+  parameters.precursor_mass_tolerance =
+      static_cast<double>(settings.precursorMassTolerance.value);
+  parameters.precursor_mass_tolerance_ppm = settings.precursorUnits.value == 0;
   return parameters;
 }
 
@@ -369,17 +382,20 @@ std::string IdXMLPath(std::string_view indexDir, std::string_view mgfFile, int f
 }
 
 std::vector<std::string> WriteIdXMLFile(const cIdXMLSearch& search) {
+  assert(search.settings != nullptr);
   SilenceOpenMSConsoleLogs();
   cSequenceConverter converter(search);
   cIdXMLFileContent file;
   for (const cIdXMLSpectrum& spectrum : search.spectra) {
     file.AddSpectrum(spectrum, search, converter);
   }
-  file.Store(IdXMLPath(search.indexDir, search.mgfFile), MakeSearchParameters(search), true);
+  file.Store(IdXMLPath(search.settings->indexDir.value, search.settings->mgfFile.value),
+             MakeSearchParameters(search), true);
   return converter.TakeWarnings();
 }
 
 std::vector<std::string> WriteIdXMLFiles(const cIdXMLSearch& search, int combinationCount) {
+  assert(search.settings != nullptr);
   SilenceOpenMSConsoleLogs();
   const int fileCount = std::max(0, combinationCount) + 1;
   cSequenceConverter converter(search);
@@ -391,8 +407,9 @@ std::vector<std::string> WriteIdXMLFiles(const cIdXMLSearch& search, int combina
   }
   const OpenMS::ProteinIdentification::SearchParameters parameters = MakeSearchParameters(search);
   for (int k = 0; k < fileCount; ++k) {
-    files[static_cast<std::size_t>(k)].Store(IdXMLPath(search.indexDir, search.mgfFile, k),
-                                             parameters, false);
+    files[static_cast<std::size_t>(k)].Store(
+        IdXMLPath(search.settings->indexDir.value, search.settings->mgfFile.value, k), parameters,
+        false);
   }
   return converter.TakeWarnings();
 }

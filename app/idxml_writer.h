@@ -3,19 +3,21 @@
 // idXML output of a search job, written through the OpenMS library. This header is free of
 // OpenMS: the driver fills the plain records below from its query set, and only
 // idxml_writer.cpp includes OpenMS.
+//
+// What lands where: one PeptideIdentification per reported spectrum with hits (score type and
+// engine "Kestrum", lower score better, RT and MZ attributes), one PeptideHit per hit (charge,
+// score = distance, sequence, one peptide evidence naming its protein), one ProteinHit per
+// protein used in the file (accession only, in order of first use), and the search parameters:
+// database, monoisotopic, modification names ("Oxidation (M)", "Acetyl (N-term)"), trypsin or
+// unknown enzyme, missed cleavages, fragment tolerance in Da, precursor tolerance in ppm or Da.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-// One modification definition as the modification parser stores it.
-struct cIdXMLModification {
-  float mass = 0.0f;     // mass delta in Da
-  std::string residues;  // "", one letter, "[" any N-terminal residue, "\\" any C-terminal residue
-  std::string label;     // with its parentheses: "(Oxidation)"
-  bool nTerm = false;
-  bool cTerm = false;
-};
+#include "foundation/array.h"
+#include "massspec/modification.h"
+#include "massspec/settings.h"
 
 // One candidate of a reported spectrum.
 struct cIdXMLHit {
@@ -35,21 +37,16 @@ struct cIdXMLSpectrum {
   std::vector<cIdXMLHit> hits;
 };
 
-// Everything one call writes: the job's settings values, the modification definitions, the
-// protein accessions and the reported spectra in slot order.
+// Everything one call writes. The settings give indexDir, mgfFile, fastaSrc, enzyme,
+// missedCleavageSites, massErrorTolerance, precursorMassTolerance and precursorUnits.
 struct cIdXMLSearch {
-  std::string indexDir;  // output folder; empty: the current directory
-  std::string mgfFile;   // names the output: its last path component without extension
-  std::string fastaSrc;
-  int enzyme = 0;               // 0 is trypsin; every other value is written as unknown
-  int missedCleavageSites = 0;  // a negative value is written as 0
-  float massErrorTolerance = 0.0f;      // fragment tolerance, Da
-  float precursorMassTolerance = 0.0f;  // ppm when precursorUnits is 0, else Da
-  int precursorUnits = 0;
-  std::vector<cIdXMLModification> fixedModifications;     // the fixedPTMs list, parsed order
-  std::vector<cIdXMLModification> variableModifications;  // the variablePTMs list, parsed order
+  const spectrometrySettings* settings = nullptr;  // not owned: the job's settings
+  // The definitions parsed from fixedPTMs (setup's list) and from variablePTMs (the job's), in
+  // parsed order; not owned, null for none.
+  const QEL::cArray<cModification>* fixedModifications = nullptr;
+  const QEL::cArray<cModification>* variableModifications = nullptr;
   std::vector<std::string> proteinAccessions;  // by protein index (the job's protein array)
-  std::vector<cIdXMLSpectrum> spectra;
+  std::vector<cIdXMLSpectrum> spectra;         // the reported spectra in slot order
 };
 
 // The path of an output file: indexDir/base.IdXML, or with fileNumber >= 0

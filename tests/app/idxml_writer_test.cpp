@@ -44,27 +44,50 @@ std::vector<std::string> Strings(const std::vector<OpenMS::String>& texts) {
   return std::vector<std::string>(texts.begin(), texts.end());
 }
 
-cIdXMLSearch MakeSearch(const cTempDir& dir) {
-  cIdXMLSearch search;
-  search.indexDir = dir.Path().string();
-  search.mgfFile = "data.old/spectra.mgf";
-  search.fastaSrc = "db/bovine.fasta";
-  search.enzyme = 0;
-  search.missedCleavageSites = 1;
-  search.massErrorTolerance = 0.4f;
-  search.precursorMassTolerance = 10.0f;
-  search.precursorUnits = 0;
-  search.fixedModifications = {{57.021464f, "C", "(Carbamidomethyl)", false, false}};
-  search.variableModifications = {{15.994915f, "M", "(Oxidation)", false, false},
-                                  {42.010565f, "[", "(Acetyl)", true, false},
-                                  {-17.026549f, "Q", "(Gln->pyro-Glu)", true, false}};
-  search.proteinAccessions = {"ALBU_BOVIN", "TRFE_BOVIN", "CASA1_BOVIN"};
-  return search;
+cModification Definition(float mass, const char* residues, const char* label, bool nTerm = false) {
+  cModification definition;
+  definition.mMass = mass;
+  definition.mResidues = residues;
+  definition.mLabel = label;
+  definition.mNTerm = nTerm;
+  return definition;
 }
 
-TEST(IdXMLWriter, OneFileHoldsTheReportedSpectraAsOpenMSReadsThem) {
-  cTempDir dir;
-  cIdXMLSearch search = MakeSearch(dir);
+// A search on a temporary index directory, with the settings and modification lists a small
+// tryptic search would have.
+class IdXMLWriterTest : public testing::Test {
+ protected:
+  IdXMLWriterTest() {
+    mSettings.indexDir.value = mDir.Path().string();
+    mSettings.mgfFile.value = "data.old/spectra.mgf";
+    mSettings.fastaSrc.value = "db/bovine.fasta";
+    mSettings.enzyme.value = 0;
+    mSettings.missedCleavageSites.value = 1;
+    mSettings.massErrorTolerance.value = 0.4f;
+    mSettings.precursorMassTolerance.value = 10.0f;
+    mSettings.precursorUnits.value = 0;
+    mFixed.PushBack(Definition(57.021464f, "C", "(Carbamidomethyl)"));
+    mVariable.PushBack(Definition(15.994915f, "M", "(Oxidation)"));
+    mVariable.PushBack(Definition(42.010565f, "[", "(Acetyl)", true));
+    mVariable.PushBack(Definition(-17.026549f, "Q", "(Gln->pyro-Glu)", true));
+    search.settings = &mSettings;
+    search.fixedModifications = &mFixed;
+    search.variableModifications = &mVariable;
+    search.proteinAccessions = {"ALBU_BOVIN", "TRFE_BOVIN", "CASA1_BOVIN"};
+  }
+
+  std::string File(const std::string& name) const { return mDir.File(name); }
+
+  cTempDir mDir;
+  spectrometrySettings mSettings;
+  QEL::cArray<cModification> mFixed;
+  QEL::cArray<cModification> mVariable;
+  cIdXMLSearch search;
+};
+
+using IdXMLWriterDeathTest = IdXMLWriterTest;
+
+TEST_F(IdXMLWriterTest, OneFileHoldsTheReportedSpectraAsOpenMSReadsThem) {
   search.spectra = {
       {0, 2, 120.5f, 500.25f,
        {{"LVNELTEFAK", 0.125, 0}, {"C(Carbamidomethyl)EPM(Oxidation)K", 0.25, 2}}},
@@ -76,7 +99,7 @@ TEST(IdXMLWriter, OneFileHoldsTheReportedSpectraAsOpenMSReadsThem) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // OpenMS adds no line of its own
   EXPECT_TRUE(warnings.empty());
 
-  const cLoaded loaded = Load(dir.File("spectra.IdXML"));
+  const cLoaded loaded = Load(File("spectra.IdXML"));
   ASSERT_EQ(loaded.proteins.size(), 1u);
   const OpenMS::ProteinIdentification& run = loaded.proteins[0];
   EXPECT_EQ(run.getSearchEngine(), "Kestrum");
@@ -127,9 +150,7 @@ TEST(IdXMLWriter, OneFileHoldsTheReportedSpectraAsOpenMSReadsThem) {
             std::set<OpenMS::String>{"ALBU_BOVIN"});
 }
 
-TEST(IdXMLWriter, OneFilePerCombinationAllWrittenAlsoWhenEmpty) {
-  cTempDir dir;
-  cIdXMLSearch search = MakeSearch(dir);
+TEST_F(IdXMLWriterTest, OneFilePerCombinationAllWrittenAlsoWhenEmpty) {
   // Three combinations: four slots per spectrum, slot index mod 4 picks the file.
   search.spectra = {
       {0, 2, 10.0f, 400.0f, {{"LVNELTEFAK", 0.1, 0}}},
@@ -146,7 +167,7 @@ TEST(IdXMLWriter, OneFilePerCombinationAllWrittenAlsoWhenEmpty) {
   const std::vector<std::size_t> expectedIdentifications = {2, 1, 0, 0};
   for (int k = 0; k <= 3; ++k) {
     SCOPED_TRACE(k);
-    const std::string path = dir.File("spectra_00" + std::to_string(k) + ".IdXML");
+    const std::string path = File("spectra_00" + std::to_string(k) + ".IdXML");
     ASSERT_TRUE(std::filesystem::exists(path));
     const cLoaded loaded = Load(path);
     ASSERT_EQ(loaded.proteins.size(), 1u);
@@ -155,16 +176,14 @@ TEST(IdXMLWriter, OneFilePerCombinationAllWrittenAlsoWhenEmpty) {
     EXPECT_EQ(Accessions(loaded.proteins[0]), expectedAccessions[k]);
     EXPECT_EQ(loaded.peptides.size(), expectedIdentifications[k]);
   }
-  EXPECT_FALSE(std::filesystem::exists(dir.File("spectra_004.IdXML")));
+  EXPECT_FALSE(std::filesystem::exists(File("spectra_004.IdXML")));
 }
 
 // A label OpenMS does not know used to throw from AASequence::fromString after the whole search
 // and end the run; it is now written as a mass delta, with one warning per label.
-TEST(IdXMLWriter, UnknownLabelsBecomeMassDeltasWithOneWarningEach) {
-  cTempDir dir;
-  cIdXMLSearch search = MakeSearch(dir);
-  search.variableModifications.push_back({123.456f, "M", "(Mystery)", false, false});
-  search.variableModifications.push_back({77.5f, "[", "(FrontMystery)", true, false});
+TEST_F(IdXMLWriterTest, UnknownLabelsBecomeMassDeltasWithOneWarningEach) {
+  mVariable.PushBack(Definition(123.456f, "M", "(Mystery)"));
+  mVariable.PushBack(Definition(77.5f, "[", "(FrontMystery)", true));
   search.spectra = {
       {0, 2, 10.0f, 400.0f, {{"PEPM(Mystery)K", 0.1, 0}, {"M(Oxidation)EPM(Mystery)K", 0.2, 0}}},
       {1, 2, 20.0f, 450.0f, {{"(FrontMystery)PEPK", 0.3, 1}, {"PEPS(Undefined)K", 0.4, 1}}},
@@ -178,7 +197,7 @@ TEST(IdXMLWriter, UnknownLabelsBecomeMassDeltasWithOneWarningEach) {
   EXPECT_NE(warnings[1].find("(FrontMystery)"), std::string::npos);
   EXPECT_NE(warnings[2].find("(Undefined)"), std::string::npos);
 
-  const cLoaded loaded = Load(dir.File("spectra.IdXML"));
+  const cLoaded loaded = Load(File("spectra.IdXML"));
   ASSERT_EQ(loaded.peptides.size(), 2u);
   ASSERT_EQ(loaded.peptides[0].getHits().size(), 2u);
   ASSERT_EQ(loaded.peptides[1].getHits().size(), 2u);
@@ -198,17 +217,15 @@ TEST(IdXMLWriter, UnknownLabelsBecomeMassDeltasWithOneWarningEach) {
   EXPECT_EQ(loaded.peptides[1].getHits()[1].getSequence().toString(), "PEPSK");
 }
 
-TEST(IdXMLWriter, OtherEnzymesNegativeMissedCleavagesAndDaltonPrecursors) {
-  cTempDir dir;
-  cIdXMLSearch search = MakeSearch(dir);
-  search.enzyme = 3;  // a trypsin-like rule is still not trypsin
-  search.missedCleavageSites = -1;
-  search.precursorUnits = 1;
-  search.precursorMassTolerance = 0.5f;
-  search.fixedModifications.clear();
-  search.variableModifications.clear();
+TEST_F(IdXMLWriterTest, OtherEnzymesNegativeMissedCleavagesAndDaltonPrecursors) {
+  mSettings.enzyme.value = 3;  // a trypsin-like rule is still not trypsin
+  mSettings.missedCleavageSites.value = -1;
+  mSettings.precursorUnits.value = 1;
+  mSettings.precursorMassTolerance.value = 0.5f;
+  search.fixedModifications = nullptr;
+  mVariable.Clear();
   (void)WriteIdXMLFile(search);
-  const cLoaded loaded = Load(dir.File("spectra.IdXML"));
+  const cLoaded loaded = Load(File("spectra.IdXML"));
   ASSERT_EQ(loaded.proteins.size(), 1u);
   EXPECT_TRUE(loaded.proteins[0].getHits().empty());
   EXPECT_TRUE(loaded.peptides.empty());
@@ -220,17 +237,15 @@ TEST(IdXMLWriter, OtherEnzymesNegativeMissedCleavagesAndDaltonPrecursors) {
   EXPECT_TRUE(parameters.fixed_modifications.empty());
 }
 
-TEST(IdXMLWriterDeathTest, AFileThatCannotBeWrittenEndsTheRunNamingIt) {
+TEST_F(IdXMLWriterDeathTest, AFileThatCannotBeWrittenEndsTheRunNamingIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  cTempDir dir;
-  cIdXMLSearch search = MakeSearch(dir);
-  search.indexDir = dir.File("missing");
+  mSettings.indexDir.value = File("missing");
   EXPECT_EXIT(app_test::WithStdoutOnStderr([&] { (void)WriteIdXMLFile(search); }),
               testing::ExitedWithCode(1),
               "^Could not write the idXML file '.*/missing/spectra\\.IdXML'\n$");
 }
 
-TEST(IdXMLWriter, OutputPaths) {
+TEST(IdXMLPath, OutputPaths) {
   struct Case {
     const char* indexDir;
     const char* mgfFile;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app_test_support.h"
+#include "massspec/settings.h"
 
 namespace {
 
@@ -62,6 +63,21 @@ TEST(TeeStream, ServesAsAPlainOutputStream) {
   out.flush();
   EXPECT_EQ(file.str(), "kNN: 20\nrange: 0.250");
   EXPECT_TRUE(out.good());
+}
+
+// The settings dump prints each parameter through the sink: floats in its format, one flushed
+// line each.
+TEST(TeeStream, CarriesTheSettingsDump) {
+  spectrometrySettings settings;
+  settings.distanceWeight.name = "distanceWeight";
+  settings.distanceWeight.value = 0.5f;
+  settings.kNN.name = "kNN";
+  settings.kNN.value = 20;
+  std::ostringstream file;
+  cTeeStream sink(false, &file);
+  settings.distanceWeight.Print(sink);
+  settings.kNN.Print(sink);
+  EXPECT_EQ(file.str(), "distanceWeight: 0.500\nkNN: 20\n");
 }
 
 TEST(MakeReportFileName, PutsTheStampBeforeTheExtensionOfTheLastComponent) {
