@@ -230,23 +230,10 @@ std::string LabelName(const std::string& label) {
   return label.size() >= 2 ? label.substr(1, label.size() - 2) : std::string();
 }
 
-// "Xyz (C)" for a fixed definition labelled (Xyz) on C; one text per residue character.
-std::vector<OpenMS::String> FixedModificationTexts(const QEL::cArray<cModification>* list) {
-  std::vector<OpenMS::String> texts;
-  if (list == nullptr) {
-    return texts;
-  }
-  for (const cModification& definition : *list) {
-    const std::string name = LabelName(definition.mLabel);
-    for (char residue : definition.mResidues) {
-      texts.emplace_back(name + " (" + residue + ")");
-    }
-  }
-  return texts;
-}
-
-// "Xyz (M)", "Xyz (N-term)" for any residue at the N-terminus, "Xyz (N-term Q)" for Q there.
-std::vector<OpenMS::String> VariableModificationTexts(const QEL::cArray<cModification>* list) {
+// One text per residue character of each definition, for a definition labelled (Xyz): "Xyz (M)"
+// on M, "Xyz (N-term)" for any residue at the N-terminus, "Xyz (N-term Q)" for Q there. Fixed
+// definitions are never terminal (the parser refuses them), so theirs read "Xyz (C)".
+std::vector<OpenMS::String> ModificationTexts(const QEL::cArray<cModification>* list) {
   std::vector<OpenMS::String> texts;
   if (list == nullptr) {
     return texts;
@@ -280,8 +267,8 @@ OpenMS::ProteinIdentification::SearchParameters MakeSearchParameters(const cIdXM
   OpenMS::ProteinIdentification::SearchParameters parameters;
   parameters.db = settings.fastaSrc.value;
   parameters.mass_type = OpenMS::ProteinIdentification::MONOISOTOPIC;
-  parameters.fixed_modifications = FixedModificationTexts(search.fixedModifications);
-  parameters.variable_modifications = VariableModificationTexts(search.variableModifications);
+  parameters.fixed_modifications = ModificationTexts(search.fixedModifications);
+  parameters.variable_modifications = ModificationTexts(search.variableModifications);
   // Only rule 0 is trypsin proper; the default enzyme is written as "unknown_enzyme".
   if (settings.enzyme.value == 0) {
     parameters.digestion_enzyme = *OpenMS::ProteaseDB::getInstance()->getEnzyme("Trypsin");
