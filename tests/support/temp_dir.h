@@ -1,6 +1,11 @@
 #pragma once
 
+#include <signal.h>
+#include <unistd.h>
+#include <sys/resource.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +54,21 @@ inline std::string ReadText(const std::string& path) {
 inline void WriteText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+// For death tests of failed writes: from now on this process cannot make a file longer than
+// bytes (the write fails with EFBIG instead of raising SIGXFSZ).
+inline void LimitFileSize(rlim_t bytes) {
+  signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{bytes, bytes};
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// For death tests: the library prints its messages to standard output, death tests match the
+// child's standard error.
+inline void StdoutToStderr() {
+  std::fflush(stdout);
+  dup2(2, 1);
 }
 
 }  // namespace test_support
