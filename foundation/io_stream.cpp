@@ -1,10 +1,10 @@
 #include "foundation/io_stream.h"
 
-#include <cerrno>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace QEL {
 namespace {

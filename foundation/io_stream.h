@@ -27,8 +27,7 @@ class cIOStream : public cLockableObject {
   // Opens the file for reading and writing (readOnly: for reading only), creating it with mode
   // 0600 when create is set; an existing file is never truncated. buffered false asks for
   // direct (unbuffered) I/O. Closes any open file first.
-  [[nodiscard]] bool Open(const cString& path, bool create, bool buffered,
-                          bool readOnly = false);
+  [[nodiscard]] bool Open(const cString& path, bool create, bool buffered, bool readOnly = false);
   virtual void Close();
   bool IsOpen() const { return mDescriptor != -1; }
   // The path given to the last Open.
