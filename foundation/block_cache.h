@@ -246,15 +246,11 @@ class cBlockCache : public cLockableObject {
       }
 
       if (!newBlock) {
-        if (Slot* slot = Find(owner, id)) {
-          if (TryLockBlock(lock, slot->mBlock->Mutex(), shared)) {
-            Touch(*slot);
-            return slot->mBlock.get();
-          }
-          cacheLock.release();
-          if (WaitForBlock(lock, *slot, owner, id, shared)) {
-            return slot->mBlock.get();
-          }
+        bool retry = false;
+        if (Block* block = LockCached(cacheLock, lock, owner, id, shared, retry)) {
+          return block;
+        }
+        if (retry) {
           continue;
         }
       }
@@ -267,15 +263,11 @@ class cBlockCache : public cLockableObject {
       }
       record = FindOwner(owner);
       if (!newBlock) {
-        if (Slot* slot = Find(owner, id)) {
-          if (TryLockBlock(lock, slot->mBlock->Mutex(), shared)) {
-            Touch(*slot);
-            return slot->mBlock.get();
-          }
-          cacheLock.release();
-          if (WaitForBlock(lock, *slot, owner, id, shared)) {
-            return slot->mBlock.get();
-          }
+        bool retry = false;
+        if (Block* block = LockCached(cacheLock, lock, owner, id, shared, retry)) {
+          return block;
+        }
+        if (retry) {
           continue;
         }
       }
@@ -423,6 +415,27 @@ class cBlockCache : public cLockableObject {
 
   void Touch(Slot& slot) {
     slot.mStamp.store(mClock.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+  }
+
+  // Under the cache lock, either mode: the cached block, locked into `lock`. When another thread
+  // holds it, releases the cache lock and waits for it; should the slot have been refilled
+  // meanwhile, sets retry and returns null. Null without retry when the block is not cached.
+  Block* LockCached(cScopedLock& cacheLock, cScopedLock& lock, const cLockableObject* owner,
+                    std::int32_t id, bool shared, bool& retry) {
+    Slot* slot = Find(owner, id);
+    if (slot == nullptr) {
+      return nullptr;
+    }
+    if (TryLockBlock(lock, slot->mBlock->Mutex(), shared)) {
+      Touch(*slot);
+      return slot->mBlock.get();
+    }
+    cacheLock.release();
+    if (WaitForBlock(lock, *slot, owner, id, shared)) {
+      return slot->mBlock.get();
+    }
+    retry = true;
+    return nullptr;
   }
 
   // Waits for a held block without the cache lock, then checks that the slot still holds it.

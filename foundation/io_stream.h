@@ -54,6 +54,10 @@ class cIOStream : public cLockableObject {
   [[nodiscard]] static bool Remove(const cString& path);
 
  private:
+  // Repeats a transfer until n bytes moved; counts them on success.
+  template <typename Transfer>
+  [[nodiscard]] bool Complete(std::size_t n, Transfer transfer);
+
   std::atomic<std::uint64_t> mBytesMoved{0};
   int mDescriptor = -1;
   std::uint32_t mPageSize = 0;
