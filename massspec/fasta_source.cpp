@@ -1,0 +1,369 @@
+#include "massspec/fasta_source.h"
+
+#include <fstream>
+#include <limits>
+#include <iostream>
+#include <string>
+
+#include "foundation/fatal.h"
+#include "massspec/settings.h"
+
+std::vector<std::vector<cProtein>> proteinArrays;
+
+namespace {
+
+// The storage behind residueBuffer.
+std::unique_ptr<char[]> gResidueStorage;
+
+// Reads the next line without its line feed and without a carriage return before it, so CRLF
+// and LF files read alike. Lines of any length come back whole.
+bool ReadFastaLine(std::istream& in, std::string& line) {
+  if (!std::getline(in, line)) {
+    return false;
+  }
+  if (!line.empty() && line.back() == '\r') {
+    line.pop_back();
+  }
+  return true;
+}
+
+char UpperCase(char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch; }
+
+// [M+H]+ of residues[begin .. end] summed like PeptideMass, or NaN when a residue there is
+// disallowed (its term is NaN), which no mass limit admits.
+double DigestionMass(const double* terms, const char* residues, std::uint64_t begin,
+                     std::uint64_t end) {
+  double sum = 0.0;
+  const unsigned char* r = reinterpret_cast<const unsigned char*>(residues) + begin;
+  const std::uint64_t length = end - begin + 1;
+  for (std::uint64_t i = 0; i < length; ++i) {
+    sum += terms[r[i]];
+  }
+  return sum + kWaterMass + kHydrogenMass;
+}
+
+}  // namespace
+
+void FreeProteinDatabase() {
+  proteinArrays.clear();
+  gResidueStorage.reset();
+  residueBuffer = nullptr;
+}
+
+namespace {
+
+inline bool CleavesAt(const char* residues, std::uint64_t p, std::uint64_t limit, int enzyme) {
+  if (p + 1 >= limit) {
+    return true;
+  }
+  const char r = residues[p];
+  const char n = residues[p + 1];
+  switch (enzyme) {
+    case 0:  // trypsin
+      return (r == 'K' || r == 'R') && n != 'P';
+    case 1:
+      return r == 'K' || r == 'R';
+    case 2:
+      return r == 'R' && n != 'P';
+    case 3:  // the cut lies before D
+      return n == 'D';
+    case 4:
+      return r == 'M';
+    case 5:
+      return r == 'E' && n != 'P' && n != 'E';
+    case 6:
+      return (r == 'D' || r == 'E') && n != 'D' && n != 'E';
+    case 7:
+      return r == 'K';
+    case 8:
+      return r == 'L' || r == 'F';
+    case 9:
+      return r == 'A' || r == 'E' || r == 'F' || r == 'L' || r == 'Q' || r == 'W' || r == 'Y';
+    case 10:
+      return r == 'A' || r == 'C' || r == 'F' || r == 'G' || r == 'M' || r == 'S' || r == 'W' ||
+             r == 'Y';
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool IsCleavageSite(const char* residues, std::uint64_t p, std::uint64_t limit, int enzyme) {
+  return CleavesAt(residues, p, limit, enzyme);
+}
+
+void cFastaSource::Load(spectrometrySettings* settings, std::uint32_t progressStep) {
+  std::ifstream in(settings->fastaSrc.value, std::ios::in | std::ios::binary);
+  if (!in.is_open()) {
+    QEL::FatalExact(QEL::Format("Could not open file '%s'", settings->fastaSrc.value.c_str()));
+  }
+  Load(settings, in, progressStep);
+}
+
+void cFastaSource::Load(spectrometrySettings* settings, std::istream& in,
+                        std::uint32_t progressStep) {
+  mProgressStep = progressStep;
+  mProteins = nullptr;
+  mRecordPeptides = false;
+  settings->proteinsCount.value = 0;
+  const std::string& path = settings->fastaSrc.value;
+  if (!in.good()) {
+    QEL::FatalExact(QEL::Format("Could not open file '%s'", path.c_str()));
+  }
+
+  // First pass: proteins and residues. Lines before the first header belong to no protein and
+  // are not counted.
+  std::cout << "FASTA file: " << path << std::endl;
+  std::cout << "Checking size: ";
+  std::string line;
+  std::uint64_t residueTotal = 0;
+  std::uint32_t headers = 0;
+  while (ReadFastaLine(in, line)) {
+    if (!line.empty() && line[0] == '>') {
+      ++headers;
+    } else if (headers != 0) {
+      residueTotal += line.size();
+    }
+  }
+  settings->proteinsCount.value = static_cast<std::int32_t>(headers);
+  std::cout << residueTotal << std::endl;
+  std::cout << "Proteins found: " << settings->proteinsCount.value << std::endl;
+  if (headers == 0) {
+    QEL::Fatal(QEL::Format("No protein in FASTA file '%s': no header line begins with '>'.",
+                           path.c_str()));
+  }
+
+  std::cout << "Allocating memory: ";
+  FreeProteinDatabase();
+  const std::size_t copies = settings->gwt.value != 0 ? 2 : 1;
+  proteinArrays.resize(copies);
+  proteinArrays[0].resize(headers);
+  gResidueStorage.reset(new (std::nothrow) char[residueTotal == 0 ? 1 : residueTotal]);
+  if (!gResidueStorage) {
+    QEL::Fatal(QEL::Format("Out of memory: %llu residues refused.",
+                           static_cast<unsigned long long>(residueTotal)));
+  }
+  std::cout << "done." << std::endl;
+
+  // Second pass: residues into the buffer, ranges and accessions into array 0.
+  std::cout << "Loading: ";
+  in.clear();
+  in.seekg(0);
+  char* buffer = gResidueStorage.get();
+  std::vector<cProtein>& proteins = proteinArrays[0];
+  std::uint64_t total = 0;
+  std::uint32_t count = 0;
+  while (ReadFastaLine(in, line)) {
+    if (!line.empty() && line[0] == '>') {
+      if (count != 0) {
+        proteins[count - 1].SetEnd(total - 1);
+      }
+      if (count == headers) {  // the file grew between the passes
+        ++count;
+        break;
+      }
+      const std::size_t blank = line.find(' ');
+      proteins[count].SetName(line.substr(1, blank == std::string::npos ? std::string::npos
+                                                                       : blank - 1));
+      proteins[count].SetStart(total);
+      ++count;
+    } else if (count != 0 && !line.empty()) {
+      if (line.size() > residueTotal - total) {  // the file grew between the passes
+        break;
+      }
+      for (char ch : line) {
+        buffer[total++] = UpperCase(ch);
+      }
+    }
+  }
+  if (count != 0 && count <= headers) {
+    proteins[count - 1].SetEnd(total - 1);
+  }
+  std::cout << "done." << std::endl << std::endl;
+
+  residueBuffer = buffer;
+  mResidues = buffer;
+  mTotal = total;
+  mProteinCount = count <= headers ? count : headers;
+  mProteinStarts.resize(mProteinCount);
+  for (std::uint32_t i = 0; i < mProteinCount; ++i) {
+    mProteinStarts[i] = proteins[i].GetStart();
+  }
+  for (std::size_t copy = 1; copy < proteinArrays.size(); ++copy) {
+    proteinArrays[copy] = proteinArrays[0];
+  }
+  if (static_cast<std::uint32_t>(settings->proteinsCount.value) != count) {
+    std::cout << "LP->proteinsCount.value != protSize" << std::endl;
+  }
+  Rewind(settings);  // before the first peptide
+}
+
+void cFastaSource::PrepareResidueTerms() {
+  for (int byte = 0; byte < 256; ++byte) {
+    mTerms[byte] = IsAllowedResidue(static_cast<unsigned char>(byte))
+                       ? static_cast<double>(ResidueTerm(static_cast<unsigned char>(byte)))
+                       : std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
+void cFastaSource::SetProteins(cProtein* proteins, bool recordPeptides) {
+  mProteins = proteins;
+  mRecordPeptides = recordPeptides;
+}
+
+void cFastaSource::Rewind(spectrometrySettings* settings) {
+  mSettings = settings;
+  mEndOfSource = false;
+  mEntered = 0;
+  mNextId = 0;
+  mPosition = 0;
+  mInCountdown = false;
+  // Dropped, so that a pass that follows a partial one numbers its peptides as the first did.
+  mPendingMethionine = false;
+  PrepareResidueTerms();
+}
+
+cFastaSource::cLimits cFastaSource::ReadLimits() const {
+  cLimits limits;
+  limits.enzyme = mSettings->enzyme.value;
+  limits.missedCleavageSites = mSettings->missedCleavageSites.value;
+  limits.minMass = static_cast<double>(mSettings->pepMinMass.value);
+  limits.maxMass = static_cast<double>(mSettings->pepMaxMass.value);
+  // Compared unsigned: a negative minimum admits nothing, a negative maximum limits nothing.
+  limits.minLength = static_cast<std::uint32_t>(mSettings->minPeptideLength.value);
+  limits.maxLength = static_cast<std::uint32_t>(mSettings->maxPeptideLength.value);
+  limits.afterFirstMethionine = mSettings->afterFirstMethionineInProtein.value != 0;
+  return limits;
+}
+
+void cFastaSource::EnterProteins(const cLimits& limits) {
+  while (mEntered < mProteinCount && mProteinStarts[mEntered] == mPosition) {
+    mSites.clear();
+    mSiteTotal = 0;
+    mSiteKeep = limits.missedCleavageSites > 0
+                    ? static_cast<std::size_t>(limits.missedCleavageSites) + 1
+                    : 1;
+    if (mProteins != nullptr) {
+      mProteins[mEntered].SetIndex(mEntered);
+    }
+    ++mEntered;
+    if (mProgressStep != 0 && mEntered % mProgressStep == 0) {
+      std::cout << "[" << mEntered << " proteins]" << std::endl;
+    }
+  }
+  mLimit = mEntered < mProteinCount ? mProteinStarts[mEntered] : mTotal;
+}
+
+void cFastaSource::AddSite(std::uint64_t p) {
+  if (mSites.size() < mSiteKeep) {
+    mSites.push_back(p);
+  } else {
+    mSites[mSiteTotal % mSiteKeep] = p;
+  }
+  ++mSiteTotal;
+}
+
+bool cFastaSource::NextPeptide(const cLimits& limits, std::uint64_t& begin, std::uint64_t& end,
+                               double& mass) {
+  for (;; ++mPosition) {
+    const std::uint64_t p = mPosition;
+    int b;
+    if (mInCountdown) {
+      b = mCountdown - 1;
+      mInCountdown = false;
+    } else {
+      if (p >= mTotal) {
+        return false;
+      }
+      if (mEntered < mProteinCount && mProteinStarts[mEntered] == p) {
+        EnterProteins(limits);
+      }
+      if (!IsAllowedResidue(static_cast<unsigned char>(mResidues[p])) ||
+          !CleavesAt(mResidues, p, mLimit, limits.enzyme)) {
+        continue;
+      }
+      b = limits.missedCleavageSites;
+    }
+    for (; b >= 0; --b) {
+      const std::uint64_t missed = static_cast<std::uint64_t>(b);
+      std::uint64_t start;
+      if (missed < mSiteTotal) {
+        if (missed + 1 > mSites.size()) {
+          continue;  // older than the sites kept (the limit grew within the protein)
+        }
+        start = mSites[(mSiteTotal - missed - 1) % mSites.size()] + 1;
+      } else if (missed == mSiteTotal && mEntered != 0) {
+        start = mProteinStarts[mEntered - 1];
+      } else {
+        continue;
+      }
+      if (start == p) {
+        continue;  // a one-residue peptide is never produced
+      }
+      const std::uint32_t length = static_cast<std::uint32_t>(p - start + 1);
+      if (length < limits.minLength || length > limits.maxLength) {
+        continue;
+      }
+      mass = DigestionMass(mTerms, mResidues, start, p);
+      if (!(mass >= limits.minMass && mass <= limits.maxMass)) {  // NaN: disallowed residue
+        continue;
+      }
+      begin = start;
+      end = p;
+      mCountdown = b;
+      mInCountdown = true;
+      return true;
+    }
+    AddSite(p);
+  }
+}
+
+void cFastaSource::HandOut(QEL::Index::cDescriptorObject* object, std::uint64_t begin,
+                           std::uint64_t end, double mass) {
+  WritePeptidePayload(*object, begin, end);
+  if (mRecordPeptides && mProteins != nullptr && mEntered != 0) {
+    mProteins[mEntered - 1].AddPeptide(cPeptide(begin, end, mass));
+  }
+  object->SetId(static_cast<std::int32_t>(mNextId++));
+}
+
+void cFastaSource::GetNext(QEL::Index::cDescriptorObject* object) {
+  // Every call leaves id -1 and size 0 unless it hands out a peptide; the payload is only
+  // shrunk at the end, so the 16-byte buffer is reused from call to call.
+  object->SetId(-1);
+  if (mSettings == nullptr) {  // never loaded: nothing to hand out
+    object->Resize(0);
+    mEndOfSource = true;
+    return;
+  }
+  const cLimits limits = ReadLimits();
+  if (mPendingMethionine) {
+    mPendingMethionine = false;
+    const std::uint64_t begin = mPendingBegin + 1;
+    const std::uint64_t end = mPendingEnd;
+    const std::uint32_t length = static_cast<std::uint32_t>(end - begin + 1);
+    const double mass = PeptideMass(mResidues, begin, end);
+    // A one-residue copy is not produced, as the digestion produces none.
+    if (length >= 2 && mass >= limits.minMass && mass <= limits.maxMass &&
+        length >= limits.minLength && length <= limits.maxLength) {
+      HandOut(object, begin, end, mass);
+      return;
+    }
+  }
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  double mass = 0.0;
+  if (!NextPeptide(limits, begin, end, mass)) {
+    object->Resize(0);
+    mEndOfSource = true;
+    return;
+  }
+  HandOut(object, begin, end, mass);
+  if (limits.afterFirstMethionine && mEntered != 0 && begin == mProteinStarts[mEntered - 1] &&
+      mResidues[begin] == 'M') {
+    mPendingMethionine = true;
+    mPendingBegin = begin;
+    mPendingEnd = end;
+  }
+}

@@ -1,0 +1,388 @@
+#include "massspec/modification.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+
+#include "foundation/fatal.h"
+
+namespace {
+
+constexpr const char* kBadSyntax =
+    "error - bad ptm syntax: define modifications for each AA separately.";
+
+std::string_view TrimBlanks(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  const std::size_t last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// One item of a list: residue letter, label, optional terminus, mass.
+cModification ParseItem(std::string_view item, bool isVariable, bool& anyNTermDefined,
+                        bool& anyCTermDefined) {
+  std::size_t letters = 0;
+  while (letters < item.size() && item[letters] >= 'A' && item[letters] <= 'Z') {
+    ++letters;
+  }
+  // More than one letter, or none (a blank, a digit or a lower-case letter first).
+  if (letters != 1) {
+    QEL::Fatal(kBadSyntax);
+  }
+  cModification definition;
+  definition.mIsVariable = isVariable;
+  definition.mResidues = std::string(1, item[0]);
+  if (fixedModificationMass[item[0] - 'A'] != 0.0f) {
+    QEL::Fatal("error - variable modification defined for an amino acid having a fixed "
+               "modification.");
+  }
+
+  // The label runs to the ')' that closes its first '(' (labels may nest parentheses).
+  std::size_t close = 1;
+  int depth = 0;
+  for (; close < item.size(); ++close) {
+    if (item[close] == '(') {
+      ++depth;
+    } else if (item[close] == ')' && --depth <= 0) {
+      break;
+    }
+  }
+  if (close == item.size()) {
+    QEL::Fatal(kBadSyntax);
+  }
+  definition.mLabel = std::string(item.substr(1, close));
+  std::string_view rest = item.substr(close + 1);
+
+  const bool anyResidue = definition.mResidues == "X";
+  if (anyResidue && !StartsWith(rest, "N-term") && !StartsWith(rest, "C-term")) {
+    QEL::Fatal("error - bad ptm syntax: non-terminal X.");
+  }
+  if (StartsWith(rest, "N-term")) {
+    definition.mNTerm = true;
+    rest.remove_prefix(6);
+  }
+  if (StartsWith(rest, "C-term")) {
+    if (definition.mNTerm) {  // "N-termC-term": one terminus per definition
+      QEL::Fatal(kBadSyntax);
+    }
+    definition.mCTerm = true;
+    rest.remove_prefix(6);
+  }
+  if ((definition.mNTerm || definition.mCTerm) && !isVariable) {
+    QEL::Fatal("error - a fixed terminal modification cannot be defined.");
+  }
+  if (anyResidue && definition.mNTerm) {
+    if (anyNTermDefined) {
+      QEL::Fatal("error - multiple N-terminal modifications defined for X.");
+    }
+    definition.mResidues = "[";
+    anyNTermDefined = true;
+  }
+  if (anyResidue && definition.mCTerm) {
+    if (anyCTermDefined) {
+      QEL::Fatal("error - multiple C-terminal modifications defined for X.");
+    }
+    definition.mResidues = "\\";
+    anyCTermDefined = true;
+  }
+
+  const std::string massText(rest);
+  if (std::sscanf(massText.c_str(), "%f", &definition.mMass) != 1) {
+    QEL::Fatal(kBadSyntax);
+  }
+  return definition;
+}
+
+// Orders definitions by mass, then residues and terminal flags; NaN masses last.
+bool DefinitionLess(const cModification& a, const cModification& b) {
+  const bool aNaN = std::isnan(a.mMass);
+  const bool bNaN = std::isnan(b.mMass);
+  if (aNaN != bNaN) {
+    return bNaN;
+  }
+  if (!aNaN && a.mMass != b.mMass) {
+    return a.mMass < b.mMass;
+  }
+  if (a.mResidues != b.mResidues) {
+    return a.mResidues < b.mResidues;
+  }
+  if (a.mNTerm != b.mNTerm) {
+    return b.mNTerm;
+  }
+  return !a.mCTerm && b.mCTerm;
+}
+
+// The entry of a per-letter table for a residue character, or `none` for a byte outside it.
+template <typename T>
+const T& LetterEntry(const T (&table)[kLetterTableSize], char ch, const T& none) {
+  const int i = LetterIndex(static_cast<unsigned char>(ch));
+  return i < 0 ? none : table[i];
+}
+
+bool Contains(const QEL::cArray<float>& values, float value) {
+  return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+}  // namespace
+
+void ParsePTMs(const std::string& text, QEL::cArray<cModification>& definitions,
+               bool isVariable) {
+  bool anyNTermDefined = false;
+  bool anyCTermDefined = false;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t separator = rest.find(';');
+    const std::string_view item = TrimBlanks(rest.substr(0, separator));
+    rest = separator == std::string_view::npos ? std::string_view() : rest.substr(separator + 1);
+    if (!item.empty()) {
+      definitions.PushBack(ParseItem(item, isVariable, anyNTermDefined, anyCTermDefined));
+    }
+  }
+}
+
+void SetFixedModifications(const std::string& fixedPTMs) {
+  for (int i = 0; i < kLetterTableSize; ++i) {
+    fixedModificationMass[i] = 0.0f;
+    fixedModificationLabel[i].clear();
+  }
+  QEL::cArray<cModification> definitions;
+  ParsePTMs(fixedPTMs, definitions, false);
+  for (const cModification& definition : definitions) {
+    for (const char ch : definition.mResidues) {
+      const int i = LetterIndex(static_cast<unsigned char>(ch));
+      if (fixedModificationMass[i] != 0.0f || !fixedModificationLabel[i].empty()) {
+        QEL::Fatal("error - multiple fixed modifications defined for the same amino acid.");
+      }
+      fixedModificationMass[i] = definition.mMass;
+      fixedModificationLabel[i] = definition.mLabel;
+    }
+  }
+}
+
+void cModificationTable::Add(const cModification* definitions, std::size_t n) {
+  mDefinitions.Append(definitions, n);
+  for (const cModification& definition : mDefinitions) {
+    if (definition.mNTerm) {
+      (StartsWith(definition.mResidues, "[") ? mHasAnyNTerm : mHasResidueNTerm) = true;
+    }
+    if (definition.mCTerm) {
+      (StartsWith(definition.mResidues, "\\") ? mHasAnyCTerm : mHasResidueCTerm) = true;
+    }
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const cModification& definition = definitions[k];
+    for (const char ch : definition.mResidues) {
+      const int i = LetterIndex(static_cast<unsigned char>(ch));
+      if (i < 0) {
+        QEL::Fatal(kBadSyntax);
+      }
+      const bool variable = definition.mIsVariable;
+      std::int32_t* count = variable ? mVariableCount : mFixedCount;
+      const std::int32_t* otherCount = variable ? mFixedCount : mVariableCount;
+      float* mass = variable ? mVariableMass : mFixedMass;
+      ++count[i];
+      (variable ? mVariableLabel : mFixedLabel)[i] = definition.mLabel;
+      if (otherCount[i] != 0) {
+        QEL::FatalExact(
+            QEL::Format("Error: multiple modifications defined for the amino acid '%c'.\n", ch));
+      }
+      if (mass[i] != 0.0f && mass[i] != definition.mMass) {
+        QEL::FatalExact(
+            QEL::Format("Error: multiple %s modifications defined for the amino acid '%c'.\n",
+                        variable ? "variable" : "fixed", ch));
+      }
+      mass[i] = definition.mMass;
+      if (variable) {
+        mVariableCTermOnly[i] = definition.mCTerm;
+        mVariableNTermOnly[i] = definition.mNTerm;
+      }
+    }
+  }
+}
+
+void cModificationTable::ClearLetterTables() {
+  for (int i = 0; i < kLetterTableSize; ++i) {
+    mFixedCount[i] = 0;
+    mVariableCount[i] = 0;
+    mFixedMass[i] = 0.0f;
+    mVariableMass[i] = 0.0f;
+    mVariableCTermOnly[i] = false;
+    mVariableNTermOnly[i] = false;
+    mFixedLabel[i].clear();
+    mVariableLabel[i].clear();
+  }
+}
+
+void cModificationTable::SortByMass() {
+  std::stable_sort(mDefinitions.begin(), mDefinitions.end(), DefinitionLess);
+}
+
+bool cModificationTable::HasSameDefinitions(const cModificationTable& other) const {
+  if (mDefinitions.Count() != other.mDefinitions.Count()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < mDefinitions.Count(); ++i) {
+    const cModification& a = mDefinitions[i];
+    const cModification& b = other.mDefinitions[i];
+    if (!(a.mMass == b.mMass) || a.mResidues != b.mResidues || a.mNTerm != b.mNTerm ||
+        a.mCTerm != b.mCTerm) {
+      return false;
+    }
+  }
+  return true;
+}
+
+float cModificationTable::GetTotalMass() const {
+  float total = 0.0f;
+  for (const cModification& definition : mDefinitions) {
+    total += definition.mMass;
+  }
+  return total;
+}
+
+int cModificationTable::GetFixedCount(char ch) const { return LetterEntry(mFixedCount, ch, 0); }
+
+int cModificationTable::GetVariableCount(char ch) const {
+  return LetterEntry(mVariableCount, ch, 0);
+}
+
+float cModificationTable::GetFixedMass(char ch) const { return LetterEntry(mFixedMass, ch, 0.0f); }
+
+float cModificationTable::GetVariableMass(char ch) const {
+  return LetterEntry(mVariableMass, ch, 0.0f);
+}
+
+const std::string& cModificationTable::GetFixedLabel(char ch) const {
+  static const std::string kNone;
+  return LetterEntry(mFixedLabel, ch, kNone);
+}
+
+const std::string& cModificationTable::GetVariableLabel(char ch) const {
+  static const std::string kNone;
+  return LetterEntry(mVariableLabel, ch, kNone);
+}
+
+bool cModificationTable::IsCTerminalOnly(char ch) const {
+  return LetterEntry(mVariableCTermOnly, ch, false);
+}
+
+bool cModificationTable::IsNTerminalOnly(char ch) const {
+  return LetterEntry(mVariableNTermOnly, ch, false);
+}
+
+void cModificationTable::FillShifts() {
+  mShifts.SetCount(0);
+  for (const cModification& definition : mDefinitions) {
+    const float mass = definition.mMass;
+    const std::size_t n = mShifts.Count();
+    if (!Contains(mShifts, mass)) {
+      mShifts.PushBack(mass);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const float sum = mShifts[i] + mass;
+      if (!Contains(mShifts, sum)) {
+        mShifts.PushBack(sum);
+      }
+    }
+  }
+}
+
+void cModificationTable::PrintCounts() const {
+  std::string text;
+  for (int i = 0; i < kLetterTableSize; ++i) {
+    text += QEL::Format("%i", mFixedCount[i]);
+  }
+  text += '\n';
+  for (int i = 0; i < kLetterTableSize; ++i) {
+    text += QEL::Format("%i", mVariableCount[i]);
+  }
+  text += "\n\n";
+  std::fputs(text.c_str(), stdout);
+}
+
+void cModificationTable::GenerateCombinations(const QEL::cArray<cModification>& definitions,
+                                              int maxLevel,
+                                              QEL::cArray<cModificationTable>& combinations,
+                                              std::vector<int>& levelEnds) {
+  if (definitions.Empty() || maxLevel < 1) {
+    return;
+  }
+  combinations.Clear();
+  levelEnds.assign(static_cast<std::size_t>(maxLevel), 0);
+  for (const cModification& definition : definitions) {
+    cModificationTable table;
+    table.Add(&definition, 1);
+    combinations.PushBack(std::move(table));
+  }
+  levelEnds[0] = static_cast<int>(combinations.Count()) - 1;
+
+  std::size_t previousFirst = 0;
+  for (int level = 2; level <= maxLevel; ++level) {
+    const std::size_t first = combinations.Count();
+    for (const cModification& definition : definitions) {
+      for (std::size_t q = previousFirst; q < first; ++q) {
+        cModificationTable table;
+        table.Add(combinations[q].mDefinitions.Items(), combinations[q].mDefinitions.Count());
+        // At most one N-terminal and one C-terminal modification per combination.
+        if (definition.mNTerm && (table.mHasResidueNTerm || table.mHasAnyNTerm)) {
+          continue;
+        }
+        if (definition.mCTerm && (table.mHasResidueCTerm || table.mHasAnyCTerm)) {
+          continue;
+        }
+        table.Add(&definition, 1);
+        table.SortByMass();
+        std::size_t k = first;
+        while (k < combinations.Count() && !combinations[k].HasSameDefinitions(table)) {
+          ++k;
+        }
+        if (k < combinations.Count()) {
+          combinations[q].AddChild(static_cast<int>(k));
+          combinations[k].AddParent(static_cast<int>(q));
+        } else {
+          combinations[q].AddChild(static_cast<int>(combinations.Count()));
+          table.AddParent(static_cast<int>(q));
+          combinations.PushBack(std::move(table));
+        }
+      }
+    }
+    levelEnds[level - 1] = static_cast<int>(combinations.Count()) - 1;
+    previousFirst = first;
+  }
+}
+
+void cIntModificationStatistic::Increment(char ch) {
+  const int i = LetterIndex(static_cast<unsigned char>(ch));
+  if (i >= 0) {
+    ++mCounts[i];
+  }
+}
+
+void cIntModificationStatistic::Decrement(char ch) {
+  const int i = LetterIndex(static_cast<unsigned char>(ch));
+  if (i < 0) {
+    return;
+  }
+  if (mCounts[i] == 0) {
+    QEL::Fatal("cIntModificationStatistic: decrement below zero");
+  }
+  --mCounts[i];
+}
+
+std::int32_t cIntModificationStatistic::Get(char ch) const {
+  const int i = LetterIndex(static_cast<unsigned char>(ch));
+  return i < 0 ? 0 : mCounts[i];
+}
+
+void cIntModificationStatistic::Clear() {
+  for (std::int32_t& count : mCounts) {
+    count = 0;
+  }
+}

@@ -1,0 +1,274 @@
+#include "massspec/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iomanip>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "massspec_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingsFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    mDirectory = fs::temp_directory_path() /
+                 ("kestrum_settings_" + std::to_string(::getpid()) + "_" +
+                  testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(mDirectory);
+  }
+  void TearDown() override { fs::remove_all(mDirectory); }
+
+  // Writes the text as a settings file, reads it into mSettings and returns what was printed.
+  std::string Load(const std::string& text, bool echo = false) {
+    const fs::path path = mDirectory / "settings.txt";
+    std::ofstream(path, std::ios::binary) << text;
+    testing::internal::CaptureStdout();
+    mSettings.LoadFromFile(path.c_str(), echo);
+    return testing::internal::GetCapturedStdout();
+  }
+
+  std::vector<std::string> RegistryNames() const {
+    std::vector<std::string> names;
+    for (const spectrometryParameter* parameter : mSettings.registry) {
+      names.push_back(parameter->name);
+    }
+    return names;
+  }
+
+  fs::path mDirectory;
+  spectrometrySettings mSettings;
+};
+
+TEST(SettingsRecord, HasTheParametersInRecordOrderWithTheirKinds) {
+  spectrometrySettings settings;
+  EXPECT_EQ(settings.registry.Count(), 0u);
+  int fileKeys = 0;
+  std::set<int> arguments;
+  for (int i = 0; i < spectrometrySettings::kParameterCount; ++i) {
+    EXPECT_TRUE(settings.Parameter(i).name.empty());
+    const int source = spectrometrySettings::ParameterSource(i);
+    if (source > 0) {
+      ++fileKeys;
+      arguments.insert(source);
+    }
+  }
+  EXPECT_EQ(fileKeys, spectrometrySettings::kFileKeyCount);
+  // The positional form: arguments 1 and 3 to 105, each once.
+  EXPECT_EQ(arguments.size(), 104u);
+  EXPECT_EQ(*arguments.begin(), 1);
+  EXPECT_EQ(*arguments.rbegin(), 105);
+  EXPECT_EQ(arguments.count(2), 0u);
+  EXPECT_EQ(&settings.Parameter(0), &settings.programMode);
+  EXPECT_EQ(&settings.Parameter(21), &settings.nmtreeNodeSize);
+  EXPECT_EQ(&settings.Parameter(117), &settings.title);
+  EXPECT_STREQ(spectrometrySettings::ParameterKey(108), "fastaSrc");
+  // Kinds as the settings file and the positional form will fill them.
+  settings.Parameter(39).SetValue("0.25");  // distanceWeight
+  EXPECT_EQ(settings.distanceWeight.value, 0.25f);
+  settings.Parameter(108).SetValue(" db.fasta");
+  EXPECT_EQ(settings.fastaSrc.value, " db.fasta");
+  settings.Parameter(45).SetValue("20.9");  // kNN
+  EXPECT_EQ(settings.kNN.value, 20);
+}
+
+TEST(SettingsParameter, ConvertsTextLikeTheStandardConversions) {
+  intParameter number;
+  const std::pair<const char*, int> integers[] = {
+      {"12abc", 12}, {"abc", 0}, {" 7", 7}, {"-3", -3}, {"4294967297", 1}, {"", 0}};
+  for (const auto& [text, value] : integers) {
+    SCOPED_TRACE(text);
+    number.SetValue(text);
+    EXPECT_EQ(number.value, value);
+  }
+  floatParameter real;
+  real.SetValue("1e-3");
+  EXPECT_EQ(real.value, 0.001f);
+  real.SetValue("0.1");
+  EXPECT_EQ(real.value, static_cast<float>(0.1));
+  real.SetValue("x");
+  EXPECT_EQ(real.value, 0.0f);
+  real.SetValue("1e40");
+  EXPECT_TRUE(std::isinf(real.value) && real.value > 0);
+  real.SetValue("-1e300");
+  EXPECT_TRUE(std::isinf(real.value) && real.value < 0);
+}
+
+TEST(SettingsParameter, PrintUsesTheSinkFormatWriteTheStreamFormat) {
+  spectrometrySettings settings;
+  settings.distanceWeight.name = "distanceWeight";
+  settings.distanceWeight.value = 0.5f;
+  settings.kNN.name = "kNN";
+  settings.kNN.value = 20;
+  settings.mgfFile.name = "mgfFile";
+  settings.mgfFile.value = "run.mgf";
+  std::ostringstream sink;
+  sink << std::fixed << std::setprecision(3);
+  settings.distanceWeight.Print(sink);
+  settings.kNN.Print(sink);
+  settings.mgfFile.Print(sink);
+  EXPECT_EQ(sink.str(), "distanceWeight: 0.500\nkNN: 20\nmgfFile: run.mgf\n");
+  std::ostringstream plain;
+  settings.distanceWeight.Write(plain);
+  settings.kNN.Write(plain);
+  EXPECT_EQ(plain.str(), "distanceWeight: 0.5\nkNN: 20\n");
+}
+
+TEST(SettingsRecord, AssignCopiesAllParametersInRecordOrder) {
+  spectrometrySettings source;
+  source.kNN.name = "kNN";
+  source.kNN.value = 10;
+  source.registry.PushBack(&source.kNN);
+  source.registry.PushBack(&source.kNN);  // named twice
+  source.fastaSrc.name = "fasta";
+  source.fastaSrc.value = "db.fasta";
+  source.distanceWeight.value = 0.5f;  // never named
+  spectrometrySettings copy;
+  copy.registry.PushBack(&copy.gwt);
+  copy.Assign(source);
+  ASSERT_EQ(copy.registry.Count(), 118u);
+  for (int i = 0; i < spectrometrySettings::kParameterCount; ++i) {
+    EXPECT_EQ(copy.registry[i], &copy.Parameter(i));
+  }
+  EXPECT_EQ(copy.kNN.value, 10);
+  EXPECT_EQ(copy.kNN.name, "kNN");
+  EXPECT_EQ(copy.fastaSrc.name, "fasta");
+  EXPECT_EQ(copy.fastaSrc.value, "db.fasta");
+  EXPECT_EQ(copy.distanceWeight.value, 0.5f);
+  // The copy is independent of its source.
+  source.fastaSrc.value = "other";
+  EXPECT_EQ(copy.fastaSrc.value, "db.fasta");
+  // A parameter never named prints a line that begins with ": ".
+  std::ostringstream sink;
+  sink << std::fixed << std::setprecision(3);
+  copy.distanceWeight.Print(sink);
+  copy.gwt.Print(sink);
+  copy.title.Print(sink);
+  EXPECT_EQ(sink.str(), ": 0.500\n: 0\n: \n");
+}
+
+TEST(SettingsRecord, RegisterInternalParametersNamesTheFourteenAndForcesSixToZero) {
+  spectrometrySettings settings;
+  settings.demo.value = 5;
+  settings.enableParallelQuerying.value = 1;
+  settings.proteinsCount.value = 119;
+  settings.RegisterInternalParameters();
+  const std::vector<std::string> expected = {
+      "proteinsCount",    "decoyFastaArraySize",   "decoyProteinsCount",    "peptidesCount",
+      "selectedIndex",    "invertedIndexOfRoot",   "numOfThreads",          "title",
+      "demo",             "innerPivotsCount",      "leafPivotsCount",       "queryInnerPivotsCount",
+      "queryLeafPivotsCount", "enableParallelQuerying"};
+  ASSERT_EQ(settings.registry.Count(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(settings.registry[i]->name, expected[i]);
+  }
+  EXPECT_EQ(settings.demo.value, 0);
+  EXPECT_EQ(settings.enableParallelQuerying.value, 0);
+  EXPECT_EQ(settings.proteinsCount.value, 119);
+}
+
+TEST_F(SettingsFile, ResolvesKeysAndValuesLineByLine) {
+  struct Row {
+    const char* text;
+    const char* printed;
+    std::function<void(const spectrometrySettings&)> check;
+  };
+  const Row rows[] = {
+      {"cacheSize=64\n", "",
+       [](const auto& s) {
+         EXPECT_EQ(s.cacheSize.value, 64);
+         EXPECT_EQ(s.cacheSize.name, "cacheSize");
+       }},
+      // Abbreviations select the last match in record order and keep their spelling.
+      {"cache=64\n", "",
+       [](const auto& s) {
+         EXPECT_EQ(s.cacheSize.value, 64);
+         EXPECT_EQ(s.cacheSize.name, "cache");
+       }},
+      {"p=10\nm=run.mgf\n", "",
+       [](const auto& s) {
+         EXPECT_EQ(s.precursorMassTolerance.value, 10.0f);
+         EXPECT_EQ(s.mgfFile.value, "run.mgf");
+       }},
+      {"nmtreeNodeSize=4\nnmtreeNodeSizeT=1\n", "",
+       [](const auto& s) {
+         EXPECT_EQ(s.nmtreeNodeSize.value, 4);
+         EXPECT_EQ(s.nmtreeNodeSizeType.value, 1);
+       }},
+      {"limit=5\ncoverage=0.5\n", "",
+       [](const auto& s) {
+         EXPECT_EQ(s.limit.value, 5);
+         EXPECT_EQ(s.xlimit.value, 0);
+         EXPECT_EQ(s.coverage.value, 0.5f);
+         EXPECT_EQ(s.xcoverage.value, 0.0f);
+       }},
+      // Separators between key and value are consumed whole.
+      {"kNN 20\n", "", [](const auto& s) { EXPECT_EQ(s.kNN.value, 20); }},
+      {"kNN = 20\n", "", [](const auto& s) { EXPECT_EQ(s.kNN.value, 20); }},
+      {"kNN=  20\n", "", [](const auto& s) { EXPECT_EQ(s.kNN.value, 20); }},
+      {"fastaSrc=  db.fasta\n", "", [](const auto& s) { EXPECT_EQ(s.fastaSrc.value, "db.fasta"); }},
+      // Only the first two tokens count, however many follow.
+      {"a=1 b=2\n", "",
+       [](const auto& s) { EXPECT_EQ(s.afterFirstMethionineInProtein.value, 1); }},
+      {"kNN=7 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n", "",
+       [](const auto& s) { EXPECT_EQ(s.kNN.value, 7); }},
+      {"fixedPTMs=\n", "",
+       [](const auto& s) {
+         EXPECT_EQ(s.fixedPTMs.name, "fixedPTMs");
+         EXPECT_EQ(s.fixedPTMs.value, "");
+       }},
+      {"kNN=10\nkNN=20\n", "", [](const auto& s) { EXPECT_EQ(s.kNN.value, 20); }},
+      // Comments, blank lines and CRLF line ends.
+      {"# a comment\n\n   \t\n   # indented comment\r\nkNN=3\r\n", "",
+       [](const auto& s) { EXPECT_EQ(s.kNN.value, 3); }},
+      {"kNN\nfoo=1\n=5\ndemo=1\ntitle=x\nkNN=", "Unresolved line: kNN\nUnresolved line: foo\n"
+       "Unresolved line: \nUnresolved line: demo\nUnresolved line: title\n",
+       [](const auto& s) {
+         EXPECT_EQ(s.demo.value, 0);
+         EXPECT_EQ(s.title.value, "");
+         EXPECT_EQ(s.kNN.name, "kNN");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    mSettings.Assign(spectrometrySettings());
+    mSettings.registry.SetCount(0);
+    EXPECT_EQ(Load(row.text), row.printed);
+    row.check(mSettings);
+  }
+}
+
+TEST_F(SettingsFile, RegistryListsAcceptedLinesInFileOrderThenTheInternalOnes) {
+  Load("kNN=10\ncache=8\nfoo=1\nkNN=20\n");
+  const std::vector<std::string> names = RegistryNames();
+  ASSERT_EQ(names.size(), 3u + 14u);
+  EXPECT_EQ(names[0], "kNN");
+  EXPECT_EQ(names[1], "cache");
+  EXPECT_EQ(names[2], "kNN");
+  EXPECT_EQ(names[3], "proteinsCount");
+  EXPECT_EQ(names[16], "enableParallelQuerying");
+  EXPECT_EQ(mSettings.kNN.value, 20);
+  EXPECT_EQ(mSettings.gwt.name, "");
+}
+
+TEST_F(SettingsFile, EchoWritesEachAcceptedParameter) {
+  EXPECT_EQ(Load("kNN=10\ndistanceWeight=0.5\n", /*echo=*/true),
+            "\nkNN: 10\ndistanceWeight: 0.5\n");
+}
+
+TEST_F(SettingsFile, MissingFileEndsTheRun) {
+  const std::string path = (mDirectory / "missing.txt").string();
+  EXPECT_FATAL(mSettings.LoadFromFile(path.c_str(), false),
+               "^Error during fopen_s: 1Could not open file '" + path + "'$");
+}
+
+}  // namespace
