@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "massspec/peptide.h"
 #include "massspec/theoretical_spectrum.h"
 #include "massspec_test_util.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -311,14 +311,12 @@ TEST_F(MassSpecDistanceTest, HyperscoreOfTwoMeasuredSpectraIsRefused) {
   CheckDistanceSettings(mSettings);
 
   // Loading the settings refuses it before anything runs.
-  const std::filesystem::path path =
-      std::filesystem::temp_directory_path() /
-      ("kestrum_clustering_" + std::to_string(::getpid()) + ".txt");
+  const test_support::cTempDir directory;
+  const std::string path = directory / "settings.txt";
   std::ofstream(path) << "enableClustering=1\nclusteringDistanceType=4\n";
   spectrometrySettings loaded;
   EXPECT_FATAL(loaded.LoadFromFile(path.c_str(), false),
                "^Spectral library search is not supported.\n$");
-  std::filesystem::remove(path);
 }
 
 TEST_F(MassSpecDistanceTest, SettingsThatWouldBreakADistanceAreRefusedAtInit) {
