@@ -21,6 +21,31 @@ double BestDistance(cHTMLPage& page, cMassSpecDistance& distance, const char* re
                                  page.combinations, nullptr, nullptr);
 }
 
+// The opening of an expander that shows or hides the element "<word><counter>".
+cHTMLReport& AppendExpander(cHTMLReport& report, const char* word, int counter) {
+  return report.Append("<span class=\"expand\" onclick=\"showHide('")
+      .Append(word)
+      .AppendInt(counter)
+      .Append("');\">");
+}
+
+// A labelled count as the expander of the hidden element that follows, left open:
+// <div class="labelClass">label<span ...>count</span></div><div class="elementClass" id=...>.
+void OpenCountedElement(cHTMLReport& report, const char* labelClass, const char* label,
+                        const char* word, int counter, std::size_t count,
+                        const char* elementClass) {
+  report.Append("<div class=\"").Append(labelClass).Append("\">").Append(label);
+  AppendExpander(report, word, counter)
+      .AppendUnsigned(static_cast<unsigned>(count))
+      .Append("</span></div>")
+      .Append("<div class=\"")
+      .Append(elementClass)
+      .Append("\" id=\"")
+      .Append(word)
+      .AppendInt(counter)
+      .Append("\" style=\"display:none\">");
+}
+
 // A block that wrote no ion table advances the counter itself, so that its ids stay its own.
 void KeepIdsDistinct(cHTMLPage& page, int counterAtStart) {
   if (page.counter == counterAtStart) {
@@ -33,12 +58,8 @@ void KeepIdsDistinct(cHTMLPage& page, int counterAtStart) {
 // --- Members of cHTMLReport ----------------------------------------------------------------------
 
 void cHTMLReport::WriteSequenceCoverage(const cProtein& protein, int counter) {
-  Append("<div class=\"seqcovering\">Sequence coverage: ")
-      .Append("<span class=\"expand\"")
-      .Append(" onclick=\"showHide('seq")
-      .AppendInt(counter)
-      .Append("');\"")
-      .Append(">")
+  Append("<div class=\"seqcovering\">Sequence coverage: ");
+  AppendExpander(*this, "seq", counter)
       .AppendFloat(protein.GetCoverage())
       .Append("%</span>")
       .Append("</div>")
@@ -106,16 +127,8 @@ void WriteProteinBlock(cHTMLPage& page, cHTMLReport& report,
         .AppendUnsigned(static_cast<unsigned>(protein.GetPeptides().Count()))
         .Append("</div>");
     report.WriteSequenceCoverage(protein, counter);
-    report
-        .Append("<div class=\"matchedpeptides\">Matched peptides: <span class=\"expand\" "
-                "onclick=\"showHide('matchpep")
-        .AppendInt(counter)
-        .Append("');\">")
-        .AppendUnsigned(static_cast<unsigned>(protein.GetMatches().Count()))
-        .Append("</span></div>")
-        .Append("<div class=\"peptides\" id=\"matchpep")
-        .AppendInt(counter)
-        .Append("\" style=\"display:none\">");
+    OpenCountedElement(report, "matchedpeptides", "Matched peptides: ", "matchpep", counter,
+                       protein.GetMatches().Count(), "peptides");
     WritePeptideBlock(page, report, protein);
     report.Append("</div>");
     KeepIdsDistinct(page, counter);
@@ -140,19 +153,9 @@ void WritePeptideBlock(cHTMLPage& page, cHTMLReport& report, cProtein& protein) 
         .Append("</div>")
         .Append("<div>Precursor: ")
         .AppendPrecise(peptide.GetMass())
-        .Append("</div>")
-        .Append("<div class=\"matchedspectra\">Matched spectra: ")
-        .Append("<span class=\"expand\"")
-        .Append(" onclick=\"showHide('matchedspectra")
-        .AppendInt(counter)
-        .Append("');\"")
-        .Append(">")
-        .AppendUnsigned(static_cast<unsigned>(match.GetSpectra().Count()))
-        .Append("</span>")
-        .Append("</div>")
-        .Append("<div class=\"spectra\" id=\"matchedspectra")
-        .AppendInt(counter)
-        .Append("\" style=\"display:none\">");
+        .Append("</div>");
+    OpenCountedElement(report, "matchedspectra", "Matched spectra: ", "matchedspectra", counter,
+                       match.GetSpectra().Count(), "spectra");
     WriteMatchedSpectra(page, report, match);
     report.Append("</div>");
     KeepIdsDistinct(page, counter);
