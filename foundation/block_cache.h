@@ -68,11 +68,11 @@ class cCacheBlock : public cLockableObject {
 // One place of the cache.
 template <typename Block>
 struct cBlockCacheSlot {
-  std::uint32_t mIndex = 0;                  // position in the cache
-  const cLockableObject* mOwner = nullptr;   // not owned: the index the block belongs to
-  std::unique_ptr<Block> mBlock;             // never moves while the cache has slots
-  std::atomic<std::uint64_t> mStamp{0};      // clock value of the last access
-  bool mOutsideWindow = false;               // the block sits outside its probe window
+  std::uint32_t mIndex = 0;                 // position in the cache
+  const cLockableObject* mOwner = nullptr;  // not owned: the index the block belongs to
+  std::unique_ptr<Block> mBlock;            // never moves while the cache has slots
+  std::atomic<std::uint64_t> mStamp{0};     // clock value of the last access
+  bool mOutsideWindow = false;              // the block sits outside its probe window
 };
 
 // A cache of fixed-size blocks shared by the indexes registered with it (its owners), each
@@ -152,8 +152,7 @@ class cBlockCache : public cLockableObject {
   // An owner already registered changes nothing. The first owner sizes the cache: max(1, slots)
   // slots, the window, the clock at 0. preload reads the owners' first blocks. Always true.
   bool Register(const cLockableObject* owner, cMultifile* multifile, cIndexMetadata* metadata,
-                const cBlockMultifileHash* hash, std::uint32_t slots, bool readOnly,
-                bool preload) {
+                const cBlockMultifileHash* hash, std::uint32_t slots, bool readOnly, bool preload) {
     assert(owner != nullptr && multifile != nullptr && metadata != nullptr && hash != nullptr);
     cScopedLock cacheLock(Mutex(), /*write=*/true);
     if (FindOwner(owner) != nullptr) {
@@ -247,15 +246,11 @@ class cBlockCache : public cLockableObject {
       }
 
       if (!newBlock) {
-        if (Slot* slot = Find(owner, id)) {
-          if (TryLockBlock(lock, slot->mBlock->Mutex(), shared)) {
-            Touch(*slot);
-            return slot->mBlock.get();
-          }
-          cacheLock.release();
-          if (WaitForBlock(lock, *slot, owner, id, shared)) {
-            return slot->mBlock.get();
-          }
+        bool retry = false;
+        if (Block* block = LockCached(cacheLock, lock, owner, id, shared, retry)) {
+          return block;
+        }
+        if (retry) {
           continue;
         }
       }
@@ -268,15 +263,11 @@ class cBlockCache : public cLockableObject {
       }
       record = FindOwner(owner);
       if (!newBlock) {
-        if (Slot* slot = Find(owner, id)) {
-          if (TryLockBlock(lock, slot->mBlock->Mutex(), shared)) {
-            Touch(*slot);
-            return slot->mBlock.get();
-          }
-          cacheLock.release();
-          if (WaitForBlock(lock, *slot, owner, id, shared)) {
-            return slot->mBlock.get();
-          }
+        bool retry = false;
+        if (Block* block = LockCached(cacheLock, lock, owner, id, shared, retry)) {
+          return block;
+        }
+        if (retry) {
           continue;
         }
       }
@@ -311,9 +302,9 @@ class cBlockCache : public cLockableObject {
  private:
   struct cOwner {
     const cLockableObject* mKey;
-    cMultifile* mMultifile;                // not owned
-    cIndexMetadata* mMetadata;             // not owned
-    const cBlockMultifileHash* mHash;      // not owned
+    cMultifile* mMultifile;            // not owned
+    cIndexMetadata* mMetadata;         // not owned
+    const cBlockMultifileHash* mHash;  // not owned
   };
 
   // One slot's ranking as a victim: empty slots first (in the order the rule gives), then by
@@ -377,9 +368,7 @@ class cBlockCache : public cLockableObject {
     return nullptr;
   }
 
-  std::string OwnerName(const cOwner& record) const {
-    return record.mMultifile->NavigationPath();
-  }
+  std::string OwnerName(const cOwner& record) const { return record.mMultifile->NavigationPath(); }
 
   std::int32_t TakeNewId(const cOwner& record) {
     const std::uint32_t id = record.mMetadata->TakeNewBlockId();
@@ -392,8 +381,8 @@ class cBlockCache : public cLockableObject {
   // Ids come from the index's own records, which may be damaged: never read past the blocks.
   void CheckId(const cOwner& record, std::int32_t id) const {
     if (id < 0 || static_cast<std::uint32_t>(id) >= record.mMetadata->BlockCount()) {
-      Fatal(Format("Block %d of index multifile '%s' does not exist (the index has %u blocks).",
-                   id, OwnerName(record).c_str(), record.mMetadata->BlockCount()));
+      Fatal(Format("Block %d of index multifile '%s' does not exist (the index has %u blocks).", id,
+                   OwnerName(record).c_str(), record.mMetadata->BlockCount()));
     }
   }
 
@@ -428,6 +417,27 @@ class cBlockCache : public cLockableObject {
     slot.mStamp.store(mClock.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
   }
 
+  // Under the cache lock, either mode: the cached block, locked into `lock`. When another thread
+  // holds it, releases the cache lock and waits for it; should the slot have been refilled
+  // meanwhile, sets retry and returns null. Null without retry when the block is not cached.
+  Block* LockCached(cScopedLock& cacheLock, cScopedLock& lock, const cLockableObject* owner,
+                    std::int32_t id, bool shared, bool& retry) {
+    Slot* slot = Find(owner, id);
+    if (slot == nullptr) {
+      return nullptr;
+    }
+    if (TryLockBlock(lock, slot->mBlock->Mutex(), shared)) {
+      Touch(*slot);
+      return slot->mBlock.get();
+    }
+    cacheLock.release();
+    if (WaitForBlock(lock, *slot, owner, id, shared)) {
+      return slot->mBlock.get();
+    }
+    retry = true;
+    return nullptr;
+  }
+
   // Waits for a held block without the cache lock, then checks that the slot still holds it.
   bool WaitForBlock(cScopedLock& lock, Slot& slot, const cLockableObject* owner, std::int32_t id,
                     bool shared) {
@@ -457,9 +467,10 @@ class cBlockCache : public cLockableObject {
     const Slot& slot = *mSlots[slotIndex];
     const bool occupied = slot.mBlock->mBlockId != -1;
     // Empty slots: the first for a new block, the last for an existing one.
-    const std::uint64_t rank = occupied ? slot.mStamp.load(std::memory_order_relaxed)
-                               : newBlock ? order
-                                          : std::numeric_limits<std::uint32_t>::max() - order;
+    std::uint64_t rank = newBlock ? order : std::numeric_limits<std::uint32_t>::max() - order;
+    if (occupied) {
+      rank = slot.mStamp.load(std::memory_order_relaxed);
+    }
     mCandidates.push_back({slotIndex, occupied, rank, order});
   }
 
@@ -536,8 +547,7 @@ class cBlockCache : public cLockableObject {
                    OwnerName(record).c_str()));
     }
     if (!block.Deserialize(mTransfer) || block.mBlockId != id) {
-      Fatal(Format("Block %d of index multifile '%s' is damaged!", id,
-                   OwnerName(record).c_str()));
+      Fatal(Format("Block %d of index multifile '%s' is damaged!", id, OwnerName(record).c_str()));
     }
   }
 

@@ -39,8 +39,8 @@ cIndex::cIndex(std::unique_ptr<cBlockMultifileHash> hash) : mBlockHash(std::move
 
 cIndex::~cIndex() = default;
 
-bool cIndex::Create(const cString& name, const cString& directoryList,
-                    const cString& extensionList, cIndexMetadata* metadata) {
+bool cIndex::Create(const cString& name, const cString& directoryList, const cString& extensionList,
+                    cIndexMetadata* metadata) {
   assert(metadata != nullptr);
   CloseFile();
   mMetadata = metadata;

@@ -95,8 +95,7 @@ class cSimilarityIndexMetadata : public cIndexMetadata {
   // Block size, block count 0, empty list, the objects' description. Refuses (false, nothing
   // changed) objects of fewer than 4 bytes (the id alone) and blocks too small for their header
   // and one object; index kinds with larger entries check their own capacity too.
-  [[nodiscard]] virtual bool SetParameters(std::uint32_t blockSize,
-                                           cDescriptorMetadata descriptor);
+  [[nodiscard]] virtual bool SetParameters(std::uint32_t blockSize, cDescriptorMetadata descriptor);
 
   cDescriptorMetadata DescriptorMetadata() const { return mDescriptor; }
   std::uint32_t ObjectPersistentSize() const { return mDescriptor.mObjectPersistentSize; }

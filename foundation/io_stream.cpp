@@ -1,36 +1,31 @@
 #include "foundation/io_stream.h"
 
-#include <cerrno>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace QEL {
-namespace {
+#include <cerrno>
 
-// Repeats a POSIX transfer until n bytes moved. transfer(done) moves bytes from offset done on
-// and returns the system call's result. Stops at the end of the file (0) or on an error.
+namespace QEL {
+
+// transfer(done) moves bytes from offset done on and returns the system call's result; it is
+// repeated until n bytes moved, stopping at the end of the file (0) or on an error.
 template <typename Transfer>
-std::size_t TransferAll(std::size_t n, Transfer transfer) {
+bool cIOStream::Complete(std::size_t n, Transfer transfer) {
   std::size_t done = 0;
   while (done < n) {
     const ssize_t moved = transfer(done);
-    if (moved < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      break;
+    if (moved < 0 && errno == EINTR) {
+      continue;
     }
-    if (moved == 0) {
-      break;
+    if (moved <= 0) {
+      return false;
     }
     done += static_cast<std::size_t>(moved);
   }
-  return done;
+  mBytesMoved.fetch_add(n, std::memory_order_relaxed);
+  return true;
 }
-
-}  // namespace
 
 cIOStream::cIOStream() : mPageSize(static_cast<std::uint32_t>(getpagesize())) {}
 
@@ -62,24 +57,12 @@ void cIOStream::Close() {
 
 bool cIOStream::Read(void* buffer, std::size_t n) {
   auto* bytes = static_cast<char*>(buffer);
-  const std::size_t done =
-      TransferAll(n, [&](std::size_t at) { return ::read(mDescriptor, bytes + at, n - at); });
-  if (done != n) {
-    return false;
-  }
-  mBytesMoved.fetch_add(n, std::memory_order_relaxed);
-  return true;
+  return Complete(n, [&](std::size_t at) { return ::read(mDescriptor, bytes + at, n - at); });
 }
 
 bool cIOStream::Write(const void* buffer, std::size_t n) {
   const auto* bytes = static_cast<const char*>(buffer);
-  const std::size_t done =
-      TransferAll(n, [&](std::size_t at) { return ::write(mDescriptor, bytes + at, n - at); });
-  if (done != n) {
-    return false;
-  }
-  mBytesMoved.fetch_add(n, std::memory_order_relaxed);
-  return true;
+  return Complete(n, [&](std::size_t at) { return ::write(mDescriptor, bytes + at, n - at); });
 }
 
 bool cIOStream::Seek(std::uint64_t offset, bool fromStart) {
@@ -89,26 +72,16 @@ bool cIOStream::Seek(std::uint64_t offset, bool fromStart) {
 
 bool cIOStream::ReadAt(std::uint64_t offset, void* buffer, std::size_t n) {
   auto* bytes = static_cast<char*>(buffer);
-  const std::size_t done = TransferAll(n, [&](std::size_t at) {
+  return Complete(n, [&](std::size_t at) {
     return ::pread(mDescriptor, bytes + at, n - at, static_cast<off_t>(offset + at));
   });
-  if (done != n) {
-    return false;
-  }
-  mBytesMoved.fetch_add(n, std::memory_order_relaxed);
-  return true;
 }
 
 bool cIOStream::WriteAt(std::uint64_t offset, const void* buffer, std::size_t n) {
   const auto* bytes = static_cast<const char*>(buffer);
-  const std::size_t done = TransferAll(n, [&](std::size_t at) {
+  return Complete(n, [&](std::size_t at) {
     return ::pwrite(mDescriptor, bytes + at, n - at, static_cast<off_t>(offset + at));
   });
-  if (done != n) {
-    return false;
-  }
-  mBytesMoved.fetch_add(n, std::memory_order_relaxed);
-  return true;
 }
 
 std::int64_t cIOStream::GetSize() const {

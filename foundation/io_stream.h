@@ -27,8 +27,7 @@ class cIOStream : public cLockableObject {
   // Opens the file for reading and writing (readOnly: for reading only), creating it with mode
   // 0600 when create is set; an existing file is never truncated. buffered false asks for
   // direct (unbuffered) I/O. Closes any open file first.
-  [[nodiscard]] bool Open(const cString& path, bool create, bool buffered,
-                          bool readOnly = false);
+  [[nodiscard]] bool Open(const cString& path, bool create, bool buffered, bool readOnly = false);
   virtual void Close();
   bool IsOpen() const { return mDescriptor != -1; }
   // The path given to the last Open.
@@ -55,6 +54,10 @@ class cIOStream : public cLockableObject {
   [[nodiscard]] static bool Remove(const cString& path);
 
  private:
+  // Repeats a transfer until n bytes moved; counts them on success.
+  template <typename Transfer>
+  [[nodiscard]] bool Complete(std::size_t n, Transfer transfer);
+
   std::atomic<std::uint64_t> mBytesMoved{0};
   int mDescriptor = -1;
   std::uint32_t mPageSize = 0;

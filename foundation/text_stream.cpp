@@ -101,8 +101,6 @@ bool cTextIOStream::WriteLine(std::string_view text) {
   return WriteAll(mFile, text.data(), text.size()) && WriteAll(mFile, "\n", 1);
 }
 
-bool cTextIOStream::SeekToEnd() {
-  return mFile != nullptr && fseeko(mFile, 0, SEEK_END) == 0;
-}
+bool cTextIOStream::SeekToEnd() { return mFile != nullptr && fseeko(mFile, 0, SEEK_END) == 0; }
 
 }  // namespace QEL

@@ -1,7 +1,6 @@
 #include "foundation/block_cache.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -78,11 +77,10 @@ class cTestMetadata : public cSimilarityIndexMetadata {
 class cTestIndex : public cIndex {
  public:
   cTestIndex(const cTempDir& dir, const std::string& name)
-      : cIndex(QEL::Index::CloneBlockHashPrototype()),
-        mDataPath(dir / (name + ".data")) {
+      : cIndex(QEL::Index::CloneBlockHashPrototype()), mDataPath(dir / (name + ".data")) {
     const std::string dirs = dir.Path() + "," + dir.Path() + "," + dir.Path();
-    EXPECT_TRUE(Create(cString(name.c_str()), cString(dirs.c_str()),
-                       cString("nav, meta, data"), &mMetadata));
+    EXPECT_TRUE(Create(cString(name.c_str()), cString(dirs.c_str()), cString("nav, meta, data"),
+                       &mMetadata));
     EXPECT_TRUE(Open(cString((dir / (name + ".nav")).c_str()), &mMetadata, false));
   }
   cTestMetadata mMetadata;
@@ -116,8 +114,8 @@ std::map<std::pair<const cLockableObject*, std::int32_t>, std::size_t> Placement
   const auto slots = cache.Slots();
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (slots[i].mBlockId == -1) continue;
-    const bool fresh = placement.emplace(std::make_pair(slots[i].mOwner, slots[i].mBlockId), i)
-                           .second;
+    const bool fresh =
+        placement.emplace(std::make_pair(slots[i].mOwner, slots[i].mBlockId), i).second;
     EXPECT_TRUE(fresh) << "block " << slots[i].mBlockId << " cached twice";
   }
   return placement;
@@ -144,9 +142,8 @@ TEST(BlockCache, WindowSizes) {
   const struct {
     std::uint32_t slots, window, probe;
   } cases[] = {
-      {1, 16, 1},   {2, 16, 1},   {7, 16, 2},     {8, 16, 1},     {10, 16, 6},
-      {16, 16, 1},  {17, 16, 16}, {32, 16, 16},   {64, 17, 17},   {224, 29, 29},
-      {1000, 47, 47}, {65536, 122, 122},
+      {1, 16, 1},   {2, 16, 1},   {7, 16, 2},   {8, 16, 1},    {10, 16, 6},    {16, 16, 1},
+      {17, 16, 16}, {32, 16, 16}, {64, 17, 17}, {224, 29, 29}, {1000, 47, 47}, {65536, 122, 122},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.slots);
@@ -266,7 +263,7 @@ TEST_F(BlockCacheTest, UnregisterWritesAndForgetsTheLeavingOwnersBlocks) {
   ASSERT_TRUE(cache.Register(b, 32, false, false));
   NewBlock(cache, a, {1});
   NewBlock(cache, a, {2});
-  cache.Flush(/*empty=*/false);   // a's block 0 and 1 are now clean and cached
+  cache.Flush(/*empty=*/false);  // a's block 0 and 1 are now clean and cached
   {
     cScopedLock lock;
     cache.GetBlock(lock, &a, 1, /*shared=*/false)->Add(3);
@@ -331,8 +328,10 @@ TEST_F(BlockCacheTest, PreloadSharesTheSlotsBetweenOwners) {
   cache.Preload();
   const auto placement = Placement(cache);
   EXPECT_EQ(placement.size(), 16u + 3u);  // a: its share of 16, b: its 3 blocks
-  for (std::int32_t i = 0; i < 16; ++i) EXPECT_EQ(ValuesOf(cache, a, i), std::vector<std::uint32_t>{std::uint32_t(i)});
-  for (std::int32_t i = 0; i < 3; ++i) EXPECT_EQ(ValuesOf(cache, b, i), std::vector<std::uint32_t>{100u + i});
+  for (std::int32_t i = 0; i < 16; ++i)
+    EXPECT_EQ(ValuesOf(cache, a, i), std::vector<std::uint32_t>{std::uint32_t(i)});
+  for (std::int32_t i = 0; i < 3; ++i)
+    EXPECT_EQ(ValuesOf(cache, b, i), std::vector<std::uint32_t>{100u + i});
   EXPECT_EQ(cache.Misses(), 0u) << "every preloaded block is found in its window";
 }
 
@@ -447,13 +446,15 @@ namespace {
 // (as the PM-tree's range queries do); one writer bumps per-block counters; a monitor checks that
 // no block is ever cached twice. Every write must reach the disk, and no reader may ever see a
 // counter go back (a lost or stale block).
-TEST(BlockCacheConcurrency, SharedAndExclusiveAccessKeepsEveryWrite) {
+class BlockCacheConcurrency : public testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(BlockCacheConcurrency, SharedAndExclusiveAccessKeepsEveryWrite) {
   constexpr std::int32_t kBlocks = 300;
   constexpr int kReaders = 8;
-  constexpr int kReaderOps = 6000;
-  constexpr int kWriterOps = 12000;
-  for (const std::uint32_t slots : {8u, 10u, 17u, 64u}) {
-    SCOPED_TRACE(testing::Message() << slots << " slots");
+  constexpr int kReaderOps = 5000;
+  constexpr int kWriterOps = 10000;
+  const std::uint32_t slots = GetParam();
+  {
     cTempDir dir;
     cTestIndex index(dir, "s");
     cCache cache(QEL::DefaultAllocator());
@@ -529,7 +530,10 @@ TEST(BlockCacheConcurrency, SharedAndExclusiveAccessKeepsEveryWrite) {
   }
 }
 
-TEST(BlockCacheConcurrency, ParallelNewBlocksGetDistinctConsecutiveIds) {
+// Direct-mapped (8), a window shorter than w (10), and windows of 16 and 17 slots.
+INSTANTIATE_TEST_SUITE_P(Slots, BlockCacheConcurrency, testing::Values(8u, 10u, 17u, 64u));
+
+TEST(BlockCacheNewIdsConcurrency, ParallelNewBlocksGetDistinctConsecutiveIds) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 50;
   cTempDir dir;

@@ -88,8 +88,8 @@ TEST_F(IndexMetadata, SetParametersRefusesBlocksThatHoldNoEntry) {
     std::uint32_t blockSize, objectSize;
     bool accepted;
   } cases[] = {
-      {0, 20, false}, {27, 20, false}, {28, 20, true}, {4096, 3, false}, {4096, 0, false},
-      {12, 4, true},
+      {0, 20, false},   {27, 20, false},  {28, 20, true},
+      {4096, 3, false}, {4096, 0, false}, {12, 4, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.blockSize << " / " << c.objectSize);

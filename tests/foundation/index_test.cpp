@@ -1,7 +1,6 @@
 #include "foundation/index.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -60,13 +59,19 @@ TEST(Index, CreateNamesTheFilesFromDirectoriesAndExtensions) {
     std::string directories, extensions, navigation;
     std::vector<std::string> chunks;
   } cases[] = {
-      {d + "," + d + "," + d, "mPT, mPTmeta, mPT1", d + "/idx.mPT",
+      {d + "," + d + "," + d,
+       "mPT, mPTmeta, mPT1",
+       d + "/idx.mPT",
        {d + "/idx.mPTmeta", d + "/idx.mPT1"}},
       {d + "/p, " + d + "/q, " + d + "/r", "x", d + "/p/idx.x", {d + "/q/idx.x", d + "/r/idx.x"}},
-      {d + ", " + d + ",  " + d + "  ," + d, " navi , hdr, piv, pm1", d + "/idx.navi",
+      {d + ", " + d + ",  " + d + "  ," + d,
+       " navi , hdr, piv, pm1",
+       d + "/idx.navi",
        {d + "/idx.hdr", d + "/idx.piv", d + "/idx.pm1"}},
       {d + "," + d, "a, b, c, d", d + "/idx.a", {d + "/idx.b"}},
-      {d + "," + d + "," + d + "," + d, "s, t", d + "/idx.s",
+      {d + "," + d + "," + d + "," + d,
+       "s, t",
+       d + "/idx.s",
        {d + "/idx.t", d + "/idx.t", d + "/idx.t"}},
   };
   for (const auto& c : cases) {
@@ -237,10 +242,9 @@ TEST_F(IndexLifecycle, OpenFailureOutput) {
     cTestMetadata opened(c.header);
     cTestIndex index;
     bool ok = false;
-    EXPECT_EQ(Output([&] {
-                ok = index.Open(cString(Navigation().c_str()), &opened, /*readOnly=*/true);
-              }),
-              c.output);
+    EXPECT_EQ(
+        Output([&] { ok = index.Open(cString(Navigation().c_str()), &opened, /*readOnly=*/true); }),
+        c.output);
     EXPECT_EQ(ok, c.output.empty());
     EXPECT_EQ(index.IsOpened(), ok);
   }
@@ -268,8 +272,7 @@ TEST_F(IndexLifecycle, MetadataThatCannotBeSavedEndsTheProcess) {
         test_support::LimitFileSize(1000);
         mIndex.Close();
       },
-      testing::ExitedWithCode(1),
-      "Writing the metadata of index multifile '.*idx\\.mseq' failed!");
+      testing::ExitedWithCode(1), "Writing the metadata of index multifile '.*idx\\.mseq' failed!");
 }
 
 // The query forms without a flag pass a flag that is true.

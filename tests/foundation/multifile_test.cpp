@@ -1,7 +1,6 @@
 #include "foundation/multifile.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -51,8 +50,8 @@ TEST(Multifile, CreateWritesTheNavigationFileAndChunks) {
 TEST(Multifile, TransfersAtOffsets) {
   cTempDir dir;
   cMultifile multifile;
-  ASSERT_TRUE(multifile.Create(cString((dir / "n").c_str()),
-                               cString((dir / "c0, " + dir / "c1").c_str())));
+  ASSERT_TRUE(
+      multifile.Create(cString((dir / "n").c_str()), cString((dir / "c0, " + dir / "c1").c_str())));
   const cByteArray payload = Bytes("0123456789");
   ASSERT_TRUE(multifile.WriteAt(1, 5, payload));  // n = -1: the whole buffer
   ASSERT_TRUE(multifile.WriteAt(0, 0, payload, 4));
@@ -162,12 +161,12 @@ TEST(BlockMultifileHash, Addressing) {
     std::uint64_t offset;
   } cases[] = {
       {1, 1, 100, 5, 1, 500},
-      {2, 2, 100, 5, 2, 500},                                   // the PM-tree layout
+      {2, 2, 100, 5, 2, 500},  // the PM-tree layout
       {1, 3, 100, 5, 3, 100},
       {1, 3, 100, 3, 1, 100},
-      {1, 0, 100, 5, 1, 500},                                   // no data chunk
-      {2, 0, 100, 5, 1, 500},                                   // first chunk past the list
-      {1, 1, 100000, 50000, 1, 5000000000ull},                  // above 4 GiB
+      {1, 0, 100, 5, 1, 500},                   // no data chunk
+      {2, 0, 100, 5, 1, 500},                   // first chunk past the list
+      {1, 1, 100000, 50000, 1, 5000000000ull},  // above 4 GiB
       {1, 3, 4096, 4000000, 2, 1333333ull * 4096},
       {1, 1, 0xFFFFFFFFu, 0xFFFFFFFFu, 1, 0xFFFFFFFEull * 0xFFFFFFFFull + 0xFFFFFFFFull},
   };
