@@ -10,6 +10,8 @@
 
 #include "foundation/fatal.h"
 #include "massspec/fasta_source.h"
+#include "massspec/ms_distance.h"
+#include "massspec/theoretical_spectrum.h"
 
 spectrometrySettings* LP = nullptr;
 
@@ -190,6 +192,8 @@ void spectrometrySettings::LoadFromFile(const char* path, bool echo) {
     }
   }
   RegisterInternalParameters();
+  CheckIonTypes(ionTypes.value);
+  CheckDistanceSettings(*this);
 }
 
 void spectrometrySettings::CountPeptides(cFastaSource& source) {

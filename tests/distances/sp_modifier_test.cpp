@@ -1,12 +1,13 @@
 #include "distances/sp_modifier.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 
 #include "distances/modified_distance.h"
-#include "expect_fatal.h"
 
 namespace {
 
@@ -121,7 +122,14 @@ TEST(PrecomputedModifier, CloneOwnsItsWrappedModifierAndOutlivesTheSource) {
 
 TEST(PrecomputedModifierDeathTest, RefusesAPrecisionBeyondTheTableIndex) {
   cFractionalPowerModifier wrapped(1.0);
-  EXPECT_FATAL(cPrecomputedModifier(&wrapped, 10), "precision 10 is out of range");
+  // The message goes to standard output; the death test reads standard error.
+  EXPECT_EXIT(
+      {
+        std::fflush(stdout);
+        dup2(fileno(stderr), fileno(stdout));
+        cPrecomputedModifier(&wrapped, 10);
+      },
+      testing::ExitedWithCode(1), "precision 10 is out of range");
 }
 
 // ModifyExact(x) = x^(1+w), counting its calls.
