@@ -1,5 +1,6 @@
 #include "indexes/index_builder.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +9,9 @@
 
 #include "foundation/fatal.h"
 #include "foundation/lib_string.h"
+#include "massspec/distance_factory.h"
 #include "massspec/fasta_source.h"
+#include "massspec/ms_distance.h"
 #include "massspec/peptide.h"
 #include "massspec/settings.h"
 
@@ -81,10 +84,15 @@ void FinishBuilder(cFastaSource& source, std::uint64_t indexedPeptides, const ch
 
 namespace {
 
-// The primary mass-spectrometry distance of the settings; ends the process for a distanceType
-// outside 0 to 6.
-std::unique_ptr<iDistance> MakeQueryDistance() {
-  Fatal("The mass-spectrometry distances are not available in this build.");
+// The primary mass-spectrometry distance of the settings over the source's residues, without
+// modifier; a distanceType outside 0 to 6 ends the process with "No distance selected.".
+std::unique_ptr<iDistance> MakeQueryDistance(const cFastaSource& source) {
+  std::unique_ptr<iDistance> distance = QEL::Index::cDistanceFactory::ConstructDistance(
+      GetMassSpecDistanceId(LP->distanceType.value));
+  auto* massSpec = dynamic_cast<cMassSpecDistance*>(distance.get());
+  assert(massSpec != nullptr);
+  massSpec->Init(*LP, source.GetResidues(), nullptr, LP->distanceWeight.value);
+  return distance;
 }
 
 }  // namespace
@@ -110,7 +118,7 @@ void BuildSequentialScan(int createOrSearch, cFastaSource& source, const char* i
   }
   std::unique_ptr<iDistance> made;
   if (queryDistance == nullptr) {
-    made = MakeQueryDistance();
+    made = MakeQueryDistance(source);
     queryDistance = made.get();
   }
   metadata->SetResidues(source.GetResidues(), source.GetResidueCount());

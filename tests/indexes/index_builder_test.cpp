@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "expect_fatal.h"
 #include "index_harness.h"
 #include "massspec/fasta_source.h"
 #include "massspec/settings.h"
@@ -285,6 +284,46 @@ TEST_F(SequentialScanBuilder, FailedWritesEndTheBuild) {
                                    8192, 1 << 20, mDistance);
       },
       "Writing block 0 of index multifile '.*/seq\\.mseq' failed!\n$");
+}
+
+}  // namespace
+
+namespace {
+
+// Without a distance given, the builder makes the settings' primary distance (here the angle),
+// after its title; a distanceType outside 0 to 6 ends the run there, before any file exists.
+TEST_F(SequentialScanBuilder, MakesTheSettingsDistanceAfterTheTitle) {
+  mSettings.minPeakMass.value = 0.0f;
+  mSettings.maxPeakMass.value = 3000.0f;
+  mSettings.massErrorTolerance.value = 0.5f;
+  mSettings.ionTypes.value = 0;
+  mSettings.distanceWeight.value = 1.0f;
+  mSettings.distanceType.value = 9;
+  {
+    cSeqIndexMetadata metadata;
+    cSeqIndex index;
+    mSettings.createOrSearch.value = 2;
+    EXPECT_FATAL(CreateOrOpenSequentialScan(2, mSource, mDir.Path().c_str(), "seq", &metadata,
+                                            &index, 8192, 1 << 20),
+                 "^SEQUENTIAL SCAN\n\nNo distance selected\\.\n$");
+  }
+  EXPECT_EQ(ReadBytes(mDir / "seq.mseq").size(), 0u);
+
+  mSettings.distanceType.value = 1;
+  cSeqIndexMetadata metadata;
+  cSeqIndex index;
+  mSettings.createOrSearch.value = 2;
+  testing::internal::CaptureStdout();
+  CreateOrOpenSequentialScan(2, mSource, mDir.Path().c_str(), "seq", &metadata, &index, 8192,
+                             1 << 20);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("Successfully created."), std::string::npos) << printed;
+  const cDescriptorObject query = MakeSpectrum(1, {200.0f, 300.0f, 450.0f}, 1000.0f);
+  cResultList result;
+  EXPECT_GT(index.kNNQuery(&query, 3, &result), 0u);
+  ASSERT_EQ(result.Count(), 3u);
+  EXPECT_LE(result[0].mDistance, result[2].mDistance);
+  EXPECT_GE(result[0].mDistance, 0.0);
 }
 
 }  // namespace

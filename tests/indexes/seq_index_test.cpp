@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "expect_fatal.h"
 #include "index_harness.h"
 #include "massspec/peptide.h"
 #include "seq_index_test_util.h"

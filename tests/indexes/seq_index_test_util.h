@@ -9,6 +9,16 @@
 #include "foundation/descriptor.h"
 #include "foundation/lib_string.h"
 #include "indexes/seq_index.h"
+#include "support/temp_dir.h"
+
+// Fatal messages go to standard output; death tests match the child's standard error.
+#define EXPECT_FATAL(statement, regex)                                   \
+  EXPECT_EXIT(                                                           \
+      {                                                                  \
+        test_support::StdoutToStderr();                                  \
+        statement;                                                       \
+      },                                                                 \
+      ::testing::ExitedWithCode(1), regex)
 
 namespace seq_test {
 
