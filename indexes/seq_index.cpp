@@ -44,35 +44,23 @@ void PrintText(const std::string& text) {
   std::fflush(stdout);
 }
 
-// The precursor window of one query, read from LP when the query starts.
-class cPrecursorWindow {
- public:
-  explicit cPrecursorWindow(const cDescriptorObject& query) {
-    // The spectrum payload ends with its precursor [M+H]+; anything shorter has none, and a
-    // NaN mass lets no peptide through.
-    mQueryMass = std::numeric_limits<float>::quiet_NaN();
-    if (query.Size() >= 4) {
-      cByteArray bytes;
-      bytes.WriteBytes(query.Data() + query.Size() - 4, 4);
-      bytes.ResetCursor();
-      const bool read = bytes.ReadFloat(mQueryMass);
-      assert(read);
-      (void)read;
-    }
-    assert(LP != nullptr);
-    mTolerance = LP->precursorMassTolerance.value;
-    mPpm = LP->precursorUnits.value == 0;
+// The precursor window of a query, with the tolerance read from LP when the query starts.
+cPrecursorWindow WindowOf(const cDescriptorObject& query) {
+  // The spectrum payload ends with its precursor [M+H]+; anything shorter has none, and a NaN
+  // mass lets no peptide through.
+  float queryMass = std::numeric_limits<float>::quiet_NaN();
+  if (query.Size() >= 4) {
+    cByteArray bytes;
+    bytes.WriteBytes(query.Data() + query.Size() - 4, 4);
+    bytes.ResetCursor();
+    const bool read = bytes.ReadFloat(queryMass);
+    assert(read);
+    (void)read;
   }
-
-  bool Contains(double peptideMass) const {
-    return InPrecursorWindow(mQueryMass, peptideMass, mTolerance, mPpm);
-  }
-
- private:
-  float mQueryMass;
-  float mTolerance;
-  bool mPpm;
-};
+  assert(LP != nullptr);
+  return cPrecursorWindow(queryMass, LP->precursorMassTolerance.value,
+                          LP->precursorUnits.value == 0);
+}
 
 // The candidate handed to the distance: one object whose 16-byte buffer is reused for every
 // entry of a scan.
@@ -106,6 +94,43 @@ bool HitBefore(const Hit& a, const Hit& b) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// cPrecursorWindow
+
+cPrecursorWindow::cPrecursorWindow(float queryMass, float tolerance, bool ppm)
+    : mQueryMass(queryMass), mTolerance(tolerance), mPpm(ppm) {
+  // A band [low, high] a little wider than the exact rule can ever accept: its double
+  // difference is within a relative 2^-52 of the true one, and the ppm tolerance in float
+  // within about 2^-21 of t x 1e-6 x the larger mass; the margins are far above both, and
+  // above the rounding of the centred test.
+  const double q = queryMass;
+  const double infinity = std::numeric_limits<double>::infinity();
+  double low = -infinity;
+  double high = infinity;
+  if (q > 0.0) {  // the bounds assume positive masses; a NaN fails the exact rule anyway
+    if (ppm) {
+      const double r = static_cast<double>(tolerance) * 1e-6 * (1.0 + 2e-5);
+      low = q * (1.0 - r);
+      high = r < 1.0 ? q / (1.0 - r) : infinity;
+    } else {
+      low = q - static_cast<double>(tolerance) * (1.0 + 1e-12);
+      high = q + static_cast<double>(tolerance) * (1.0 + 1e-12);
+    }
+  }
+  mCenter = queryMass;
+  mHalfWidth = std::numeric_limits<float>::infinity();
+  if (std::isfinite(low) && std::isfinite(high) && high - low < 1e30) {
+    // In float: a rounded mass is within 2^-24 of the mass, the centre within 2^-24 of its
+    // double, and the float difference within 2^-24 of the true one; 1e-6 of the masses
+    // covers all three.
+    const double center = 0.5 * (low + high);
+    const double half = std::max(0.0, 0.5 * (high - low));
+    mCenter = static_cast<float>(center);
+    mHalfWidth = static_cast<float>((half + 1e-6 * (std::fabs(center) + half) + 1e-6) *
+                                    (1.0 + 1e-6));
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // cSeqIndexMetadata
@@ -164,6 +189,7 @@ void cSeqIndexBlock::Clear() {
   mIds.clear();
   mPayloads.clear();
   mMasses.clear();
+  mRoughMasses.clear();
   mForeignRanges = false;
 }
 
@@ -171,6 +197,7 @@ void cSeqIndexBlock::Reserve(std::uint32_t capacity) {
   mIds.reserve(capacity);
   mPayloads.reserve(static_cast<std::size_t>(capacity) * kPayloadSize);
   mMasses.reserve(capacity);
+  mRoughMasses.reserve(capacity);
 }
 
 void cSeqIndexBlock::Append(std::int32_t id, const std::uint8_t* payload) {
@@ -186,6 +213,7 @@ void cSeqIndexBlock::Append(std::int32_t id, const std::uint8_t* payload) {
   mIds.push_back(id);
   mPayloads.insert(mPayloads.end(), payload, payload + kPayloadSize);
   mMasses.push_back(mass);
+  mRoughMasses.push_back(static_cast<float>(mass));
 }
 
 void cSeqIndexBlock::AddEntry(const cDescriptorObject& object) {
@@ -436,7 +464,7 @@ std::uint32_t cSeqIndex::ScankNN(const cDescriptorObject& query, std::uint32_t k
                                  std::vector<cEntered>* entered) {
   cSeqIndexMetadata& metadata = *SeqMetadata();
   const std::uint64_t capacity = metadata.GetBlockCapacity();
-  const cPrecursorWindow window(query);
+  const cPrecursorWindow window = WindowOf(query);
   cDistancePool::cLease lease(mPool);
   assert(lease.Slot().mDistance != nullptr);  // SetQueryDistance comes first
   iDistance& distance = lease.Distance();
@@ -449,17 +477,34 @@ std::uint32_t cSeqIndex::ScankNN(const cDescriptorObject& query, std::uint32_t k
   // Lower bounds bound the nearest distances only.
   const bool prune = mLowerBoundPruning && !farthest;
 
+  std::vector<std::uint32_t> candidates(capacity);
   for (std::uint32_t b = firstBlock; b < endBlock; ++b) {
     cScopedLock blockLock;
     const cSeqIndexBlock& block =
         *mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/true);
     const double* masses = block.Masses();
-    const std::uint32_t count = block.Count();
-    std::uint64_t position = b * capacity;
-    for (std::uint32_t i = 0; i < count; ++i, ++position) {
-      // Lower-bound pruning, while the heap holds k items (never before k distances are known).
+    const std::uint64_t first = b * capacity;
+    // The first k peptides of the index are measured whatever their mass (nothing is pruned
+    // before k distances are known, so these are the first k candidates of a full scan); the
+    // others only inside the window. The window comes before the pruning steps: what they
+    // skip is the same, and the lower-bound statistics count candidates inside the window.
+    std::uint32_t n = 0;
+    if (first < k) {
+      for (std::uint32_t i = 0; i < block.Count(); ++i) {
+        candidates[n++] = i;
+      }
+    } else {
+      n = window.Candidates(block.RoughMasses(), block.Count(), candidates.data());
+    }
+    for (std::uint32_t c = 0; c < n; ++c) {
+      const std::uint32_t i = candidates[c];
+      const std::uint64_t position = first + i;
+      if (position >= k && !window.Contains(masses[i])) {
+        continue;
+      }
+      const cDescriptorObject& object = candidate.Load(block, i);
+      // Lower-bound pruning, while the heap holds k items.
       if (prune && heap.Full()) {
-        const cDescriptorObject& object = candidate.Load(block, i);
         const double bound = distance.ComputeLowerBound(query, object, mLowerBoundParameter);
         double exact = 0.0;
         if (mCollectBoundStatistics) {
@@ -477,16 +522,10 @@ std::uint32_t cSeqIndex::ScankNN(const cDescriptorObject& query, std::uint32_t k
         }
       }
       if (mDistanceCache != nullptr && heap.Full() &&
-          mDistanceCache->GetLowerBound(static_cast<std::uint32_t>(block.EntryId(i)),
+          mDistanceCache->GetLowerBound(static_cast<std::uint32_t>(object.Id()),
                                         heap.Top().mDistance) > heap.Top().mDistance) {
         continue;
       }
-      // The first k peptides of the index are measured whatever their mass. Nothing is pruned
-      // before k distances are known, so these are the first k candidates of a full scan.
-      if (position >= k && !window.Contains(masses[i])) {
-        continue;
-      }
-      const cDescriptorObject& object = candidate.Load(block, i);
       if (distance.mEarlyTermination) {
         distance.mThreshold = heap.Full() ? heap.Top().mDistance : -1.0;
       }
@@ -514,19 +553,21 @@ std::uint32_t cSeqIndex::ScanRange(const cDescriptorObject& query, std::uint32_t
                                    std::vector<cRangeHit>& hits) {
   cSeqIndexMetadata& metadata = *SeqMetadata();
   const std::uint64_t capacity = metadata.GetBlockCapacity();
-  const cPrecursorWindow window(query);
+  const cPrecursorWindow window = WindowOf(query);
   cDistancePool::cLease lease(mPool);
   assert(lease.Slot().mDistance != nullptr);  // SetQueryDistance comes first
   iDistance& distance = lease.Distance();
   cCandidate candidate;
   std::uint32_t computed = 0;
+  std::vector<std::uint32_t> candidates(capacity);
   for (std::uint32_t b = firstBlock; b < endBlock; ++b) {
     cScopedLock blockLock;
     const cSeqIndexBlock& block =
         *mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/true);
     const double* masses = block.Masses();
-    const std::uint32_t count = block.Count();
-    for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t n = window.Candidates(block.RoughMasses(), block.Count(), candidates.data());
+    for (std::uint32_t c = 0; c < n; ++c) {
+      const std::uint32_t i = candidates[c];
       if (!window.Contains(masses[i])) {
         continue;
       }

@@ -120,6 +120,8 @@ class cSeqIndexBlock final : public cCacheBlock {
   // [M+H]+ of entry i in daltons.
   double EntryMass(std::uint32_t i) const { return mMasses[i]; }
   const double* Masses() const { return mMasses.data(); }
+  // The masses rounded to float, for the scans' quick window test (half the bytes to read).
+  const float* RoughMasses() const { return mRoughMasses.data(); }
   bool HoldsForeignRange() const { return mForeignRanges; }
 
  private:
@@ -129,6 +131,7 @@ class cSeqIndexBlock final : public cCacheBlock {
   std::vector<std::int32_t> mIds;
   std::vector<std::uint8_t> mPayloads;  // 16 bytes per entry
   std::vector<double> mMasses;
+  std::vector<float> mRoughMasses;
   bool mForeignRanges = false;
 };
 
@@ -146,6 +149,58 @@ inline bool InPrecursorWindow(float queryMass, double peptideMass, float toleran
   return std::fabs(static_cast<double>(queryMass) - peptideMass) <=
          static_cast<double>(tolerance);
 }
+
+// The precursor window of one query: InPrecursorWindow, and a quick test in single precision
+// against a band that holds every mass the rule accepts, so a scan rejects most peptides by
+// reading 4 bytes and comparing once.
+class cPrecursorWindow {
+ public:
+  cPrecursorWindow(float queryMass, float tolerance, bool ppm);
+  bool Contains(double peptideMass) const {
+    return InPrecursorWindow(mQueryMass, peptideMass, mTolerance, mPpm);
+  }
+  // The quick test alone, on a mass rounded to float: false only for masses the window
+  // excludes.
+  bool MayContain(float roughMass) const { return std::fabs(roughMass - mCenter) <= mHalfWidth; }
+  // Writes the positions i < count whose roughMasses[i] may lie in the window to positions
+  // (room for count) and returns how many: a scan's inner loop. Groups of eight masses are
+  // tested together first (a loop the compiler turns into vector compares); almost every group
+  // of a realistic window holds none.
+  std::uint32_t Candidates(const float* roughMasses, std::uint32_t count,
+                           std::uint32_t* positions) const {
+    constexpr std::uint32_t kGroup = 8;
+    // Ask for every cache line of the block at once rather than one miss after the other.
+    for (std::uint32_t p = 0; p < count; p += 16) {
+      __builtin_prefetch(roughMasses + p);
+    }
+    std::uint32_t n = 0;
+    std::uint32_t i = 0;
+    for (; i + kGroup <= count; i += kGroup) {
+      int any = 0;
+      for (std::uint32_t j = 0; j < kGroup; ++j) {
+        any |= std::fabs(roughMasses[i + j] - mCenter) <= mHalfWidth ? 1 : 0;
+      }
+      if (any != 0) {
+        for (std::uint32_t j = i; j < i + kGroup; ++j) {
+          positions[n] = j;
+          n += MayContain(roughMasses[j]) ? 1 : 0;
+        }
+      }
+    }
+    for (; i < count; ++i) {
+      positions[n] = i;
+      n += MayContain(roughMasses[i]) ? 1 : 0;
+    }
+    return n;
+  }
+
+ private:
+  float mQueryMass;
+  float mTolerance;
+  bool mPpm;
+  float mCenter;     // Da
+  float mHalfWidth;  // Da; infinite: no quick test
+};
 
 class cSeqIndexPartialkNNQuerySearcher;
 class cSeqIndexPartialRangeQuerySearcher;

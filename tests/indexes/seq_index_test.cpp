@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -410,6 +411,61 @@ TEST(SeqIndexWindow, IsInclusiveInDaltonsAndInPpmOfTheLargerMass) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(InPrecursorWindow(c.query, c.peptide, c.tolerance, c.ppm), c.inside);
   }
+}
+
+// The scan's quick test in single precision never rejects a mass the exact rule accepts, also
+// a rounding step away from the tolerance, and it rejects masses well outside.
+TEST(SeqIndexWindow, QuickTestKeepsEveryMassTheRuleAccepts) {
+  using QEL::Index::SeqIndex::cPrecursorWindow;
+  index_harness::cLcg random(11);
+  const auto uniform = [&random](double low, double high) {
+    return low + (high - low) * (random.Next() / 4294967296.0);
+  };
+  int inside = 0;
+  int rejectedQuickly = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const bool ppm = i % 2 == 0;
+    const float query = static_cast<float>(uniform(50.0, 6000.0));
+    const float tolerance = i % 97 == 0 ? 0.0f
+                                        : static_cast<float>(ppm ? uniform(0.1, 200.0)
+                                                                 : uniform(0.001, 3.0));
+    const double width =
+        ppm ? static_cast<double>(tolerance) * 1e-6 * query : static_cast<double>(tolerance);
+    // Near either edge, by up to a few parts in 10^7 of the width, or anywhere nearby.
+    const double edge = (i % 3 == 0 ? -1.0 : 1.0) * width;
+    const double peptide = i % 5 == 0 ? query + uniform(-3.0 * width - 1.0, 3.0 * width + 1.0)
+                                      : query + edge * (1.0 + uniform(-4e-7, 4e-7));
+    const cPrecursorWindow window(query, tolerance, ppm);
+    const bool exact = InPrecursorWindow(query, peptide, tolerance, ppm);
+    ASSERT_EQ(window.Contains(peptide), exact);
+    const bool quick = window.MayContain(static_cast<float>(peptide));
+    if (exact) {
+      ++inside;
+      ASSERT_TRUE(quick) << "query " << query << ", peptide " << peptide << ", tolerance "
+                         << tolerance << (ppm ? " ppm" : " Da");
+    }
+    rejectedQuickly += quick ? 0 : 1;
+  }
+  EXPECT_GT(inside, 20000);
+  EXPECT_GT(rejectedQuickly, 20000);
+  // Masses a query never has: the quick test lets everything through, the rule decides.
+  EXPECT_TRUE(cPrecursorWindow(-1.0f, 1e7f, true).Contains(0.5));
+  EXPECT_TRUE(cPrecursorWindow(-1.0f, 1e7f, true).MayContain(0.5f));
+  const cPrecursorWindow noPrecursor(std::nanf(""), 1e9f, false);
+  EXPECT_FALSE(noPrecursor.Contains(1.0));
+  const cPrecursorWindow negative(1000.0f, -1.0f, false);
+  EXPECT_FALSE(negative.Contains(1000.0));
+
+  // Candidates lists exactly the positions the quick test keeps, in order, groups or not.
+  std::vector<float> masses;
+  for (int i = 0; i < 29; ++i) {
+    masses.push_back(i % 7 == 3 || i == 28 ? 1000.1f : 1500.0f + static_cast<float>(i));
+  }
+  const cPrecursorWindow window(1000.0f, 0.5f, false);
+  std::vector<std::uint32_t> positions(masses.size());
+  const std::uint32_t n = window.Candidates(masses.data(), 29, positions.data());
+  positions.resize(n);
+  EXPECT_EQ(positions, (std::vector<std::uint32_t>{3, 10, 17, 24, 28}));
 }
 
 class SeqIndexQuery : public SeqIndexFiles {
