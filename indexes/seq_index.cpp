@@ -32,10 +32,9 @@ std::uint64_t ReadUInt64(const std::uint8_t* bytes) {
 }
 
 std::int32_t ReadInt32(const std::uint8_t* bytes) {
-  const std::uint32_t value = static_cast<std::uint32_t>(bytes[0]) |
-                              static_cast<std::uint32_t>(bytes[1]) << 8 |
-                              static_cast<std::uint32_t>(bytes[2]) << 16 |
-                              static_cast<std::uint32_t>(bytes[3]) << 24;
+  const std::uint32_t value =
+      static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+      static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
   return static_cast<std::int32_t>(value);
 }
 
@@ -127,8 +126,8 @@ cPrecursorWindow::cPrecursorWindow(float queryMass, float tolerance, bool ppm)
     const double center = 0.5 * (low + high);
     const double half = std::max(0.0, 0.5 * (high - low));
     mCenter = static_cast<float>(center);
-    mHalfWidth = static_cast<float>((half + 1e-6 * (std::fabs(center) + half) + 1e-6) *
-                                    (1.0 + 1e-6));
+    mHalfWidth =
+        static_cast<float>((half + 1e-6 * (std::fabs(center) + half) + 1e-6) * (1.0 + 1e-6));
   }
 }
 
@@ -286,11 +285,13 @@ bool cSeqIndex::Open(const cString& navigationPath, std::uint64_t cacheBytes,
   if (!OpenFile(navigationPath, metadata, readOnly)) {
     return false;
   }
-  const std::uint64_t slots =
-      std::max<std::uint64_t>(1, cacheBytes / std::max<std::uint32_t>(1, metadata->BlockSize()));
-  mCacheRegistered = mCache.Register(
-      *this, static_cast<std::uint32_t>(std::min<std::uint64_t>(slots, UINT32_MAX)), readOnly,
-      preload);
+  // A slot's own bookkeeping counts against the budget too: tiny blocks get at most one slot
+  // per kMinSlotBytes, not tens of millions of slots for a modest cache.
+  const std::uint64_t slots = std::max<std::uint64_t>(
+      1, cacheBytes / std::max<std::uint32_t>(kMinSlotBytes, metadata->BlockSize()));
+  mCacheRegistered =
+      mCache.Register(*this, static_cast<std::uint32_t>(std::min<std::uint64_t>(slots, UINT32_MAX)),
+                      readOnly, preload);
   if (!VerifyBlocks()) {
     CloseFile();
     return false;
@@ -316,10 +317,10 @@ bool cSeqIndex::VerifyBlocks() {
       return false;
     }
     if (block->HoldsForeignRange()) {
-      PrintText(Format("Index '%s' belongs to another protein database: block %u holds a "
-                       "peptide outside the %llu residues of this one.\n",
-                       Name().Text(), b,
-                       static_cast<unsigned long long>(metadata.ResidueCount())));
+      PrintText(
+          Format("Index '%s' belongs to another protein database: block %u holds a "
+                 "peptide outside the %llu residues of this one.\n",
+                 Name().Text(), b, static_cast<unsigned long long>(metadata.ResidueCount())));
       return false;
     }
     entries += count;
@@ -427,8 +428,9 @@ void cSeqIndex::Print(bool withEntries) {
   const cSeqIndexMetadata& metadata = *SeqMetadata();
   const std::uint32_t chunks = Multifile().GetChunkCount();
   std::string text = "\nSeqFile content:";
-  text += Format("\nTotal chunks: %i (1 metadata + %i data) - Chunk sizes: ",
-                 static_cast<int>(chunks), static_cast<int>(chunks) - 1);
+  text +=
+      Format("\nTotal chunks: %i (1 metadata + %i data) - Chunk sizes: ", static_cast<int>(chunks),
+             static_cast<int>(chunks) - 1);
   for (std::uint32_t c = 0; c < chunks; ++c) {
     text += Format(c == 0 ? "%i" : ", %i", static_cast<int>(Multifile().GetChunkSize(c)));
   }
@@ -458,9 +460,8 @@ void cSeqIndex::Print(bool withEntries) {
 // ---------------------------------------------------------------------------------------------
 // cSeqIndex: scans
 
-std::uint32_t cSeqIndex::ScankNN(const cDescriptorObject& query, std::uint32_t k,
-                                 cResultHeap& heap, std::uint32_t firstBlock,
-                                 std::uint32_t endBlock, bool farthest,
+std::uint32_t cSeqIndex::ScankNN(const cDescriptorObject& query, std::uint32_t k, cResultHeap& heap,
+                                 std::uint32_t firstBlock, std::uint32_t endBlock, bool farthest,
                                  std::vector<cEntered>* entered) {
   cSeqIndexMetadata& metadata = *SeqMetadata();
   const std::uint64_t capacity = metadata.GetBlockCapacity();
@@ -565,7 +566,8 @@ std::uint32_t cSeqIndex::ScanRange(const cDescriptorObject& query, std::uint32_t
     const cSeqIndexBlock& block =
         *mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/true);
     const double* masses = block.Masses();
-    const std::uint32_t n = window.Candidates(block.RoughMasses(), block.Count(), candidates.data());
+    const std::uint32_t n =
+        window.Candidates(block.RoughMasses(), block.Count(), candidates.data());
     for (std::uint32_t c = 0; c < n; ++c) {
       const std::uint32_t i = candidates[c];
       if (!window.Contains(masses[i])) {
@@ -573,8 +575,7 @@ std::uint32_t cSeqIndex::ScanRange(const cDescriptorObject& query, std::uint32_t
       }
       const cDescriptorObject& object = candidate.Load(block, i);
       if (mDistanceCache != nullptr &&
-          mDistanceCache->GetLowerBound(static_cast<std::uint32_t>(object.Id()), radius) >
-              radius) {
+          mDistanceCache->GetLowerBound(static_cast<std::uint32_t>(object.Id()), radius) > radius) {
         continue;
       }
       const double d = distance.Compute(query, object);
@@ -741,8 +742,8 @@ void cSeqIndexPartialkNNQuerySearcher::Search(std::uint32_t firstBlock, std::uin
   // A heap of its own per range: what enters it is a superset of what enters the serial scan's
   // heap from this range (an earlier prefix can only make the serial top smaller).
   cResultHeap heap(/*orientation=*/false, mK);
-  mComputed += mIndex->ScankNN(*mQuery, mK, heap, firstBlock, endBlock, /*farthest=*/false,
-                               &mEntered);
+  mComputed +=
+      mIndex->ScankNN(*mQuery, mK, heap, firstBlock, endBlock, /*farthest=*/false, &mEntered);
 }
 
 void cSeqIndexPartialkNNQuerySearcher::join(cSeqIndexPartialkNNQuerySearcher& other) {
@@ -768,8 +769,7 @@ cSeqIndexPartialRangeQuerySearcher::cSeqIndexPartialRangeQuerySearcher(
     cSeqIndex* index, const cDescriptorObject* query, double radius)
     : mRadius(radius), mIndex(index), mQuery(query) {}
 
-void cSeqIndexPartialRangeQuerySearcher::Search(std::uint32_t firstBlock,
-                                                std::uint32_t endBlock) {
+void cSeqIndexPartialRangeQuerySearcher::Search(std::uint32_t firstBlock, std::uint32_t endBlock) {
   mComputed += mIndex->ScanRange(*mQuery, firstBlock, endBlock, mRadius, mHits);
 }
 

@@ -141,13 +141,11 @@ class cSeqIndexBlock final : public cCacheBlock {
 // two masses, converted in single precision.
 inline bool InPrecursorWindow(float queryMass, double peptideMass, float tolerance, bool ppm) {
   if (ppm) {
-    const float larger = queryMass > static_cast<float>(peptideMass)
-                             ? queryMass
-                             : static_cast<float>(peptideMass);
+    const float larger =
+        queryMass > static_cast<float>(peptideMass) ? queryMass : static_cast<float>(peptideMass);
     tolerance = tolerance * larger * 1e-6f;
   }
-  return std::fabs(static_cast<double>(queryMass) - peptideMass) <=
-         static_cast<double>(tolerance);
+  return std::fabs(static_cast<double>(queryMass) - peptideMass) <= static_cast<double>(tolerance);
 }
 
 // The precursor window of one query: InPrecursorWindow, and a quick test in single precision
@@ -222,6 +220,8 @@ class cSeqIndexPartialRangeQuerySearcher;
 class cSeqIndex : public cSimilarityIndex {
  public:
   static constexpr std::uint32_t kPoolSize = 128;
+  // Cache slots are counted as blocks of at least this many bytes.
+  static constexpr std::uint32_t kMinSlotBytes = 256;
   static constexpr const char* kExtensions = "mseq, mseqmeta, mseqch1";
 
   // allocator: the block cache's (null: the global default). Creates "temp-seq.txt" in the
@@ -233,8 +233,8 @@ class cSeqIndex : public cSimilarityIndex {
   [[nodiscard]] bool Create(const cString& name, const cString& directoryList,
                             const cString& extensionList, cIndexMetadata* metadata) override;
   // Opens the index from its navigation file and registers it with its block cache of
-  // max(1, cacheBytes / blockSize) slots (preload reads the first blocks). Every block is read
-  // once to check it: a damaged block, blocks not filled in order, or a peptide outside the
+  // max(1, cacheBytes / max(blockSize, 256)) slots (preload reads the first blocks). Every block is
+  // read once to check it: a damaged block, blocks not filled in order, or a peptide outside the
   // metadata's residues (an index of another database) print one line and fail the open.
   [[nodiscard]] bool Open(const cString& navigationPath, std::uint64_t cacheBytes,
                           cIndexMetadata* metadata, bool readOnly, bool preload);
@@ -256,8 +256,7 @@ class cSeqIndex : public cSimilarityIndex {
   // Inserts the objects of the source, ids from firstId up (the source may set its own), count
   // of them (0: all). Prints a dot before every thousandth object, then
   // "CENTROIDS(<radius>): <inserted>". Returns 0, or -1 when an object was refused.
-  int InsertFromSource(iDescriptorObjectSource* source, std::uint32_t count,
-                       std::int32_t firstId);
+  int InsertFromSource(iDescriptorObjectSource* source, std::uint32_t count, std::int32_t firstId);
 
   using cSimilarityIndex::kNNQuery;
   using cSimilarityIndex::RangeQuery;
@@ -279,9 +278,9 @@ class cSeqIndex : public cSimilarityIndex {
   // limit k (farthest: a min-heap), or appending to a list. The first k peptides of the index
   // (positions, not of the range) are measured whatever their mass. Return the number of
   // distances computed. The flags are not read.
-  std::uint32_t kNNSearchBlocks(const cDescriptorObject* query, std::uint32_t k,
-                                cResultHeap* heap, const bool* flag, std::uint32_t firstBlock,
-                                std::uint32_t endBlock, bool farthest);
+  std::uint32_t kNNSearchBlocks(const cDescriptorObject* query, std::uint32_t k, cResultHeap* heap,
+                                const bool* flag, std::uint32_t firstBlock, std::uint32_t endBlock,
+                                bool farthest);
   std::uint32_t RangeSearchBlocks(const cDescriptorObject* query, cResultList* result,
                                   std::uint32_t firstBlock, std::uint32_t endBlock,
                                   const bool* flag, double radius);
@@ -291,8 +290,8 @@ class cSeqIndex : public cSimilarityIndex {
   // threads: the expected parallelism, which sets the grain (-1: 4).
   std::uint32_t ParallelkNNQuery(const cDescriptorObject* query, std::uint32_t k,
                                  cResultList* result, int threads);
-  std::uint32_t ParallelRangeQuery(const cDescriptorObject* query, cResultList* result,
-                                   int threads, double radius);
+  std::uint32_t ParallelRangeQuery(const cDescriptorObject* query, cResultList* result, int threads,
+                                   double radius);
 
   // Prints the content of the index (chunks, block parameters, every block and, with
   // withEntries, the ids of its entries) to standard output.

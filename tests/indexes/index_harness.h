@@ -336,9 +336,9 @@ inline cReference BruteForcekNN(const cPeptideDatabase& database, const cDescrip
 }
 
 // Every measured object within radius (inclusive), ascending by distance, ties in stored order.
-inline cReference BruteForceRange(const cPeptideDatabase& database,
-                                  const cDescriptorObject& query, double radius,
-                                  iDistance& distance, eScanRule rule, std::size_t objectCount) {
+inline cReference BruteForceRange(const cPeptideDatabase& database, const cDescriptorObject& query,
+                                  double radius, iDistance& distance, eScanRule rule,
+                                  std::size_t objectCount) {
   cReference reference;
   std::vector<cResultItem> hits;
   const float queryMass = PrecursorOf(query);
@@ -431,7 +431,9 @@ template <typename Adapter>
 class IndexHarnessBase : public ::testing::Test {
  protected:
   IndexHarnessBase()
-      : mScope(mDatabase.Residues()), mAdapter(mDirectory.Path(), mDatabase), mQueries(MakeQueries(mDatabase)) {}
+      : mScope(mDatabase.Residues()),
+        mAdapter(mDirectory.Path(), mDatabase),
+        mQueries(MakeQueries(mDatabase)) {}
 
   void Build() { Build(mDatabase.Peptides().size()); }
   void Build(std::size_t count) {
@@ -486,7 +488,8 @@ TYPED_TEST_P(IndexHarness, kNNMatchesBruteForce) {
       for (const cDescriptorObject& query : this->mQueries) {
         SCOPED_TRACE("k " + std::to_string(k) + ", query " + std::to_string(query.Id()));
         cResultList result;
-        computed += this->Counted([&] { return this->mAdapter.Index().kNNQuery(&query, k, &result); });
+        computed +=
+            this->Counted([&] { return this->mAdapter.Index().kNNQuery(&query, k, &result); });
         const cReference reference = this->ReferencekNN(query, k);
         scanned += reference.mComputed;
         ExpectSameResults(result, reference.mList, TypeParam::kExactTies);
@@ -637,9 +640,8 @@ TYPED_TEST_P(IndexHarnessConcurrency, ParallelSearchesMatchSerial) {
           cResultList serial;
           cResultList parallel;
           const std::uint32_t serialCount = index.kNNQuery(&query, k, &serial);
-          EXPECT_EQ(this->Counted([&] {
-                      return this->mAdapter.ParallelkNN(&query, k, &parallel, threads);
-                    }),
+          EXPECT_EQ(this->Counted(
+                        [&] { return this->mAdapter.ParallelkNN(&query, k, &parallel, threads); }),
                     serialCount);
           ExpectIdentical(parallel, serial);
         }
@@ -648,8 +650,8 @@ TYPED_TEST_P(IndexHarnessConcurrency, ParallelSearchesMatchSerial) {
           cResultList parallel;
           const std::uint32_t serialCount = index.RangeQuery(&query, &serial, radius);
           EXPECT_EQ(this->Counted([&] {
-                      return this->mAdapter.ParallelRange(&query, &parallel, threads, radius);
-                    }),
+            return this->mAdapter.ParallelRange(&query, &parallel, threads, radius);
+          }),
                     serialCount);
           ExpectIdentical(parallel, serial);
         }

@@ -142,7 +142,8 @@ TEST(SeqIndexMetadata, RefusesRecordsItCannotServe) {
       {"insert block without blocks", record(0, 20, 0), false},
       {"insert block -2", record(3, 20, -2), false},
       {"objects that are not peptides", record(3, 24, -1), false},
-      {"no insert block field", [&] {
+      {"no insert block field",
+       [&] {
          auto bytes = record(3, 20, -1);
          bytes.pop_back();
          return bytes;
@@ -190,7 +191,7 @@ class SeqIndexFiles : public ::testing::Test {
     ASSERT_TRUE(Open(false));
     ASSERT_TRUE(mIndex.SetQueryDistance(mDistance));
   }
-  [[nodiscard]] bool Open(bool readOnly, std::uint64_t cacheBytes = 2 * kBlockSize) {
+  [[nodiscard]] bool Open(bool readOnly, std::uint64_t cacheBytes = 2 * cSeqIndex::kMinSlotBytes) {
     return mIndex.Open(cString(seq_test::NavigationPath(mDir.Path())), cacheBytes, &mMetadata,
                        readOnly, /*preload=*/true);
   }
@@ -233,9 +234,9 @@ TEST_F(SeqIndexFiles, BlocksAndMetadataAreWrittenByteForByte) {
   EXPECT_EQ(mMetadata.CurrentInsertBlock(), 2);
   mIndex.Close();
 
-  EXPECT_EQ(test_support::ReadText(mDir / "seq.mseq"),
-            "QEL multifile, navigation file v1.0\n\n" + (mDir / "seq.mseqmeta") + "\n" +
-                (mDir / "seq.mseqch1") + "\n");
+  EXPECT_EQ(test_support::ReadText(mDir / "seq.mseq"), "QEL multifile, navigation file v1.0\n\n" +
+                                                           (mDir / "seq.mseqmeta") + "\n" +
+                                                           (mDir / "seq.mseqch1") + "\n");
   std::vector<std::uint8_t> expected;
   for (const auto& block : {BlockBytes(0, 0, 4), BlockBytes(1, 4, 4), BlockBytes(2, 8, 2)}) {
     expected.insert(expected.end(), block.begin(), block.end());
@@ -244,8 +245,8 @@ TEST_F(SeqIndexFiles, BlocksAndMetadataAreWrittenByteForByte) {
   const std::vector<std::uint8_t> chunk0 = ReadBytes(mDir / "seq.mseqmeta");
   ASSERT_EQ(chunk0.size(), 53u);
   EXPECT_EQ(std::vector<std::uint8_t>(chunk0.begin() + 29, chunk0.end()),
-            (std::vector<std::uint8_t>{3, 0, 0, 0, 88, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0, 0, 3, 0, 0,
-                                       0, 2, 0, 0, 0}));
+            (std::vector<std::uint8_t>{3,  0, 0, 0, 88, 0, 0, 0, 0, 0, 0, 0,
+                                       20, 0, 0, 0, 3,  0, 0, 0, 2, 0, 0, 0}));
 }
 
 // Reopening continues in the stored partial block; filling it exactly leaves no insert block,
@@ -377,7 +378,8 @@ TEST_F(SeqIndexFiles, IncompatibleQueryDistanceIsRefusedAndKeepsThePool) {
     bool IsCompatible(const cDescriptorMetadata*) const override { return false; }
   } never;
   const std::string printed = Output([&] { EXPECT_FALSE(mIndex.SetQueryDistance(never)); });
-  EXPECT_EQ(printed, "\n\nRequested query distance is not compatible with the descriptor metadata!\n");
+  EXPECT_EQ(printed,
+            "\n\nRequested query distance is not compatible with the descriptor metadata!\n");
   // The pool still computes with the offset distance.
   cResultList result;
   const cDescriptorObject query = MakeSpectrum(1, {1.0f, 2.0f}, 0.0f);
@@ -426,9 +428,8 @@ TEST(SeqIndexWindow, QuickTestKeepsEveryMassTheRuleAccepts) {
   for (int i = 0; i < 200000; ++i) {
     const bool ppm = i % 2 == 0;
     const float query = static_cast<float>(uniform(50.0, 6000.0));
-    const float tolerance = i % 97 == 0 ? 0.0f
-                                        : static_cast<float>(ppm ? uniform(0.1, 200.0)
-                                                                 : uniform(0.001, 3.0));
+    const float tolerance =
+        i % 97 == 0 ? 0.0f : static_cast<float>(ppm ? uniform(0.1, 200.0) : uniform(0.001, 3.0));
     const double width =
         ppm ? static_cast<double>(tolerance) * 1e-6 * query : static_cast<double>(tolerance);
     // Near either edge, by up to a few parts in 10^7 of the width, or anywhere nearby.
@@ -575,8 +576,8 @@ TEST(SeqIndexPruning, SkipsCandidatesWhoseBoundExceedsTheKth) {
     cSeqIndexMetadata metadata;
     cPruningSeqIndex index;
     seq_test::CreateIndex(index, metadata, dir.Path(), 88, residues);
-    ASSERT_TRUE(index.Open(cString(seq_test::NavigationPath(dir.Path())), 1 << 20, &metadata,
-                           false, true));
+    ASSERT_TRUE(
+        index.Open(cString(seq_test::NavigationPath(dir.Path())), 1 << 20, &metadata, false, true));
     cOffsetDistance distance;
     distance.mBoundOffset = c.boundOffset;
     ASSERT_TRUE(index.SetQueryDistance(distance));
