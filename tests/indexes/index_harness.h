@@ -573,11 +573,47 @@ TYPED_TEST_P(IndexHarness, EmptyIndex) {
   }
 }
 
-REGISTER_TYPED_TEST_SUITE_P(IndexHarness, kNNMatchesBruteForce, RangeMatchesBruteForce,
-                            ResultsSurviveReopen, EmptyIndex);
+// The parallel single-query searches (TBB tasks over block ranges) give the serial answers and
+// counts for every thread count. Not in the Concurrency suite: ThreadSanitizer cannot see the
+// synchronisation inside the (uninstrumented) TBB scheduler and reports its task hand-offs.
+TYPED_TEST_P(IndexHarness, ParallelSearchesMatchSerial) {
+  if constexpr (TypeParam::kParallelSearch) {
+    this->Build();
+    auto& index = this->mAdapter.Index();
+    for (const int threads : {1, 3, 8, -1}) {
+      for (const cDescriptorObject& query : this->mQueries) {
+        SCOPED_TRACE("threads " + std::to_string(threads) + ", query " +
+                     std::to_string(query.Id()));
+        for (const std::uint32_t k : Ks(this->mObjectCount)) {
+          cResultList serial;
+          cResultList parallel;
+          const std::uint32_t serialCount = index.kNNQuery(&query, k, &serial);
+          EXPECT_EQ(this->Counted(
+                        [&] { return this->mAdapter.ParallelkNN(&query, k, &parallel, threads); }),
+                    serialCount);
+          ExpectIdentical(parallel, serial);
+        }
+        for (const double radius : Radii()) {
+          cResultList serial;
+          cResultList parallel;
+          const std::uint32_t serialCount = index.RangeQuery(&query, &serial, radius);
+          EXPECT_EQ(this->Counted([&] {
+            return this->mAdapter.ParallelRange(&query, &parallel, threads, radius);
+          }),
+                    serialCount);
+          ExpectIdentical(parallel, serial);
+        }
+      }
+    }
+  } else {
+    GTEST_SKIP() << "no parallel single-query search";
+  }
+}
 
-// Queries from many threads at once, and the parallel single-query searches, against the
-// serial answers. Run under ThreadSanitizer.
+REGISTER_TYPED_TEST_SUITE_P(IndexHarness, kNNMatchesBruteForce, RangeMatchesBruteForce,
+                            ResultsSurviveReopen, EmptyIndex, ParallelSearchesMatchSerial);
+
+// Queries from many threads at once against the serial answers. Run under ThreadSanitizer.
 template <typename Adapter>
 class IndexHarnessConcurrency : public IndexHarnessBase<Adapter> {};
 TYPED_TEST_SUITE_P(IndexHarnessConcurrency);
@@ -628,41 +664,6 @@ TYPED_TEST_P(IndexHarnessConcurrency, ConcurrentQueriesMatchSerial) {
   EXPECT_EQ(this->mAdapter.Metadata().DistanceComputations() - counterBefore, serial);
 }
 
-TYPED_TEST_P(IndexHarnessConcurrency, ParallelSearchesMatchSerial) {
-  if constexpr (TypeParam::kParallelSearch) {
-    this->Build();
-    auto& index = this->mAdapter.Index();
-    for (const int threads : {1, 3, 8, -1}) {
-      for (const cDescriptorObject& query : this->mQueries) {
-        SCOPED_TRACE("threads " + std::to_string(threads) + ", query " +
-                     std::to_string(query.Id()));
-        for (const std::uint32_t k : Ks(this->mObjectCount)) {
-          cResultList serial;
-          cResultList parallel;
-          const std::uint32_t serialCount = index.kNNQuery(&query, k, &serial);
-          EXPECT_EQ(this->Counted(
-                        [&] { return this->mAdapter.ParallelkNN(&query, k, &parallel, threads); }),
-                    serialCount);
-          ExpectIdentical(parallel, serial);
-        }
-        for (const double radius : Radii()) {
-          cResultList serial;
-          cResultList parallel;
-          const std::uint32_t serialCount = index.RangeQuery(&query, &serial, radius);
-          EXPECT_EQ(this->Counted([&] {
-            return this->mAdapter.ParallelRange(&query, &parallel, threads, radius);
-          }),
-                    serialCount);
-          ExpectIdentical(parallel, serial);
-        }
-      }
-    }
-  } else {
-    GTEST_SKIP() << "no parallel single-query search";
-  }
-}
-
-REGISTER_TYPED_TEST_SUITE_P(IndexHarnessConcurrency, ConcurrentQueriesMatchSerial,
-                            ParallelSearchesMatchSerial);
+REGISTER_TYPED_TEST_SUITE_P(IndexHarnessConcurrency, ConcurrentQueriesMatchSerial);
 
 }  // namespace index_harness
