@@ -460,16 +460,34 @@ void cSeqIndex::Print(bool withEntries) {
 // ---------------------------------------------------------------------------------------------
 // cSeqIndex: scans
 
+// What one scan holds for its whole duration: its pool slot, the query's window, the reused
+// candidate object and room for one block's candidate positions.
+struct cSeqIndex::cScan {
+  cScan(cSeqIndex& index, const cDescriptorObject& query)
+      : mMetadata(*index.SeqMetadata()),
+        mCapacity(mMetadata.GetBlockCapacity()),
+        mWindow(WindowOf(query)),
+        mLease(index.mPool),
+        mDistance(mLease.Distance()),
+        mPositions(mCapacity) {
+    assert(mLease.Slot().mDistance != nullptr);  // SetQueryDistance comes first
+  }
+
+  cSeqIndexMetadata& mMetadata;
+  const std::uint64_t mCapacity;
+  const cPrecursorWindow mWindow;
+  cDistancePool::cLease mLease;
+  iDistance& mDistance;
+  cCandidate mCandidate;
+  std::vector<std::uint32_t> mPositions;
+};
+
 std::uint32_t cSeqIndex::ScankNN(const cDescriptorObject& query, std::uint32_t k, cResultHeap& heap,
                                  std::uint32_t firstBlock, std::uint32_t endBlock, bool farthest,
                                  std::vector<cEntered>* entered) {
-  cSeqIndexMetadata& metadata = *SeqMetadata();
-  const std::uint64_t capacity = metadata.GetBlockCapacity();
-  const cPrecursorWindow window = WindowOf(query);
-  cDistancePool::cLease lease(mPool);
-  assert(lease.Slot().mDistance != nullptr);  // SetQueryDistance comes first
-  iDistance& distance = lease.Distance();
-  cCandidate candidate;
+  cScan scan(*this, query);
+  const cPrecursorWindow& window = scan.mWindow;
+  iDistance& distance = scan.mDistance;
   cResultItem item;
   std::uint32_t computed = 0;
   std::uint32_t falseDismissals = 0;
@@ -478,32 +496,31 @@ std::uint32_t cSeqIndex::ScankNN(const cDescriptorObject& query, std::uint32_t k
   // Lower bounds bound the nearest distances only.
   const bool prune = mLowerBoundPruning && !farthest;
 
-  std::vector<std::uint32_t> candidates(capacity);
   for (std::uint32_t b = firstBlock; b < endBlock; ++b) {
     cScopedLock blockLock;
     const cSeqIndexBlock& block =
         *mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/true);
     const double* masses = block.Masses();
-    const std::uint64_t first = b * capacity;
+    const std::uint64_t first = b * scan.mCapacity;
     // The first k peptides of the index are measured whatever their mass (nothing is pruned
-    // before k distances are known, so these are the first k candidates of a full scan); the
+    // before k distances are known, so these are the first k scan.mPositions of a full scan); the
     // others only inside the window. The window comes before the pruning steps: what they
-    // skip is the same, and the lower-bound statistics count candidates inside the window.
+    // skip is the same, and the lower-bound statistics count scan.mPositions inside the window.
     std::uint32_t n = 0;
     if (first < k) {
       for (std::uint32_t i = 0; i < block.Count(); ++i) {
-        candidates[n++] = i;
+        scan.mPositions[n++] = i;
       }
     } else {
-      n = window.Candidates(block.RoughMasses(), block.Count(), candidates.data());
+      n = window.Candidates(block.RoughMasses(), block.Count(), scan.mPositions.data());
     }
     for (std::uint32_t c = 0; c < n; ++c) {
-      const std::uint32_t i = candidates[c];
+      const std::uint32_t i = scan.mPositions[c];
       const std::uint64_t position = first + i;
       if (position >= k && !window.Contains(masses[i])) {
         continue;
       }
-      const cDescriptorObject& object = candidate.Load(block, i);
+      const cDescriptorObject& object = scan.mCandidate.Load(block, i);
       // Lower-bound pruning, while the heap holds k items.
       if (prune && heap.Full()) {
         const double bound = distance.ComputeLowerBound(query, object, mLowerBoundParameter);
@@ -542,7 +559,7 @@ std::uint32_t cSeqIndex::ScankNN(const cDescriptorObject& query, std::uint32_t k
       }
     }
   }
-  metadata.AddDistanceComputations(computed);
+  scan.mMetadata.AddDistanceComputations(computed);
   mFalseDismissals.store(falseDismissals, std::memory_order_relaxed);
   mBoundViolations.store(boundViolations, std::memory_order_relaxed);
   mLargestBoundGap.store(largestGap, std::memory_order_relaxed);
@@ -552,28 +569,23 @@ std::uint32_t cSeqIndex::ScankNN(const cDescriptorObject& query, std::uint32_t k
 std::uint32_t cSeqIndex::ScanRange(const cDescriptorObject& query, std::uint32_t firstBlock,
                                    std::uint32_t endBlock, double radius,
                                    std::vector<cRangeHit>& hits) {
-  cSeqIndexMetadata& metadata = *SeqMetadata();
-  const std::uint64_t capacity = metadata.GetBlockCapacity();
-  const cPrecursorWindow window = WindowOf(query);
-  cDistancePool::cLease lease(mPool);
-  assert(lease.Slot().mDistance != nullptr);  // SetQueryDistance comes first
-  iDistance& distance = lease.Distance();
-  cCandidate candidate;
+  cScan scan(*this, query);
+  const cPrecursorWindow& window = scan.mWindow;
+  iDistance& distance = scan.mDistance;
   std::uint32_t computed = 0;
-  std::vector<std::uint32_t> candidates(capacity);
   for (std::uint32_t b = firstBlock; b < endBlock; ++b) {
     cScopedLock blockLock;
     const cSeqIndexBlock& block =
         *mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/true);
     const double* masses = block.Masses();
     const std::uint32_t n =
-        window.Candidates(block.RoughMasses(), block.Count(), candidates.data());
+        window.Candidates(block.RoughMasses(), block.Count(), scan.mPositions.data());
     for (std::uint32_t c = 0; c < n; ++c) {
-      const std::uint32_t i = candidates[c];
+      const std::uint32_t i = scan.mPositions[c];
       if (!window.Contains(masses[i])) {
         continue;
       }
-      const cDescriptorObject& object = candidate.Load(block, i);
+      const cDescriptorObject& object = scan.mCandidate.Load(block, i);
       if (mDistanceCache != nullptr &&
           mDistanceCache->GetLowerBound(static_cast<std::uint32_t>(object.Id()), radius) > radius) {
         continue;
@@ -581,7 +593,7 @@ std::uint32_t cSeqIndex::ScanRange(const cDescriptorObject& query, std::uint32_t
       const double d = distance.Compute(query, object);
       ++computed;
       if (d <= radius) {
-        hits.push_back({b * capacity + i, {}});
+        hits.push_back({b * scan.mCapacity + i, {}});
         FillItem(hits.back().mItem, block, i, d);
       }
       if (mDistanceCache != nullptr) {
@@ -590,7 +602,7 @@ std::uint32_t cSeqIndex::ScanRange(const cDescriptorObject& query, std::uint32_t
       }
     }
   }
-  metadata.AddDistanceComputations(computed);
+  scan.mMetadata.AddDistanceComputations(computed);
   return computed;
 }
 
@@ -608,12 +620,7 @@ std::uint32_t cSeqIndex::RangeSearchBlocks(const cDescriptorObject* query, cResu
   (void)flag;
   std::vector<cRangeHit> hits;
   const std::uint32_t computed = ScanRange(*query, firstBlock, endBlock, radius, hits);
-  const std::size_t start = result->Count();
-  result->Resize(start + hits.size(), /*keep=*/true);
-  result->SetCount(start + hits.size());
-  for (std::size_t i = 0; i < hits.size(); ++i) {
-    (*result)[start + i] = std::move(hits[i].mItem);
-  }
+  AppendHits(hits, *result);
   return computed;
 }
 
@@ -633,8 +640,7 @@ void cSeqIndex::FillFromHeap(cResultHeap& heap, std::uint32_t k, cResultList& re
   }
 }
 
-void cSeqIndex::FillFromHits(std::vector<cRangeHit>& hits, cResultList& result) {
-  std::sort(hits.begin(), hits.end(), HitBefore<cRangeHit>);
+void cSeqIndex::AppendHits(std::vector<cRangeHit>& hits, cResultList& result) {
   const std::size_t start = result.Count();
   result.Resize(start + hits.size(), /*keep=*/true);
   result.SetCount(start + hits.size());
@@ -643,35 +649,36 @@ void cSeqIndex::FillFromHits(std::vector<cRangeHit>& hits, cResultList& result) 
   }
 }
 
-std::uint32_t cSeqIndex::kNNQuery(const cDescriptorObject* query, std::uint32_t k,
-                                  cResultList* result, const bool* flag) {
-  (void)flag;
-  result->SetCount(0);
+void cSeqIndex::FillFromHits(std::vector<cRangeHit>& hits, cResultList& result) {
+  std::sort(hits.begin(), hits.end(), HitBefore<cRangeHit>);
+  AppendHits(hits, result);
+}
+
+std::uint32_t cSeqIndex::HeapQuery(const cDescriptorObject& query, std::uint32_t k,
+                                   cResultList& result, bool farthest) {
+  result.SetCount(0);
   if (k == 0) {
     return 0;
   }
   if (mDistanceCache != nullptr) {
-    mDistanceCache->SetQuery(*query);
+    mDistanceCache->SetQuery(query);
   }
-  cResultHeap heap(/*orientation=*/false, k);
+  cResultHeap heap(/*orientation=*/farthest, k);
   const std::uint32_t computed =
-      ScankNN(*query, k, heap, 0, SeqMetadata()->BlockCount(), /*farthest=*/false, nullptr);
-  FillFromHeap(heap, k, *result);
+      ScankNN(query, k, heap, 0, SeqMetadata()->BlockCount(), farthest, nullptr);
+  FillFromHeap(heap, k, result);
   return computed;
+}
+
+std::uint32_t cSeqIndex::kNNQuery(const cDescriptorObject* query, std::uint32_t k,
+                                  cResultList* result, const bool* flag) {
+  (void)flag;
+  return HeapQuery(*query, k, *result, /*farthest=*/false);
 }
 
 std::uint32_t cSeqIndex::kFarthestQuery(const cDescriptorObject* query, std::uint32_t k,
                                         cResultList* result) {
-  result->SetCount(0);
-  if (k == 0) {
-    return 0;
-  }
-  if (mDistanceCache != nullptr) {
-    mDistanceCache->SetQuery(*query);
-  }
-  cResultHeap heap(/*orientation=*/true, k);
-  ScankNN(*query, k, heap, 0, SeqMetadata()->BlockCount(), /*farthest=*/true, nullptr);
-  FillFromHeap(heap, k, *result);
+  HeapQuery(*query, k, *result, /*farthest=*/true);
   return 0;
 }
 

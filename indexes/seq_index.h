@@ -330,13 +330,20 @@ class cSeqIndex : public cSimilarityIndex {
     cResultItem mItem;
   };
 
+  struct cScan;
   std::uint32_t ScankNN(const cDescriptorObject& query, std::uint32_t k, cResultHeap& heap,
                         std::uint32_t firstBlock, std::uint32_t endBlock, bool farthest,
                         std::vector<cEntered>* entered);
   std::uint32_t ScanRange(const cDescriptorObject& query, std::uint32_t firstBlock,
                           std::uint32_t endBlock, double radius, std::vector<cRangeHit>& hits);
+  // The k nearest (farthest: the k farthest) of the whole index into result.
+  std::uint32_t HeapQuery(const cDescriptorObject& query, std::uint32_t k, cResultList& result,
+                          bool farthest);
   // Fills result from a heap as the kNN queries do.
   static void FillFromHeap(cResultHeap& heap, std::uint32_t k, cResultList& result);
+  // Appends the hits in their order; FillFromHits sorts them first (ascending distance, ties in
+  // stored order).
+  static void AppendHits(std::vector<cRangeHit>& hits, cResultList& result);
   static void FillFromHits(std::vector<cRangeHit>& hits, cResultList& result);
   // Reads every block once: structure, ranges, entry count. Under the index lock.
   [[nodiscard]] bool VerifyBlocks();

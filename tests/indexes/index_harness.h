@@ -177,10 +177,27 @@ inline const std::vector<cWindowCase>& WindowCases() {
   return cases;
 }
 
+// The parts of a test distance that do not measure: accepts the peptide indexes' objects, has
+// no parameters.
+class cTestDistanceBase : public iDistance {
+ public:
+  bool IsCompatible(const cDescriptorMetadata* metadata) const override {
+    return metadata != nullptr && metadata->mObjectPersistentSize == 20;
+  }
+  bool IsInitialized() const override { return true; }
+  std::uint32_t GetParametersSize() const override { return 0; }
+  void LoadParameters(cByteArray* buffer) override { (void)buffer; }
+  void SaveParameters(cByteArray* buffer) const override { (void)buffer; }
+
+ protected:
+  cTestDistanceBase() = default;
+  cTestDistanceBase(const cTestDistanceBase&) = default;
+};
+
 // A cheap, deterministic distance between a spectrum (the first argument) and a peptide: a
 // hash of both payloads mapped to the nine values 0, 1/8, ..., 1, so many distances tie. Every
 // clone counts its evaluations in one counter, and notes arguments of the wrong kinds.
-class cHarnessDistance final : public iDistance {
+class cHarnessDistance final : public cTestDistanceBase {
  public:
   struct cCounters {
     std::atomic<std::uint64_t> mEvaluations{0};
@@ -205,13 +222,6 @@ class cHarnessDistance final : public iDistance {
     mix(b.Data(), b.Size());
     return static_cast<double>((hash >> 29) % 9) / 8.0;
   }
-  bool IsCompatible(const cDescriptorMetadata* metadata) const override {
-    return metadata != nullptr && metadata->mObjectPersistentSize == 20;
-  }
-  bool IsInitialized() const override { return true; }
-  std::uint32_t GetParametersSize() const override { return 0; }
-  void LoadParameters(cByteArray* buffer) override { (void)buffer; }
-  void SaveParameters(cByteArray* buffer) const override { (void)buffer; }
   std::unique_ptr<iDistance> Clone() const override {
     return std::unique_ptr<iDistance>(new cHarnessDistance(*this));
   }

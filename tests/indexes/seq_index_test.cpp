@@ -63,7 +63,7 @@ cDescriptorObject Peptide(std::int32_t id, std::uint64_t begin, std::uint64_t en
 
 // A distance set by the peptide's begin offset: (begin mod 10) / 10, so offsets that agree
 // modulo 10 tie.
-class cOffsetDistance : public index_harness::iDistance {
+class cOffsetDistance : public index_harness::cTestDistanceBase {
  public:
   double Compute(const cDescriptorObject& query, const cDescriptorObject& peptide) override {
     (void)query;
@@ -71,15 +71,9 @@ class cOffsetDistance : public index_harness::iDistance {
   }
   double ComputeLowerBound(const cDescriptorObject& a, const cDescriptorObject& b,
                            std::uint32_t boundType) override {
-    return Compute(a, b) + mBoundOffset + 0.0 * boundType;
+    (void)boundType;
+    return Compute(a, b) + mBoundOffset;
   }
-  bool IsCompatible(const cDescriptorMetadata* metadata) const override {
-    return metadata != nullptr && metadata->mObjectPersistentSize == 20;
-  }
-  bool IsInitialized() const override { return true; }
-  std::uint32_t GetParametersSize() const override { return 0; }
-  void LoadParameters(cByteArray* buffer) override { (void)buffer; }
-  void SaveParameters(cByteArray* buffer) const override { (void)buffer; }
   std::unique_ptr<index_harness::iDistance> Clone() const override {
     return std::make_unique<cOffsetDistance>(*this);
   }
