@@ -657,7 +657,7 @@ void cSeqIndex::FillFromHits(std::vector<cRangeHit>& hits, cResultList& result) 
 std::uint32_t cSeqIndex::HeapQuery(const cDescriptorObject& query, std::uint32_t k,
                                    cResultList& result, bool farthest) {
   result.SetCount(0);
-  if (k == 0) {
+  if (k == 0 || !mCacheRegistered) {
     return 0;
   }
   if (mDistanceCache != nullptr) {
@@ -686,6 +686,9 @@ std::uint32_t cSeqIndex::RangeQuery(const cDescriptorObject* query, cResultList*
                                     const bool* flag, double radius) {
   (void)flag;
   result->SetCount(0);
+  if (!mCacheRegistered) {
+    return 0;
+  }
   if (mDistanceCache != nullptr) {
     mDistanceCache->SetQuery(*query);
   }
@@ -708,6 +711,9 @@ std::size_t GrainSize(std::uint32_t blocks, int threads) {
 std::uint32_t cSeqIndex::ParallelkNNQuery(const cDescriptorObject* query, std::uint32_t k,
                                           cResultList* result, int threads) {
   result->SetCount(0);
+  if (!mCacheRegistered) {
+    return 0;
+  }
   const std::uint32_t blocks = SeqMetadata()->BlockCount();
   if (k == 0 || blocks == 0) {
     return 0;
@@ -725,6 +731,9 @@ std::uint32_t cSeqIndex::ParallelkNNQuery(const cDescriptorObject* query, std::u
 std::uint32_t cSeqIndex::ParallelRangeQuery(const cDescriptorObject* query, cResultList* result,
                                             int threads, double radius) {
   result->SetCount(0);
+  if (!mCacheRegistered) {
+    return 0;
+  }
   const std::uint32_t blocks = SeqMetadata()->BlockCount();
   if (blocks == 0) {
     return 0;

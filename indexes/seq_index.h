@@ -263,7 +263,8 @@ class cSeqIndex : public cSimilarityIndex {
   // The k nearest peptides, ascending by distance, ties in the order the bounded heap gives
   // them (a later peptide never displaces an equal one). With fewer than k measured, the
   // missing positions at the front repeat the nearest one; an empty index or k = 0 gives an
-  // empty list. The flag is not read.
+  // empty list. The flag is not read. Every query of an index that is not open answers
+  // nothing.
   std::uint32_t kNNQuery(const cDescriptorObject* query, std::uint32_t k, cResultList* result,
                          const bool* flag) override;
   // Every peptide of the window within radius (inclusive), ascending by distance, equal

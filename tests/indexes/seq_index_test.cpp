@@ -305,6 +305,15 @@ TEST_F(SeqIndexFiles, InsertRefusesWhatItCannotStore) {
   ASSERT_TRUE(Open(/*readOnly=*/true));
   EXPECT_FALSE(mIndex.Insert(Peptide(6, 0, 5))) << "read-only";
   EXPECT_EQ(mIndex.EntryCount(), 1u);
+
+  // A closed index answers nothing.
+  mIndex.Close();
+  const cDescriptorObject query = MakeSpectrum(1, {1.0f, 2.0f}, 0.0f);
+  cResultList result;
+  EXPECT_EQ(mIndex.kNNQuery(&query, 1, &result), 0u);
+  EXPECT_EQ(mIndex.RangeQuery(&query, &result, 1.0), 0u);
+  EXPECT_EQ(mIndex.ParallelkNNQuery(&query, 1, &result, 2), 0u);
+  EXPECT_EQ(result.Count(), 0u);
 }
 
 // An index opened against a smaller database would point past its residues.
