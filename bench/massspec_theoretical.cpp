@@ -31,8 +31,8 @@ const cWorkload& Workload() {
     }
     for (int i = 0; i < 4096; ++i) {
       const std::uint64_t length = 7 + random() % 24;
-      const std::uint64_t range[2] = {random() % (w.residues.size() - length), 0};
-      const std::uint64_t payload[2] = {range[0], range[0] + length - 1};
+      const std::uint64_t begin = random() % (w.residues.size() - length);
+      const std::uint64_t payload[2] = {begin, begin + length - 1};
       w.peptides.emplace_back(i, payload, static_cast<std::uint32_t>(sizeof payload));
     }
     return w;

@@ -1,6 +1,7 @@
 #include "massspec/fasta_source.h"
 
 #include <fstream>
+#include <limits>
 #include <iostream>
 #include <string>
 
@@ -28,16 +29,15 @@ bool ReadFastaLine(std::istream& in, std::string& line) {
 
 char UpperCase(char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch; }
 
-// [M+H]+ of residues[begin .. end], and whether every residue there is allowed.
-double MassAndValidity(const char* residues, std::uint64_t begin, std::uint64_t end,
-                       bool& allowed) {
-  allowed = true;
+// [M+H]+ of residues[begin .. end] summed like PeptideMass, or NaN when a residue there is
+// disallowed (its term is NaN), which no mass limit admits.
+double DigestionMass(const double* terms, const char* residues, std::uint64_t begin,
+                     std::uint64_t end) {
   double sum = 0.0;
   const unsigned char* r = reinterpret_cast<const unsigned char*>(residues) + begin;
   const std::uint64_t length = end - begin + 1;
   for (std::uint64_t i = 0; i < length; ++i) {
-    allowed = allowed && IsAllowedResidue(r[i]);
-    sum += static_cast<double>(ResidueTerm(r[i]));
+    sum += terms[r[i]];
   }
   return sum + kWaterMass + kHydrogenMass;
 }
@@ -50,7 +50,9 @@ void FreeProteinDatabase() {
   residueBuffer = nullptr;
 }
 
-bool IsCleavageSite(const char* residues, std::uint64_t p, std::uint64_t limit, int enzyme) {
+namespace {
+
+inline bool CleavesAt(const char* residues, std::uint64_t p, std::uint64_t limit, int enzyme) {
   if (p + 1 >= limit) {
     return true;
   }
@@ -85,6 +87,12 @@ bool IsCleavageSite(const char* residues, std::uint64_t p, std::uint64_t limit, 
   }
 }
 
+}  // namespace
+
+bool IsCleavageSite(const char* residues, std::uint64_t p, std::uint64_t limit, int enzyme) {
+  return CleavesAt(residues, p, limit, enzyme);
+}
+
 void cFastaSource::Load(spectrometrySettings* settings, std::uint32_t progressStep) {
   std::ifstream in(settings->fastaSrc.value, std::ios::in | std::ios::binary);
   if (!in.is_open()) {
@@ -95,16 +103,9 @@ void cFastaSource::Load(spectrometrySettings* settings, std::uint32_t progressSt
 
 void cFastaSource::Load(spectrometrySettings* settings, std::istream& in,
                         std::uint32_t progressStep) {
-  mSettings = settings;
   mProgressStep = progressStep;
-  mEntered = 0;
-  mNextId = 0;
-  mPosition = 0;
   mProteins = nullptr;
   mRecordPeptides = false;
-  mInCountdown = false;
-  mPendingMethionine = false;
-  mEndOfSource = false;
   settings->proteinsCount.value = 0;
   const std::string& path = settings->fastaSrc.value;
   if (!in.good()) {
@@ -195,6 +196,15 @@ void cFastaSource::Load(spectrometrySettings* settings, std::istream& in,
   if (static_cast<std::uint32_t>(settings->proteinsCount.value) != count) {
     std::cout << "LP->proteinsCount.value != protSize" << std::endl;
   }
+  Rewind(settings);  // before the first peptide
+}
+
+void cFastaSource::PrepareResidueTerms() {
+  for (int byte = 0; byte < 256; ++byte) {
+    mTerms[byte] = IsAllowedResidue(static_cast<unsigned char>(byte))
+                       ? static_cast<double>(ResidueTerm(static_cast<unsigned char>(byte)))
+                       : std::numeric_limits<double>::quiet_NaN();
+  }
 }
 
 void cFastaSource::SetProteins(cProtein* proteins, bool recordPeptides) {
@@ -211,6 +221,7 @@ void cFastaSource::Rewind(spectrometrySettings* settings) {
   mInCountdown = false;
   // Dropped, so that a pass that follows a partial one numbers its peptides as the first did.
   mPendingMethionine = false;
+  PrepareResidueTerms();
 }
 
 cFastaSource::cLimits cFastaSource::ReadLimits() const {
@@ -253,7 +264,8 @@ void cFastaSource::AddSite(std::uint64_t p) {
   ++mSiteTotal;
 }
 
-bool cFastaSource::NextPeptide(const cLimits& limits, std::uint64_t& begin, std::uint64_t& end) {
+bool cFastaSource::NextPeptide(const cLimits& limits, std::uint64_t& begin, std::uint64_t& end,
+                               double& mass) {
   for (;; ++mPosition) {
     const std::uint64_t p = mPosition;
     int b;
@@ -268,7 +280,7 @@ bool cFastaSource::NextPeptide(const cLimits& limits, std::uint64_t& begin, std:
         EnterProteins(limits);
       }
       if (!IsAllowedResidue(static_cast<unsigned char>(mResidues[p])) ||
-          !IsCleavageSite(mResidues, p, mLimit, limits.enzyme)) {
+          !CleavesAt(mResidues, p, mLimit, limits.enzyme)) {
         continue;
       }
       b = limits.missedCleavageSites;
@@ -293,9 +305,8 @@ bool cFastaSource::NextPeptide(const cLimits& limits, std::uint64_t& begin, std:
       if (length < limits.minLength || length > limits.maxLength) {
         continue;
       }
-      bool allowed = false;
-      const double mass = MassAndValidity(mResidues, start, p, allowed);
-      if (!allowed || mass < limits.minMass || mass > limits.maxMass) {
+      mass = DigestionMass(mTerms, mResidues, start, p);
+      if (!(mass >= limits.minMass && mass <= limits.maxMass)) {  // NaN: disallowed residue
         continue;
       }
       begin = start;
@@ -309,18 +320,20 @@ bool cFastaSource::NextPeptide(const cLimits& limits, std::uint64_t& begin, std:
 }
 
 void cFastaSource::HandOut(QEL::Index::cDescriptorObject* object, std::uint64_t begin,
-                           std::uint64_t end) {
+                           std::uint64_t end, double mass) {
   WritePeptidePayload(*object, begin, end);
   if (mRecordPeptides && mProteins != nullptr && mEntered != 0) {
-    mProteins[mEntered - 1].AddPeptide(cPeptide(begin, end));
+    mProteins[mEntered - 1].AddPeptide(cPeptide(begin, end, mass));
   }
   object->SetId(static_cast<std::int32_t>(mNextId++));
 }
 
 void cFastaSource::GetNext(QEL::Index::cDescriptorObject* object) {
+  // Every call leaves id -1 and size 0 unless it hands out a peptide; the payload is only
+  // shrunk at the end, so the 16-byte buffer is reused from call to call.
   object->SetId(-1);
-  object->Resize(0);
   if (mSettings == nullptr) {  // never loaded: nothing to hand out
+    object->Resize(0);
     mEndOfSource = true;
     return;
   }
@@ -334,17 +347,19 @@ void cFastaSource::GetNext(QEL::Index::cDescriptorObject* object) {
     // A one-residue copy is not produced, as the digestion produces none.
     if (length >= 2 && mass >= limits.minMass && mass <= limits.maxMass &&
         length >= limits.minLength && length <= limits.maxLength) {
-      HandOut(object, begin, end);
+      HandOut(object, begin, end, mass);
       return;
     }
   }
   std::uint64_t begin = 0;
   std::uint64_t end = 0;
-  if (!NextPeptide(limits, begin, end)) {
+  double mass = 0.0;
+  if (!NextPeptide(limits, begin, end, mass)) {
+    object->Resize(0);
     mEndOfSource = true;
     return;
   }
-  HandOut(object, begin, end);
+  HandOut(object, begin, end, mass);
   if (limits.afterFirstMethionine && mEntered != 0 && begin == mProteinStarts[mEntered - 1] &&
       mResidues[begin] == 'M') {
     mPendingMethionine = true;

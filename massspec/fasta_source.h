@@ -85,10 +85,16 @@ class cFastaSource : public QEL::Index::iDescriptorObjectSource {
   cLimits ReadLimits() const;
   // The digestion step: the next peptide within the limits and without disallowed residues, or
   // false at the end of the residues.
-  bool NextPeptide(const cLimits& limits, std::uint64_t& begin, std::uint64_t& end);
+  bool NextPeptide(const cLimits& limits, std::uint64_t& begin, std::uint64_t& end,
+                   double& mass);
   void EnterProteins(const cLimits& limits);
   void AddSite(std::uint64_t p);
-  void HandOut(QEL::Index::cDescriptorObject* object, std::uint64_t begin, std::uint64_t end);
+  // Takes the residue terms from the fixed-modification tables (at Load and Rewind: the tables
+  // are filled before the database is loaded and do not change afterwards).
+  void PrepareResidueTerms();
+  // Writes the peptide into the object with the next id and records it when asked.
+  void HandOut(QEL::Index::cDescriptorObject* object, std::uint64_t begin, std::uint64_t end,
+               double mass);
 
   spectrometrySettings* mSettings = nullptr;  // not owned
   const char* mResidues = nullptr;            // not owned: residueBuffer
@@ -102,6 +108,8 @@ class cFastaSource : public QEL::Index::iDescriptorObjectSource {
   // Start offset of each protein, in load order (what the digestion steps on).
   std::vector<std::uint64_t> mProteinStarts;
   std::uint32_t mProgressStep = 0;
+  // Per byte: the residue term widened to double (ResidueTerm), NaN for a disallowed residue.
+  double mTerms[256] = {};
   // Start offset of the next protein (mTotal for the last one).
   std::uint64_t mLimit = 0;
 

@@ -119,6 +119,13 @@ bool DefinitionLess(const cModification& a, const cModification& b) {
   return !a.mCTerm && b.mCTerm;
 }
 
+// The entry of a per-letter table for a residue character, or `none` for a byte outside it.
+template <typename T>
+const T& LetterEntry(const T (&table)[kLetterTableSize], char ch, const T& none) {
+  const int i = LetterIndex(static_cast<unsigned char>(ch));
+  return i < 0 ? none : table[i];
+}
+
 bool Contains(const QEL::cArray<float>& values, float value) {
   return std::find(values.begin(), values.end(), value) != values.end();
 }
@@ -176,32 +183,25 @@ void cModificationTable::Add(const cModification* definitions, std::size_t n) {
       if (i < 0) {
         QEL::Fatal(kBadSyntax);
       }
-      if (definition.mIsVariable) {
-        ++mVariableCount[i];
-        mVariableLabel[i] = definition.mLabel;
-        if (mFixedCount[i] != 0) {
-          QEL::FatalExact(
-              QEL::Format("Error: multiple modifications defined for the amino acid '%c'.\n", ch));
-        }
-        if (mVariableMass[i] != 0.0f && mVariableMass[i] != definition.mMass) {
-          QEL::FatalExact(QEL::Format(
-              "Error: multiple variable modifications defined for the amino acid '%c'.\n", ch));
-        }
-        mVariableMass[i] = definition.mMass;
+      const bool variable = definition.mIsVariable;
+      std::int32_t* count = variable ? mVariableCount : mFixedCount;
+      const std::int32_t* otherCount = variable ? mFixedCount : mVariableCount;
+      float* mass = variable ? mVariableMass : mFixedMass;
+      ++count[i];
+      (variable ? mVariableLabel : mFixedLabel)[i] = definition.mLabel;
+      if (otherCount[i] != 0) {
+        QEL::FatalExact(
+            QEL::Format("Error: multiple modifications defined for the amino acid '%c'.\n", ch));
+      }
+      if (mass[i] != 0.0f && mass[i] != definition.mMass) {
+        QEL::FatalExact(
+            QEL::Format("Error: multiple %s modifications defined for the amino acid '%c'.\n",
+                        variable ? "variable" : "fixed", ch));
+      }
+      mass[i] = definition.mMass;
+      if (variable) {
         mVariableCTermOnly[i] = definition.mCTerm;
         mVariableNTermOnly[i] = definition.mNTerm;
-      } else {
-        ++mFixedCount[i];
-        mFixedLabel[i] = definition.mLabel;
-        if (mVariableCount[i] != 0) {
-          QEL::FatalExact(
-              QEL::Format("Error: multiple modifications defined for the amino acid '%c'.\n", ch));
-        }
-        if (mFixedMass[i] != 0.0f && mFixedMass[i] != definition.mMass) {
-          QEL::FatalExact(QEL::Format(
-              "Error: multiple fixed modifications defined for the amino acid '%c'.\n", ch));
-        }
-        mFixedMass[i] = definition.mMass;
       }
     }
   }
@@ -247,46 +247,34 @@ float cModificationTable::GetTotalMass() const {
   return total;
 }
 
-int cModificationTable::GetFixedCount(char ch) const {
-  const int i = LetterIndex(static_cast<unsigned char>(ch));
-  return i < 0 ? 0 : mFixedCount[i];
-}
+int cModificationTable::GetFixedCount(char ch) const { return LetterEntry(mFixedCount, ch, 0); }
 
 int cModificationTable::GetVariableCount(char ch) const {
-  const int i = LetterIndex(static_cast<unsigned char>(ch));
-  return i < 0 ? 0 : mVariableCount[i];
+  return LetterEntry(mVariableCount, ch, 0);
 }
 
-float cModificationTable::GetFixedMass(char ch) const {
-  const int i = LetterIndex(static_cast<unsigned char>(ch));
-  return i < 0 ? 0.0f : mFixedMass[i];
-}
+float cModificationTable::GetFixedMass(char ch) const { return LetterEntry(mFixedMass, ch, 0.0f); }
 
 float cModificationTable::GetVariableMass(char ch) const {
-  const int i = LetterIndex(static_cast<unsigned char>(ch));
-  return i < 0 ? 0.0f : mVariableMass[i];
+  return LetterEntry(mVariableMass, ch, 0.0f);
 }
 
 const std::string& cModificationTable::GetFixedLabel(char ch) const {
   static const std::string kNone;
-  const int i = LetterIndex(static_cast<unsigned char>(ch));
-  return i < 0 ? kNone : mFixedLabel[i];
+  return LetterEntry(mFixedLabel, ch, kNone);
 }
 
 const std::string& cModificationTable::GetVariableLabel(char ch) const {
   static const std::string kNone;
-  const int i = LetterIndex(static_cast<unsigned char>(ch));
-  return i < 0 ? kNone : mVariableLabel[i];
+  return LetterEntry(mVariableLabel, ch, kNone);
 }
 
 bool cModificationTable::IsCTerminalOnly(char ch) const {
-  const int i = LetterIndex(static_cast<unsigned char>(ch));
-  return i >= 0 && mVariableCTermOnly[i];
+  return LetterEntry(mVariableCTermOnly, ch, false);
 }
 
 bool cModificationTable::IsNTerminalOnly(char ch) const {
-  const int i = LetterIndex(static_cast<unsigned char>(ch));
-  return i >= 0 && mVariableNTermOnly[i];
+  return LetterEntry(mVariableNTermOnly, ch, false);
 }
 
 void cModificationTable::FillShifts() {

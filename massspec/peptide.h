@@ -82,6 +82,11 @@ class cPeptide {
                                   int k) const;
 
  private:
+  friend class cFastaSource;
+  // With the mass the digestion has just computed in the same way.
+  cPeptide(std::uint64_t begin, std::uint64_t end, double mass)
+      : mBegin(begin), mEnd(end), mMass(mass) {}
+
   std::uint64_t mBegin = 0;
   std::uint64_t mEnd = 0;
   double mMass = 0.0;

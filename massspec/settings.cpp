@@ -7,6 +7,7 @@
 #include <iostream>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "foundation/fatal.h"
 #include "massspec/fasta_source.h"
@@ -15,25 +16,20 @@
 
 spectrometrySettings* LP = nullptr;
 
-void intParameter::Assign(const spectrometryParameter& other) {
-  const auto& source = static_cast<const intParameter&>(other);
-  name = source.name;
-  value = source.value;
+template <typename T>
+void cValueParameter<T>::Write(std::ostream& out) const {
+  // Floats go out as doubles in the stream's current number format.
+  using Printed = std::conditional_t<std::is_same_v<T, float>, double, const T&>;
+  out << name << ": " << static_cast<Printed>(value) << std::endl;
 }
+
+template class cValueParameter<std::int32_t>;
+template class cValueParameter<float>;
+template class cValueParameter<std::string>;
 
 void intParameter::SetValue(const char* text) {
   const long parsed = std::strtol(text, nullptr, 10);
   value = static_cast<std::int32_t>(static_cast<std::uint32_t>(parsed));
-}
-
-void intParameter::Write(std::ostream& out) const {
-  out << name << ": " << value << std::endl;
-}
-
-void floatParameter::Assign(const spectrometryParameter& other) {
-  const auto& source = static_cast<const floatParameter&>(other);
-  name = source.name;
-  value = source.value;
 }
 
 void floatParameter::SetValue(const char* text) {
@@ -47,21 +43,7 @@ void floatParameter::SetValue(const char* text) {
   }
 }
 
-void floatParameter::Write(std::ostream& out) const {
-  out << name << ": " << static_cast<double>(value) << std::endl;
-}
-
-void stringParameter::Assign(const spectrometryParameter& other) {
-  const auto& source = static_cast<const stringParameter&>(other);
-  name = source.name;
-  value = source.value;
-}
-
 void stringParameter::SetValue(const char* text) { value = text; }
-
-void stringParameter::Write(std::ostream& out) const {
-  out << name << ": " << value << std::endl;
-}
 
 namespace {
 

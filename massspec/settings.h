@@ -42,37 +42,42 @@ class spectrometryParameter {
   eKind mKind;
 };
 
-// Signed 32-bit value: base-10 strtol, cut to its low 32 bits.
-class intParameter : public spectrometryParameter {
+// A parameter holding a value of type T, 0 or empty after construction.
+template <typename T>
+class cValueParameter : public spectrometryParameter {
  public:
-  intParameter() : spectrometryParameter(eKind::kInt) {}
-  void Assign(const spectrometryParameter& other) override;
-  void SetValue(const char* text) override;
+  void Assign(const spectrometryParameter& other) override {
+    const auto& source = static_cast<const cValueParameter&>(other);
+    name = source.name;
+    value = source.value;
+  }
   void Write(std::ostream& out) const override;
 
-  std::int32_t value = 0;
+  T value{};
+
+ protected:
+  explicit cValueParameter(eKind kind) : spectrometryParameter(kind) {}
+};
+
+// Signed 32-bit value: base-10 strtol, cut to its low 32 bits.
+class intParameter : public cValueParameter<std::int32_t> {
+ public:
+  intParameter() : cValueParameter(eKind::kInt) {}
+  void SetValue(const char* text) override;
 };
 
 // Single-precision value: strtod rounded to float (beyond the float range: infinite).
-class floatParameter : public spectrometryParameter {
+class floatParameter : public cValueParameter<float> {
  public:
-  floatParameter() : spectrometryParameter(eKind::kFloat) {}
-  void Assign(const spectrometryParameter& other) override;
+  floatParameter() : cValueParameter(eKind::kFloat) {}
   void SetValue(const char* text) override;
-  void Write(std::ostream& out) const override;
-
-  float value = 0.0f;
 };
 
 // Text value, taken as it stands.
-class stringParameter : public spectrometryParameter {
+class stringParameter : public cValueParameter<std::string> {
  public:
-  stringParameter() : spectrometryParameter(eKind::kString) {}
-  void Assign(const spectrometryParameter& other) override;
+  stringParameter() : cValueParameter(eKind::kString) {}
   void SetValue(const char* text) override;
-  void Write(std::ostream& out) const override;
-
-  std::string value;
 };
 
 template <typename Sink>

@@ -1,0 +1,67 @@
+#pragma once
+
+// idXML output of a search job, written through the OpenMS library. This header is free of
+// OpenMS: the driver fills the plain records below from its query set, and only
+// idxml_writer.cpp includes OpenMS.
+//
+// What lands where: one PeptideIdentification per reported spectrum with hits (score type and
+// engine "Kestrum", lower score better, RT and MZ attributes), one PeptideHit per hit (charge,
+// score = distance, sequence, one peptide evidence naming its protein), one ProteinHit per
+// protein used in the file (accession only, in order of first use), and the search parameters:
+// database, monoisotopic, modification names ("Oxidation (M)", "Acetyl (N-term)"), trypsin or
+// unknown enzyme, missed cleavages, fragment tolerance in Da, precursor tolerance in ppm or Da.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/array.h"
+#include "massspec/modification.h"
+#include "massspec/settings.h"
+
+// One candidate of a reported spectrum.
+struct cIdXMLHit {
+  // Residue letters, each modified residue followed by its label in parentheses
+  // ("PEPM(Oxidation)K"); a label before the first residue is N-terminal.
+  std::string sequence;
+  double score = 0.0;     // the distance: smaller is better
+  int proteinIndex = -1;  // into cIdXMLSearch::proteinAccessions; -1: no protein
+};
+
+// One reported spectrum (a query-set slot in state 3 or 4), with its hits best first.
+struct cIdXMLSpectrum {
+  int index = 0;  // the spectrum's slot index; WriteIdXMLFiles puts it in file index mod (K + 1)
+  int charge = 0;
+  float retentionTime = 0.0f;  // RTINSECONDS, seconds
+  float mz = 0.0f;             // PEPMASS m/z
+  std::vector<cIdXMLHit> hits;
+};
+
+// Everything one call writes. The settings give indexDir, mgfFile, fastaSrc, enzyme,
+// missedCleavageSites, massErrorTolerance, precursorMassTolerance and precursorUnits.
+struct cIdXMLSearch {
+  const spectrometrySettings* settings = nullptr;  // not owned: the job's settings
+  // The definitions parsed from fixedPTMs (setup's list) and from variablePTMs (the job's), in
+  // parsed order; not owned, null for none.
+  const QEL::cArray<cModification>* fixedModifications = nullptr;
+  const QEL::cArray<cModification>* variableModifications = nullptr;
+  std::vector<std::string> proteinAccessions;  // by protein index (the job's protein array)
+  std::vector<cIdXMLSpectrum> spectra;         // the reported spectra in slot order
+};
+
+// The path of an output file: indexDir/base.IdXML, or with fileNumber >= 0
+// indexDir/base_NNN.IdXML (number "%03i").
+std::string IdXMLPath(std::string_view indexDir, std::string_view mgfFile, int fileNumber = -1);
+
+// Writes every spectrum of the search into one file. Spectra without hits are left out (idXML
+// has no place for them). A hit whose modification label OpenMS does not know is written with
+// that label in mass-delta notation ("PEPM[+15.994915]K"); the result holds one warning line per
+// such label, for the caller to print. A file that cannot be written ends the process with a
+// one-line message naming it (exit code 1).
+[[nodiscard]] std::vector<std::string> WriteIdXMLFile(const cIdXMLSearch& search);
+
+// As WriteIdXMLFile, but into combinationCount + 1 files numbered from 000: file 0 receives the
+// measured spectra, file k the variants of the k-th combination of variable modifications. Every
+// file is written, also when it receives no identification.
+[[nodiscard]] std::vector<std::string> WriteIdXMLFiles(const cIdXMLSearch& search,
+                                                       int combinationCount);

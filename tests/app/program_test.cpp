@@ -1,0 +1,179 @@
+#include "app/program.h"
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app_test_support.h"
+#include "foundation/runtime.h"
+
+namespace {
+
+// argv as main receives it; the strings live as long as the object.
+class cArguments {
+ public:
+  explicit cArguments(std::vector<std::string> words) : mWords(std::move(words)) {
+    for (std::string& word : mWords) {
+      mPointers.push_back(word.data());
+    }
+    mPointers.push_back(nullptr);
+  }
+  int Count() const { return static_cast<int>(mWords.size()); }
+  char** Vector() { return mPointers.data(); }
+
+ private:
+  std::vector<std::string> mWords;
+  std::vector<char*> mPointers;
+};
+
+std::vector<std::string> ProgramWithArguments(int count) {
+  std::vector<std::string> words{"kestrum"};
+  for (int i = 1; i < count; ++i) {
+    words.push_back(i == 2 ? "4" : "x");
+  }
+  return words;
+}
+
+TEST(ProgramDeathTest, ArgumentCountsAreCheckedBeforeTheLibraryStarts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    int argc;
+    const char* message;
+  };
+  const Case cases[] = {
+      {1, "^No settings defined\\.\n$"},
+      {2, "^Number of threads is not defined\\.\n$"},
+      {4, "^Invalid input parameters\\.\n$"},
+      {105, "^Invalid input parameters\\.\n$"},
+      {107, "^Invalid input parameters\\.\n$"},
+      {106, "^The positional form \\(105 setting values\\) is not supported yet: .*\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argc);
+    cArguments arguments(ProgramWithArguments(c.argc));
+    EXPECT_EXIT(app_test::WithStdoutOnStderr(
+                    [&] { ReadCommandLine(arguments.Count(), arguments.Vector()); }),
+                testing::ExitedWithCode(1), c.message);
+  }
+}
+
+TEST(ProgramDeathTest, ThreadCountsThatAreNoCountAreRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* threads : {"-2", "abc", "4x", "", "2.5", "99999999999"}) {
+    SCOPED_TRACE(threads);
+    cArguments arguments({"kestrum", "settings.txt", threads});
+    EXPECT_EXIT(app_test::WithStdoutOnStderr([&] { ReadCommandLine(3, arguments.Vector()); }),
+                testing::ExitedWithCode(1), "^Invalid number of threads '.*': .*\n$");
+  }
+}
+
+TEST(Program, ThreadCountArgument) {
+  struct Case {
+    const char* text;
+    int expected;
+  };
+  const Case cases[] = {{"1", 1}, {"16", 16}, {"+3", 3}, {" 8", 8}, {"0", 0}, {"-1", -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int threads = 99;
+    EXPECT_TRUE(ParseThreadCount(c.text, threads));
+    EXPECT_EQ(threads, c.expected);
+  }
+  int threads = 99;
+  EXPECT_FALSE(ParseThreadCount("-2", threads));
+  EXPECT_FALSE(ParseThreadCount(nullptr, threads));
+  EXPECT_EQ(threads, 99);
+}
+
+// Records the stages in the order the run calls them, and what the library looks like meanwhile.
+class cRecordingRun final : public iSearchRun {
+ public:
+  explicit cRecordingRun(std::string& log) : mLog(log) {}
+  ~cRecordingRun() override { mLog += "destroyed;"; }
+  void LoadSettingsAndOpenIndex(const cCommandLine& commandLine) override {
+    mLog += "setup " + std::string(commandLine.argv[1]) +
+            " threads=" + std::to_string(commandLine.threadCount) +
+            " library=" + std::to_string(QEL::ThreadCount()) + ";";
+    std::cout << "setup\n";
+  }
+  void ProcessQuerySet(int job) override { mLog += "job " + std::to_string(job) + ";"; }
+  void CloseIndexes() override {
+    mLog += "close;";
+    std::cout << "\nclosing sequential file...";
+  }
+
+ private:
+  std::string& mLog;
+};
+
+TEST(Program, RunsSetupJobAndCloseBetweenLibraryStartAndEnd) {
+  for (const char* threads : {"3", "0"}) {
+    SCOPED_TRACE(threads);
+    std::string log;
+    cArguments arguments({"kestrum", "my.settings", threads});
+    testing::internal::CaptureStdout();
+    const int code = RunProgram(3, arguments.Vector(), [&]() -> std::unique_ptr<iSearchRun> {
+      log += "made;";
+      return std::make_unique<cRecordingRun>(log);
+    });
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "QEL started...\n\nsetup\n\nclosing sequential file...\n\n...QEL terminated\n");
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(log, "made;setup my.settings threads=" + std::string(threads) + " library=" +
+                       threads + ";job 0;close;destroyed;");
+    EXPECT_EQ(QEL::ThreadCount(), -1);  // terminated
+  }
+}
+
+#ifdef KESTRUM_PROGRAM
+struct cProcessResult {
+  int exitCode = -1;
+  std::string output;
+};
+
+// Runs the built program with the arguments (no shell quoting needed for these words).
+cProcessResult RunKestrum(const std::string& arguments) {
+  const std::string command = std::string(KESTRUM_PROGRAM) + " " + arguments + " 2>&1";
+  cProcessResult result;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    return result;
+  }
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    result.output.append(buffer, n);
+  }
+  const int status = pclose(pipe);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+TEST(ProgramProcess, TheBuiltProgramRefusesBadCommandLines) {
+  struct Case {
+    const char* arguments;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"", "No settings defined.\n"},
+      {"settings.txt", "Number of threads is not defined.\n"},
+      {"settings.txt 4 extra", "Invalid input parameters.\n"},
+      {"settings.txt many",
+       "Invalid number of threads 'many': give a positive integer, or 0 or -1 for the automatic "
+       "count.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const cProcessResult result = RunKestrum(c.arguments);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, c.output);
+  }
+}
+#endif
+
+}  // namespace
