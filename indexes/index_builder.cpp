@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <string_view>
 
@@ -64,8 +65,11 @@ void Print(const std::string& text) {
 void OpenFailed() { Fatal("Unable to open the index !"); }
 
 void EndAfterCreation() {
-  std::fflush(stdout);
-  std::exit(0);
+  // As Fatal ends: the index is closed and written; no static destructor runs while TBB
+  // workers may still be about.
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 void FinishBuilder(cFastaSource& source, std::uint64_t indexedPeptides, const char* indexPath) {
