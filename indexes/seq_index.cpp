@@ -484,7 +484,7 @@ struct cSeqIndex::cScan {
 
 std::uint32_t cSeqIndex::ScankNN(const cDescriptorObject& query, std::uint32_t k, cResultHeap& heap,
                                  std::uint32_t firstBlock, std::uint32_t endBlock, bool farthest,
-                                 std::vector<cEntered>* entered) {
+                                 std::vector<cPositionedItem>* entered) {
   cScan scan(*this, query);
   const cPrecursorWindow& window = scan.mWindow;
   iDistance& distance = scan.mDistance;
@@ -568,7 +568,7 @@ std::uint32_t cSeqIndex::ScankNN(const cDescriptorObject& query, std::uint32_t k
 
 std::uint32_t cSeqIndex::ScanRange(const cDescriptorObject& query, std::uint32_t firstBlock,
                                    std::uint32_t endBlock, double radius,
-                                   std::vector<cRangeHit>& hits) {
+                                   std::vector<cPositionedItem>& hits) {
   cScan scan(*this, query);
   const cPrecursorWindow& window = scan.mWindow;
   iDistance& distance = scan.mDistance;
@@ -618,7 +618,7 @@ std::uint32_t cSeqIndex::RangeSearchBlocks(const cDescriptorObject* query, cResu
                                            std::uint32_t firstBlock, std::uint32_t endBlock,
                                            const bool* flag, double radius) {
   (void)flag;
-  std::vector<cRangeHit> hits;
+  std::vector<cPositionedItem> hits;
   const std::uint32_t computed = ScanRange(*query, firstBlock, endBlock, radius, hits);
   AppendHits(hits, *result);
   return computed;
@@ -640,7 +640,7 @@ void cSeqIndex::FillFromHeap(cResultHeap& heap, std::uint32_t k, cResultList& re
   }
 }
 
-void cSeqIndex::AppendHits(std::vector<cRangeHit>& hits, cResultList& result) {
+void cSeqIndex::AppendHits(std::vector<cPositionedItem>& hits, cResultList& result) {
   const std::size_t start = result.Count();
   result.Resize(start + hits.size(), /*keep=*/true);
   result.SetCount(start + hits.size());
@@ -649,8 +649,8 @@ void cSeqIndex::AppendHits(std::vector<cRangeHit>& hits, cResultList& result) {
   }
 }
 
-void cSeqIndex::FillFromHits(std::vector<cRangeHit>& hits, cResultList& result) {
-  std::sort(hits.begin(), hits.end(), HitBefore<cRangeHit>);
+void cSeqIndex::FillFromHits(std::vector<cPositionedItem>& hits, cResultList& result) {
+  std::sort(hits.begin(), hits.end(), HitBefore<cPositionedItem>);
   AppendHits(hits, result);
 }
 
@@ -692,7 +692,7 @@ std::uint32_t cSeqIndex::RangeQuery(const cDescriptorObject* query, cResultList*
   if (mDistanceCache != nullptr) {
     mDistanceCache->SetQuery(*query);
   }
-  std::vector<cRangeHit> hits;
+  std::vector<cPositionedItem> hits;
   const std::uint32_t computed = ScanRange(*query, 0, SeqMetadata()->BlockCount(), radius, hits);
   FillFromHits(hits, *result);
   return computed;
@@ -773,10 +773,10 @@ void cSeqIndexPartialkNNQuerySearcher::Finish(cResultHeap& heap) {
   // and the others change the heap exactly as they did there: the same items in the same
   // places, so the result (ties included) equals the serial query's.
   std::sort(mEntered.begin(), mEntered.end(),
-            [](const cSeqIndex::cEntered& a, const cSeqIndex::cEntered& b) {
+            [](const cSeqIndex::cPositionedItem& a, const cSeqIndex::cPositionedItem& b) {
               return a.mPosition < b.mPosition;
             });
-  for (const cSeqIndex::cEntered& entered : mEntered) {
+  for (const cSeqIndex::cPositionedItem& entered : mEntered) {
     heap.Add(entered.mItem);
   }
 }

@@ -98,7 +98,7 @@ class cSeqIndexMetadata final : public cSimilarityIndexMetadata {
 // it filters on instead of summing residues per query. Entries are kept as parallel arrays so
 // the scan walks the masses linearly.
 //
-// A loaded range outside the metadata's residues is kept with a NaN mass and flags the block
+// A loaded range outside the metadata's residues is kept with NaN masses and flags the block
 // (HoldsForeignRange); the index refuses to open then. The block's lock guards everything;
 // the cache sets mBlockId and mMetadata.
 class cSeqIndexBlock final : public cCacheBlock {
@@ -205,9 +205,10 @@ class cSeqIndexPartialRangeQuerySearcher;
 
 // The sequential file index.
 //
-// Calling order: construct the metadata and the index; SetParameters (metadata) and
-// SetResidues; SetQueryDistance; when building: Create, Close, Open, InsertFromSource, Close;
-// Open; any number of concurrent queries (at most 128 at a time: one pool slot each); Close.
+// Calling order: construct the metadata and the index; SetParameters and SetResidues (metadata);
+// when building: Create, Close, Open, SetQueryDistance, InsertFromSource, Close; Open (and
+// SetQueryDistance, unless done before); any number of concurrent queries (at most 128 at a
+// time: one pool slot each); Close.
 //
 // Queries: every stored peptide is a candidate; its [M+H]+ mp is compared with the query's
 // precursor [M+H]+ mq (the last float of the spectrum payload) within the tolerance
@@ -233,9 +234,10 @@ class cSeqIndex : public cSimilarityIndex {
   [[nodiscard]] bool Create(const cString& name, const cString& directoryList,
                             const cString& extensionList, cIndexMetadata* metadata) override;
   // Opens the index from its navigation file and registers it with its block cache of
-  // max(1, cacheBytes / max(blockSize, 256)) slots (preload reads the first blocks). Every block is
-  // read once to check it: a damaged block, blocks not filled in order, or a peptide outside the
-  // metadata's residues (an index of another database) print one line and fail the open.
+  // max(1, cacheBytes / max(blockSize, 256)) slots (preload reads the first blocks). Every
+  // block is read once to check it: a damaged block, blocks not filled in order, or a peptide
+  // outside the metadata's residues (an index of another database) print one line and fail the
+  // open.
   [[nodiscard]] bool Open(const cString& navigationPath, std::uint64_t cacheBytes,
                           cIndexMetadata* metadata, bool readOnly, bool preload);
   // Flushes the blocks and saves the metadata (unless read-only), then closes the files.
@@ -319,14 +321,10 @@ class cSeqIndex : public cSimilarityIndex {
   friend class cSeqIndexPartialkNNQuerySearcher;
   friend class cSeqIndexPartialRangeQuerySearcher;
 
-  // A result item that entered a scan's heap, with its position in the index (the parallel kNN
-  // replays them in stored order).
-  struct cEntered {
-    std::uint64_t mPosition;
-    cResultItem mItem;
-  };
-  // Range results of a scan with the position of each, for the stored-order tie rule.
-  struct cRangeHit {
+  // A result item with the position of its peptide in the index: the range results' tie rule
+  // (stored order), and the items that entered a heap, which the parallel kNN replays in stored
+  // order.
+  struct cPositionedItem {
     std::uint64_t mPosition;
     cResultItem mItem;
   };
@@ -334,9 +332,10 @@ class cSeqIndex : public cSimilarityIndex {
   struct cScan;
   std::uint32_t ScankNN(const cDescriptorObject& query, std::uint32_t k, cResultHeap& heap,
                         std::uint32_t firstBlock, std::uint32_t endBlock, bool farthest,
-                        std::vector<cEntered>* entered);
+                        std::vector<cPositionedItem>* entered);
   std::uint32_t ScanRange(const cDescriptorObject& query, std::uint32_t firstBlock,
-                          std::uint32_t endBlock, double radius, std::vector<cRangeHit>& hits);
+                          std::uint32_t endBlock, double radius,
+                          std::vector<cPositionedItem>& hits);
   // The k nearest (farthest: the k farthest) of the whole index into result.
   std::uint32_t HeapQuery(const cDescriptorObject& query, std::uint32_t k, cResultList& result,
                           bool farthest);
@@ -344,8 +343,8 @@ class cSeqIndex : public cSimilarityIndex {
   static void FillFromHeap(cResultHeap& heap, std::uint32_t k, cResultList& result);
   // Appends the hits in their order; FillFromHits sorts them first (ascending distance, ties in
   // stored order).
-  static void AppendHits(std::vector<cRangeHit>& hits, cResultList& result);
-  static void FillFromHits(std::vector<cRangeHit>& hits, cResultList& result);
+  static void AppendHits(std::vector<cPositionedItem>& hits, cResultList& result);
+  static void FillFromHits(std::vector<cPositionedItem>& hits, cResultList& result);
   // Reads every block once: structure, ranges, entry count. Under the index lock.
   [[nodiscard]] bool VerifyBlocks();
 
@@ -388,7 +387,7 @@ class cSeqIndexPartialkNNQuerySearcher {
   std::uint32_t mK;
   cSeqIndex* mIndex;                // not owned
   const cDescriptorObject* mQuery;  // not owned
-  std::vector<cSeqIndex::cEntered> mEntered;
+  std::vector<cSeqIndex::cPositionedItem> mEntered;
   std::uint32_t mComputed = 0;
 };
 
@@ -417,7 +416,7 @@ class cSeqIndexPartialRangeQuerySearcher {
   double mRadius;
   cSeqIndex* mIndex;                // not owned
   const cDescriptorObject* mQuery;  // not owned
-  std::vector<cSeqIndex::cRangeHit> mHits;
+  std::vector<cSeqIndex::cPositionedItem> mHits;
   std::uint32_t mComputed = 0;
 };
 
