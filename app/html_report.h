@@ -107,8 +107,8 @@ class cHTMLReport {
 };
 
 // Builds the page of a search job into `report` (its content replaced: one piece, or in
-// front-end mode `gwt` pieces of 8192 characters); in front-end mode every ion table is also
-// appended to `ionTables` as one piece, in page order.
+// front-end mode `gwt` pieces of 8192 characters). In front-end mode the ion tables are left out
+// of the page and appended to `ionTables` instead, one piece each, in page order.
 //
 // job: the job's settings (title, singlePeptides, reportSpectraDetails, validationMode,
 // reportPeptides, gwt, the distance weights and the abbreviations of distanceType and

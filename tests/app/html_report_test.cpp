@@ -384,6 +384,16 @@ TEST_F(HtmlReportTest, ProteinSectionOfOneMatch) {
   EXPECT_EQ(Slot(0).GetReportScore(), 0.0f);
 }
 
+// Candidates are scored as theoretical spectra, so the hyperscores serve the report too.
+TEST_F(HtmlReportTest, HyperscoresAsTheShownDistances) {
+  SetUpOneMatch();
+  mGlobal.distanceType.value = mJob.distanceType.value = 4;
+  mGlobal.secondaryDistanceType.value = mJob.secondaryDistanceType.value = 5;
+  const std::string page = Page();
+  EXPECT_THAT(page, HasSubstr("<div class=\"dhp\">d<sub>hyperScore</sub>: 0."));
+  EXPECT_THAT(page, HasSubstr("<br>d<sub>hyperScoreWithPrecursor</sub>: 0."));
+}
+
 TEST_F(HtmlReportTest, SectionsFollowSinglePeptidesReportSpectraDetailsAndValidationMode) {
   struct cCase {
     int singlePeptides;
