@@ -4,9 +4,11 @@
 #include <ostream>
 #include <string>
 
+#include "foundation/array.h"
 #include "foundation/descriptor.h"
 #include "massspec/residue_masses.h"
 
+class cModificationTable;
 class cProtein;
 
 // The concatenated residues of every protein of the database, upper-cased as read, without
@@ -72,6 +74,12 @@ class cPeptide {
   // over proteins in load order; the last protein when begin is at or beyond its start (its end
   // is not tested); -1 when no protein holds the whole range, or when count is 0.
   int FindProtein(const cProtein* proteins, std::uint32_t count) const;
+
+  // True when combination k of the list cannot be placed on the peptide (a terminal
+  // modification without a terminal residue it fits, or letter counts the peptide cannot
+  // carry); false for k < 0. Defined with the modified-variant scoring.
+  bool IsModificationInapplicable(const QEL::cArray<cModificationTable>& combinations,
+                                  int k) const;
 
  private:
   friend class cFastaSource;

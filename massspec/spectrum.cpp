@@ -135,6 +135,10 @@ void cQuerySpectrum::Reset() {
   mPeaks.clear();
   mState = 0;
   mReportScore = 0.0f;
+  mHits.clear();
+  mBestHits.clear();
+  mBestIndex = 0;
+  mBestPrecursorMH = 0.0f;
 }
 
 bool cQuerySpectrum::ReadMgfRecord(std::string_view text, std::size_t& cursor, bool normalize) {

@@ -12,10 +12,15 @@
 
 #include "foundation/array.h"
 #include "foundation/descriptor.h"
+#include "massspec/peptide_hit.h"
 
 class spectrometrySettings;
 class cModificationTable;
 class cPeptide;
+class cProtein;
+namespace QEL::Index {
+class iDistance;
+}
 
 // Peak labels outside the ion-series labels of theoretical spectra (kIonLabel*): a peak just read
 // from MGF, and a measured peak of a loaded query spectrum. A shifted copy made for modification
@@ -159,6 +164,31 @@ class cQuerySpectrum {
   // Writes id and the spectrum payload (masses, intensities, precursor [M+H]+).
   void ToDescriptor(QEL::Index::cDescriptorObject& object, std::int32_t id) const;
 
+  // Hit lists (peptide_hit.cpp): the current candidates, ascending by score and at most
+  // `bestPeptides` long, and a saved copy of the best list with the index and precursor it was
+  // found with.
+  //
+  // Inserts at the hit's score position (before greater scores, at the equal score a bisection
+  // meets first) unless the list is full and the score is not smaller than the last, or a listed
+  // hit has the same range in the same protein (proteins: `proteinsCount` records).
+  void InsertHit(const spectrometrySettings& settings, const cPeptideHit& hit,
+                 const cProtein* proteins);
+  // Index of the first hit with the same residue sequence, -1 when none.
+  int FindHit(const cPeptide& peptide) const;
+  // Saves the hits when there are some and the saved list is empty or worse at its first hit.
+  void SaveBest();
+  // Hits := the saved list (then emptied), with its index and precursor; state 3 or 4 with hits,
+  // 7 or 8 without, by whether the index is a multiple of variantsPerSpectrum.
+  void RestoreBest(int variantsPerSpectrum);
+  // Appends every hit of other whose distance (this spectrum, hit's peptide) is at most the
+  // threshold, with that score, then sorts the hits by score (stable).
+  void RescoreHits(const cQuerySpectrum& other, QEL::Index::iDistance& distance, float threshold);
+  std::vector<cPeptideHit>& Hits() { return mHits; }
+  const std::vector<cPeptideHit>& Hits() const { return mHits; }
+  const std::vector<cPeptideHit>& BestHits() const { return mBestHits; }
+  int GetBestIndex() const { return mBestIndex; }
+  float GetBestPrecursorMH() const { return mBestPrecursorMH; }
+
   // Report helpers; masses and tolerances in daltons, |peak mass - mass| <= tolerance.
   // FindPeak: the first peak within tolerance that a bisection meets (not the nearest), -1 when
   // none.
@@ -189,6 +219,10 @@ class cQuerySpectrum {
   std::vector<cPeak> mPeaks;
   int mState = 0;
   float mReportScore = 0.0f;
+  std::vector<cPeptideHit> mHits;
+  std::vector<cPeptideHit> mBestHits;
+  int mBestIndex = 0;
+  float mBestPrecursorMH = 0.0f;
 };
 
 // Orders query spectra by report score, ascending (for stable sorts).

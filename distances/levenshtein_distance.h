@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "foundation/distance.h"
+
+namespace QEL::Index {
+
+// Unit-cost edit distance (insertion, deletion, substitution) of two byte strings, divided by
+// mMaxDistance. A string is the payload up to its first NUL byte, or the whole payload.
+// Two rows of the dynamic programme are kept in the object and grow to the longest string seen.
+class cLevenshtein final : public iDistance {
+ public:
+  cLevenshtein() = default;
+
+  double Compute(const cDescriptorObject& a, const cDescriptorObject& b) override;
+  // Initialised and descriptor type 6.
+  bool IsCompatible(const cDescriptorMetadata* metadata) const override;
+  bool IsInitialized() const override { return mInitialized; }
+  std::uint32_t GetParametersSize() const override { return 0; }
+  void LoadParameters(cByteArray*) override {}
+  void SaveParameters(cByteArray*) const override {}
+  std::unique_ptr<iDistance> Clone() const override;
+
+ private:
+  std::uint32_t mType = 6;
+  bool mInitialized = false;
+  std::vector<std::uint32_t> mRows;
+};
+
+}  // namespace QEL::Index

@@ -1,0 +1,186 @@
+#include "massspec/query_set.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+bool IsPendingState(int state) { return state == 1 || state == 2; }
+
+}  // namespace
+
+int cQuerySet::LoadMgf(std::string_view text, const spectrometrySettings& settings,
+                       const QEL::cArray<cModificationTable>& combinations, int label,
+                       int limit) {
+  const int combinationCount = static_cast<int>(combinations.Count());
+  const bool filterMode = settings.programMode.value == 8;
+  const int variants = mVariants < 1 ? 1 : mVariants;
+  std::size_t cursor = 0;
+  cQuerySpectrum record;
+  while (record.ReadMgfRecord(text, cursor, /*normalize=*/true)) {
+    if (record.PrepareLoaded(settings, label) != eRecordOutcome::kAccepted) {
+      continue;
+    }
+    const int slots = static_cast<int>(mSlots.size());
+    record.SetIndex(filterMode ? (combinationCount + 1) * slots : slots);
+    record.SetState(1);
+    Append(&record);
+    for (int k = 1; k < variants; ++k) {
+      Append(nullptr);
+    }
+    if (limit >= 1 && static_cast<int>(mSlots.size()) / variants >= limit) {
+      break;
+    }
+  }
+  if (mSlots.empty()) {
+    mSlots.shrink_to_fit();
+  }
+  return static_cast<int>(mSlots.size());
+}
+
+void cQuerySet::Append(const cQuerySpectrum* spectrum) {
+  mSlots.push_back(spectrum != nullptr ? std::make_unique<cQuerySpectrum>(*spectrum) : nullptr);
+}
+
+cQuerySpectrum* cQuerySet::Get(std::uint32_t slot) {
+  assert(slot < mSlots.size());
+  std::unique_ptr<cQuerySpectrum>& entry = mSlots[slot];
+  if (!entry) {
+    const std::uint32_t variants = mVariants < 1 ? 1 : static_cast<std::uint32_t>(mVariants);
+    const cQuerySpectrum* base = mSlots[variants * (slot / variants)].get();
+    assert(base != nullptr);
+    entry = std::make_unique<cQuerySpectrum>(*base);
+    entry->SetIndex(static_cast<int>(slot));
+    entry->Hits().clear();
+    entry->SetState(6);
+  }
+  return entry.get();
+}
+
+int cQuerySet::Count(bool pendingOnly) const {
+  return pendingOnly ? CountPending() : static_cast<int>(mSlots.size());
+}
+
+int cQuerySet::CountPending() const {
+  int pending = 0;
+  for (const auto& spectrum : mSlots) {
+    if (spectrum && IsPendingState(spectrum->GetState())) {
+      ++pending;
+    }
+  }
+  return pending;
+}
+
+std::pair<int, int> cQuerySet::GetSpectraCount() const {
+  const int slots = static_cast<int>(mSlots.size());
+  const int variants = mVariants < 1 ? 1 : mVariants;
+  return {slots / variants, slots % variants};
+}
+
+namespace {
+
+// Moves a pending spectrum to its taken state: 1 to 3, 2 to 4.
+void Take(cQuerySpectrum& spectrum) { spectrum.SetState(spectrum.GetState() == 1 ? 3 : 4); }
+
+}  // namespace
+
+cQuerySpectrum* cQuerySet::NextPending() {
+  const int count = static_cast<int>(mSlots.size());
+  if (count == 0) {
+    return nullptr;
+  }
+  const int start = mCursor;
+  for (int step = 0; step < count; ++step) {
+    cQuerySpectrum* spectrum = mSlots[(start + step) % count].get();
+    if (spectrum != nullptr && IsPendingState(spectrum->GetState())) {
+      Take(*spectrum);
+      mCursor = (start + 1) % count;
+      return spectrum;
+    }
+  }
+  return nullptr;
+}
+
+int cQuerySet::TakeAllPending(cQuerySpectrum** out) {
+  const int count = static_cast<int>(mSlots.size());
+  if (count == 0) {
+    return 0;
+  }
+  // NextPending from cursor 0 returns the pending slots in slot order, each call moving the
+  // cursor by one: the same result and cursor in one pass.
+  int taken = 0;
+  for (const auto& spectrum : mSlots) {
+    if (spectrum && IsPendingState(spectrum->GetState())) {
+      Take(*spectrum);
+      out[taken++] = spectrum.get();
+    }
+  }
+  mCursor = taken % count;
+  return taken;
+}
+
+void cQuerySet::PrepareVariants(const spectrometrySettings& settings,
+                                const QEL::cArray<cModificationTable>& combinations, int label,
+                                int pass) {
+  assert(pass >= 1);
+  const bool filterMode = settings.programMode.value == 8;
+  const int variants = mVariants < 1 ? 1 : mVariants;
+  const int groups = static_cast<int>(mSlots.size()) / variants;
+  for (int i = 0; i < groups; ++i) {
+    cQuerySpectrum* spectrum = nullptr;
+    if (filterMode) {
+      spectrum = Get(static_cast<std::uint32_t>(i));
+      spectrum->SetIndex(spectrum->GetIndex() + 1);
+      spectrum->Hits().clear();
+    } else {
+      assert(pass < variants);
+      spectrum = Get(static_cast<std::uint32_t>(pass + i * variants));
+    }
+    spectrum->SetState(2);
+    spectrum->PrepareVariant(settings, combinations, label, static_cast<std::uint32_t>(pass - 1));
+  }
+}
+
+void cQuerySet::Clear() {
+  mSlots.clear();
+  mSlots.shrink_to_fit();
+}
+
+bool cQuerySet::SetCursor(int i) {
+  if (i < 0 || i >= static_cast<int>(mSlots.size())) {
+    return false;
+  }
+  mCursor = i;
+  return true;
+}
+
+void cQuerySet::ResetCursor() {
+  if (!mSlots.empty()) {
+    mCursor = 0;
+  }
+}
+
+void cQuerySet::SetAllStates(int state) {
+  for (const auto& spectrum : mSlots) {
+    if (spectrum) {
+      spectrum->SetState(state);
+    }
+  }
+}
+
+void ParseFloatList(std::string_view text, std::vector<float>& list) {
+  list.clear();
+  const auto append = [&list](std::string_view item) {
+    const std::string copy(item);
+    list.push_back(static_cast<float>(std::strtod(copy.c_str(), nullptr)));
+  };
+  for (std::size_t separator = text.find(';'); separator != std::string_view::npos;
+       separator = text.find(';')) {
+    append(text.substr(0, separator));
+    text.remove_prefix(separator + 1);
+  }
+  if (!text.empty()) {
+    append(text);
+  }
+}

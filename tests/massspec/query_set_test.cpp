@@ -1,0 +1,398 @@
+#include "massspec/query_set.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "massspec/ms_distance.h"
+#include "massspec/protein.h"
+#include "massspec_test_util.h"
+#include "test_paths.h"
+
+namespace {
+
+using massspec_test::cResidueScope;
+
+// Four records: PEPMASS 300.5, 400.5, 500.5, 600.5 at charge 2, three peaks each except the
+// second, which has two.
+std::string FourRecords() {
+  std::string text;
+  const char* peaks[] = {"100 10\n200 20\n250 5\n", "150 10\n160 1\n", "110 1\n210 2\n310 3\n",
+                         "120 4\n220 5\n320 6\n"};
+  for (int i = 0; i < 4; ++i) {
+    text += "BEGIN IONS\nTITLE=r" + std::to_string(i) + "\nPEPMASS=" + std::to_string(300 + 100 * i) +
+            ".5\nCHARGE=2+\n" + peaks[i] + "END IONS\n";
+  }
+  return text;
+}
+
+class QuerySetTest : public testing::Test {
+ protected:
+  // Copies of hits recompute their peptides' masses over residueBuffer.
+  QuerySetTest() : mScope("PEPTIDE") {
+    mSettings.maxPeakMass.value = 5000.0f;
+    mSettings.minPeakMass.value = 0.0f;
+    mSettings.peakSelectionHeuristic.value = 0;
+    mSettings.maxQueryPeaks.value = 100;
+    mSettings.minPeaks.value = 1;
+    mSettings.bestPeptides.value = 3;
+  }
+
+  // n combinations of one oxidised methionine each.
+  void SetCombinations(int n) {
+    mCombinations.Resize(static_cast<std::size_t>(n));
+    mCombinations.SetCount(static_cast<std::size_t>(n));
+    cModification oxidation;
+    oxidation.mMass = 16.0f;
+    oxidation.mResidues = "M";
+    oxidation.mIsVariable = true;
+    for (int i = 0; i < n; ++i) {
+      mCombinations[i].Add(&oxidation, 1);
+      mCombinations[i].FillShifts();
+    }
+  }
+
+  cResidueScope mScope;
+  spectrometrySettings mSettings;
+  QEL::cArray<cModificationTable> mCombinations;
+};
+
+TEST_F(QuerySetTest, BundledRunBecomes1120SpectraInTwoSlotsEach) {
+  std::ifstream file(std::string(test_paths::kDemoDir) + "/BSA1.mgf");
+  ASSERT_TRUE(file);
+  std::stringstream contents;
+  contents << file.rdbuf();
+  SetCombinations(1);
+  mSettings.minPeaks.value = 5;
+  cQuerySet set;
+  set.SetVariantsPerSpectrum(2);
+  EXPECT_EQ(set.LoadMgf(contents.str(), mSettings, mCombinations, -1, 0), 2240);
+  EXPECT_EQ(set.GetSpectraCount(), std::make_pair(1120, 0));
+  EXPECT_EQ(set.CountPending(), 1120);
+  for (std::uint32_t slot = 0; slot < 2240; slot += 2) {
+    ASSERT_NE(set.Peek(slot), nullptr);
+    ASSERT_EQ(set.Peek(slot)->GetIndex(), static_cast<int>(slot));
+    ASSERT_EQ(set.Peek(slot + 1), nullptr);
+  }
+  EXPECT_EQ(set.Peek(0)->GetTitle(), "BSA1.2442.2442.2");
+  EXPECT_EQ(set.Peek(0)->GetPeak(0).GetLabel(), -1);
+}
+
+TEST_F(QuerySetTest, SlotsAndOnDemandVariants) {
+  SetCombinations(2);
+  cQuerySet set;
+  set.SetVariantsPerSpectrum(3);
+  ASSERT_EQ(set.LoadMgf(FourRecords(), mSettings, mCombinations, -1, 0), 12);
+  for (std::uint32_t slot = 0; slot < 12; ++slot) {
+    SCOPED_TRACE(slot);
+    if (slot % 3 == 0) {
+      ASSERT_NE(set.Peek(slot), nullptr);
+      EXPECT_EQ(set.Peek(slot)->GetIndex(), static_cast<int>(slot));
+      EXPECT_EQ(set.Peek(slot)->GetState(), 1);
+    } else {
+      EXPECT_EQ(set.Peek(slot), nullptr);
+    }
+  }
+  set.Get(3)->Hits().emplace_back(cPeptide(), 0.5);
+  cQuerySpectrum* variant = set.Get(5);
+  EXPECT_EQ(variant->GetIndex(), 5);
+  EXPECT_EQ(variant->GetState(), 6);
+  EXPECT_TRUE(variant->Hits().empty());
+  EXPECT_EQ(variant->GetTitle(), "r1");
+  EXPECT_EQ(set.Get(5), variant);
+  EXPECT_EQ(set.Count(true), 4);
+
+  // Pass 2 prepares slot 2 of every group as the variant of combination 1.
+  set.PrepareVariants(mSettings, mCombinations, -1, 2);
+  for (std::uint32_t slot : {2u, 5u, 8u, 11u}) {
+    SCOPED_TRACE(slot);
+    ASSERT_NE(set.Peek(slot), nullptr);
+    EXPECT_EQ(set.Peek(slot)->GetState(), 2);
+    EXPECT_EQ(set.Peek(slot)->GetPrecursorMH(), set.Peek(slot - 2)->GetPrecursorMH() - 16.0f);
+  }
+  EXPECT_EQ(set.Peek(1), nullptr);
+  EXPECT_EQ(set.Count(true), 8);
+}
+
+TEST_F(QuerySetTest, FilterModeKeepsOneSlotAndAdvancesTheIndex) {
+  SetCombinations(2);
+  mSettings.programMode.value = 8;
+  cQuerySet set;
+  ASSERT_EQ(set.LoadMgf(FourRecords(), mSettings, mCombinations, -1, 0), 4);
+  set.Get(1)->Hits().emplace_back(cPeptide(), 0.5);
+  for (int pass = 0; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    if (pass > 0) {
+      set.PrepareVariants(mSettings, mCombinations, -1, pass);
+    }
+    for (std::uint32_t slot = 0; slot < 4; ++slot) {
+      EXPECT_EQ(set.Peek(slot)->GetIndex(), static_cast<int>(3 * slot) + pass);
+      EXPECT_EQ(set.Peek(slot)->GetState(), pass == 0 ? 1 : 2);
+    }
+    EXPECT_EQ(set.Peek(1)->Hits().size(), pass == 0 ? 1u : 0u);
+  }
+}
+
+TEST_F(QuerySetTest, LimitCountsOnlyAcceptedRecords) {
+  mSettings.minPeaks.value = 3;  // the second record is skipped
+  cQuerySet set;
+  ASSERT_EQ(set.LoadMgf(FourRecords(), mSettings, mCombinations, -1, 2), 2);
+  EXPECT_EQ(set.Peek(0)->GetTitle(), "r0");
+  EXPECT_EQ(set.Peek(1)->GetTitle(), "r2");
+  EXPECT_EQ(set.Peek(1)->GetIndex(), 1);
+
+  cQuerySet empty;
+  EXPECT_EQ(empty.LoadMgf("BEGIN IONS\nPEPMASS=300\n", mSettings, mCombinations, -1, 0), 0);
+  EXPECT_EQ(empty.NextPending(), nullptr);
+  EXPECT_EQ(empty.TakeAllPending(nullptr), 0);
+}
+
+// Slots in the given states (-1: empty).
+void Fill(cQuerySet& set, const std::vector<int>& states) {
+  set.Clear();
+  for (int state : states) {
+    if (state < 0) {
+      set.Append(nullptr);
+      continue;
+    }
+    cQuerySpectrum spectrum;
+    spectrum.SetState(state);
+    set.Append(&spectrum);
+  }
+}
+
+TEST_F(QuerySetTest, NextPendingWrapsFromTheCursor) {
+  cQuerySet set;
+  Fill(set, {1, 0, 2});
+  ASSERT_TRUE(set.SetCursor(2));
+  cQuerySpectrum* first = set.NextPending();
+  EXPECT_EQ(first, set.Peek(2));
+  EXPECT_EQ(first->GetState(), 4);
+  // The cursor moved one on from 2 (to 0), so slot 0 comes next.
+  EXPECT_EQ(set.NextPending(), set.Peek(0));
+  EXPECT_EQ(set.Peek(0)->GetState(), 3);
+  EXPECT_EQ(set.NextPending(), nullptr);
+  EXPECT_FALSE(set.SetCursor(3));
+}
+
+// TakeAllPending takes in one scan what NextPending calls from cursor 0 take one by one, and
+// leaves the cursor where they leave it.
+TEST_F(QuerySetTest, TakeAllPendingAgreesWithRepeatedNextPending) {
+  const std::vector<std::vector<int>> layouts = {
+      {1, 2, 1}, {0, -1, 2, 5, 1, -1, 2, 3}, {4, 3, 6}, {2, -1, -1, -1, 1}, {1}};
+  for (const std::vector<int>& states : layouts) {
+    SCOPED_TRACE(testing::PrintToString(states));
+    cQuerySet byScan;
+    cQuerySet byCalls;
+    Fill(byScan, states);
+    Fill(byCalls, states);
+    std::vector<cQuerySpectrum*> taken(states.size());
+    const int n = byScan.TakeAllPending(taken.data());
+
+    byCalls.ResetCursor();
+    std::vector<std::uint32_t> expectedSlots;
+    while (cQuerySpectrum* spectrum = byCalls.NextPending()) {
+      for (std::uint32_t slot = 0; slot < states.size(); ++slot) {
+        if (byCalls.Peek(slot) == spectrum) {
+          expectedSlots.push_back(slot);
+        }
+      }
+    }
+    ASSERT_EQ(n, static_cast<int>(expectedSlots.size()));
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(taken[i], byScan.Peek(expectedSlots[i]));
+    }
+    for (std::uint32_t slot = 0; slot < states.size(); ++slot) {
+      if (byScan.Peek(slot) != nullptr) {
+        EXPECT_EQ(byScan.Peek(slot)->GetState(), byCalls.Peek(slot)->GetState());
+      }
+    }
+    // Same cursor: the next pending slot made available is found from the same place.
+    byScan.SetAllStates(1);
+    byCalls.SetAllStates(1);
+    EXPECT_EQ(byScan.NextPending()->GetState(), 3);
+    cQuerySpectrum* next = byCalls.NextPending();
+    for (std::uint32_t slot = 0; slot < states.size(); ++slot) {
+      if (byCalls.Peek(slot) == next) {
+        EXPECT_EQ(byScan.Peek(slot)->GetState(), 3);
+      } else if (byScan.Peek(slot) != nullptr) {
+        EXPECT_EQ(byScan.Peek(slot)->GetState(), 1);
+      }
+    }
+  }
+}
+
+class HitListTest : public QuerySetTest {
+ protected:
+  HitListTest() : mResidues("PEPTIDEKLMNQRSTVWYAAGGHHKK") {
+    mProtein.SetStart(0);
+    mProtein.SetEnd(25);
+    mSettings.proteinsCount.value = 1;
+  }
+
+  cPeptideHit Hit(std::uint64_t begin, double score) {
+    return cPeptideHit(cPeptide(begin, begin + 2), score);
+  }
+
+  static std::vector<double> Scores(const cQuerySpectrum& spectrum) {
+    std::vector<double> scores;
+    for (const cPeptideHit& hit : spectrum.Hits()) {
+      scores.push_back(hit.GetScore());
+    }
+    return scores;
+  }
+
+  static std::vector<std::uint64_t> Begins(const cQuerySpectrum& spectrum) {
+    std::vector<std::uint64_t> begins;
+    for (const cPeptideHit& hit : spectrum.Hits()) {
+      begins.push_back(hit.GetPeptide().GetBegin());
+    }
+    return begins;
+  }
+
+  void Insert(cQuerySpectrum& spectrum, const cPeptideHit& hit) {
+    spectrum.InsertHit(mSettings, hit, &mProtein);
+  }
+
+  cResidueScope mResidues;
+  cProtein mProtein;
+};
+
+TEST_F(HitListTest, InsertKeepsTheBestAndRefusesDuplicates) {
+  cQuerySpectrum spectrum;
+  Insert(spectrum, Hit(0, 0.2));
+  Insert(spectrum, Hit(1, 0.3));
+  Insert(spectrum, Hit(2, 0.1));
+  EXPECT_EQ(Scores(spectrum), (std::vector<double>{0.1, 0.2, 0.3}));
+  Insert(spectrum, Hit(3, 0.3));  // full and not better than the last
+  EXPECT_EQ(Scores(spectrum), (std::vector<double>{0.1, 0.2, 0.3}));
+  Insert(spectrum, Hit(4, 0.15));
+  EXPECT_EQ(Scores(spectrum), (std::vector<double>{0.1, 0.15, 0.2}));
+  EXPECT_EQ(Begins(spectrum), (std::vector<std::uint64_t>{2, 4, 0}));
+  Insert(spectrum, Hit(0, 0.01));  // the same range again, however good
+  EXPECT_EQ(Begins(spectrum), (std::vector<std::uint64_t>{2, 4, 0}));
+  // An equal score goes before the equal hit the bisection meets.
+  Insert(spectrum, Hit(5, 0.15));
+  EXPECT_EQ(Begins(spectrum), (std::vector<std::uint64_t>{2, 5, 4}));
+
+  mSettings.bestPeptides.value = 0;
+  cQuerySpectrum none;
+  Insert(none, Hit(0, 0.1));
+  EXPECT_TRUE(none.Hits().empty());
+}
+
+// With three equal scores the bisection meets the middle one first: the new hit goes to
+// position 1, where neither lower_bound (0) nor upper_bound (3) would put it.
+TEST_F(HitListTest, TiesGoWhereTheBisectionMeetsThem) {
+  mSettings.bestPeptides.value = 10;
+  cQuerySpectrum spectrum;
+  Insert(spectrum, Hit(0, 0.2));
+  Insert(spectrum, Hit(1, 0.2));
+  Insert(spectrum, Hit(2, 0.2));
+  EXPECT_EQ(Begins(spectrum), (std::vector<std::uint64_t>{1, 2, 0}));
+  Insert(spectrum, Hit(3, 0.2));
+  EXPECT_EQ(Begins(spectrum), (std::vector<std::uint64_t>{1, 3, 2, 0}));
+}
+
+TEST_F(HitListTest, FindHitComparesSequences) {
+  cQuerySpectrum spectrum;
+  Insert(spectrum, Hit(0, 0.2));   // PEP
+  Insert(spectrum, Hit(19, 0.3));  // AGG
+  EXPECT_EQ(spectrum.FindHit(cPeptide(19, 21)), 1);
+  EXPECT_EQ(spectrum.FindHit(cPeptide(2, 4)), -1);  // PTI
+  EXPECT_EQ(spectrum.FindHit(cPeptide(0, 1)), -1);  // shorter
+}
+
+TEST_F(HitListTest, SaveAndRestoreBest) {
+  for (int index : {3, 4}) {
+    SCOPED_TRACE(index);
+    cQuerySpectrum spectrum;
+    spectrum.SetIndex(index);
+    spectrum.SetPrecursorMH(800.0f);
+    spectrum.SaveBest();  // no hits: nothing saved
+    EXPECT_TRUE(spectrum.BestHits().empty());
+    Insert(spectrum, Hit(0, 0.4));
+    spectrum.SaveBest();
+    spectrum.SetIndex(index + 1);
+    spectrum.SetPrecursorMH(784.0f);
+    spectrum.Hits().clear();
+    Insert(spectrum, Hit(1, 0.6));  // worse at its first hit: not saved
+    spectrum.SaveBest();
+    spectrum.RestoreBest(3);
+    EXPECT_EQ(spectrum.GetState(), index == 3 ? 3 : 4);
+    EXPECT_EQ(Scores(spectrum), std::vector<double>{0.4});
+    EXPECT_EQ(spectrum.GetIndex(), index);
+    EXPECT_EQ(spectrum.GetPrecursorMH(), 800.0f);
+    EXPECT_TRUE(spectrum.BestHits().empty());
+    // Restoring again finds the saved list empty.
+    spectrum.RestoreBest(3);
+    EXPECT_EQ(spectrum.GetState(), index == 3 ? 7 : 8);
+    EXPECT_TRUE(spectrum.Hits().empty());
+  }
+  cQuerySpectrum never;
+  never.SetIndex(5);
+  never.RestoreBest(3);
+  EXPECT_EQ(never.GetIndex(), 0);
+  EXPECT_EQ(never.GetState(), 7);
+}
+
+TEST_F(HitListTest, RescoreHitsKeepsThoseWithinTheThresholdSorted) {
+  mSettings.ionTypes.value = 2;
+  mSettings.maxPeakMass.value = 5000.0f;
+  mSettings.massErrorTolerance.value = 0.5f;
+  cAngleDistance angle;
+  angle.Init(mSettings, residueBuffer, nullptr, 0.0f);
+  cQuerySpectrum representative;
+  Insert(representative, Hit(0, 0.9));   // PEP: b1 98.06, y1 116.07, b2 227.10, y2 245.11
+  Insert(representative, Hit(13, 0.1));  // STV
+  Insert(representative, Hit(1, 0.5));   // EPT: b2 227.10
+  cQuerySpectrum member;
+  member.MutablePeaks().emplace_back(98.1f, 1.0f, -1);
+  member.MutablePeaks().emplace_back(227.1f, 1.0f, -1);
+  member.Hits().emplace_back(cPeptide(20, 22), 0.05);
+  member.RescoreHits(representative, angle, 0.6f);
+  // PEP matches two of its four ions (about 0.5), EPT one (about 0.77), STV none.
+  ASSERT_EQ(member.Hits().size(), 2u);
+  EXPECT_EQ(member.Hits()[0].GetScore(), 0.05);
+  EXPECT_EQ(member.Hits()[1].GetPeptide().GetBegin(), 0u);
+  EXPECT_NEAR(member.Hits()[1].GetScore(), 0.5, 1e-7);
+  // Rescoring its own hits appends to the list it reads.
+  member.RescoreHits(member, angle, 1.0f);
+  EXPECT_EQ(member.Hits().size(), 4u);
+}
+
+TEST_F(HitListTest, SequenceTexts) {
+  fixedModificationLabel['C' - 'A'] = "(Carbamidomethyl)";
+  cPeptideHit hit;
+  hit.BuildSequence({"P", "E", "C", "M(Oxidation)", "K"});
+  EXPECT_EQ(hit.GetSequence(), "PECM(Oxidation)K");
+  hit.AddFixedModificationLabels();
+  EXPECT_EQ(hit.GetSequence(), "PEC(Carbamidomethyl)M(Oxidation)K");
+  hit.SetSequence("(Acetyl)CA(unclosed C");
+  hit.AddFixedModificationLabels();
+  EXPECT_EQ(hit.GetSequence(), "(Acetyl)C(Carbamidomethyl)A(unclosed C");
+}
+
+TEST(ParseFloatList, Items) {
+  struct Case {
+    const char* text;
+    std::vector<float> values;
+  };
+  const Case cases[] = {{"0.5;1;;2", {0.5f, 1.0f, 0.0f, 2.0f}},
+                        {"1;", {1.0f}},
+                        {"", {}},
+                        {";", {0.0f}},
+                        {"0.1", {0.1f}},
+                        {"x;-3e1", {0.0f, -30.0f}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<float> list = {9.0f};
+    ParseFloatList(c.text, list);
+    EXPECT_EQ(list, c.values);
+  }
+}
+
+}  // namespace
