@@ -183,6 +183,22 @@ double HyperscoreNormaliser(const spectrometrySettings& settings) {
 
 constexpr std::uint32_t kLargestExactFactorial = 170;
 
+// The clone of a distance whose Init rebuilds everything from the settings copy: the same
+// class, initialised the same way when the source is (a clone is never busy).
+template <typename Distance>
+std::unique_ptr<iDistance> CloneByInit(const Distance& source, float weight) {
+  auto clone = std::make_unique<Distance>();
+  if (source.IsInitialized()) {
+    clone->Init(*source.GetSettings(), source.GetProteinData(), nullptr, weight);
+  }
+  return clone;
+}
+
+// The weight handed to Init by the clones of the classes that ignore it.
+float SettingsWeight(const cMassSpecDistance& source) {
+  return source.IsInitialized() ? source.GetSettings()->distanceWeight.value : 0.0f;
+}
+
 }  // namespace
 
 double Log10Factorial(std::uint32_t n) {
@@ -371,11 +387,7 @@ void cAngleDistance::Init(const spectrometrySettings& settings, const char* resi
 }
 
 std::unique_ptr<iDistance> cAngleDistance::Clone() const {
-  auto clone = std::make_unique<cAngleDistance>();
-  if (IsInitialized()) {
-    clone->Init(*GetSettings(), GetProteinData(), nullptr, GetSettings()->distanceWeight.value);
-  }
-  return clone;
+  return CloneByInit(*this, SettingsWeight(*this));
 }
 
 double cAngleDistance::Evaluate(const cSide& a, const cSide& b) const {
@@ -400,11 +412,7 @@ void cAngleDistanceWithPrecursor::Init(const spectrometrySettings& settings,
 }
 
 std::unique_ptr<iDistance> cAngleDistanceWithPrecursor::Clone() const {
-  auto clone = std::make_unique<cAngleDistanceWithPrecursor>();
-  if (IsInitialized()) {
-    clone->Init(*GetSettings(), GetProteinData(), nullptr, mWeight);
-  }
-  return clone;
+  return CloneByInit(*this, mWeight);
 }
 
 double cAngleDistanceWithPrecursor::Evaluate(const cSide& a, const cSide& b) const {
@@ -565,11 +573,7 @@ void cSharedPeaksCount::Init(const spectrometrySettings& settings, const char* r
 }
 
 std::unique_ptr<iDistance> cSharedPeaksCount::Clone() const {
-  auto clone = std::make_unique<cSharedPeaksCount>();
-  if (IsInitialized()) {
-    clone->Init(*GetSettings(), GetProteinData(), nullptr, GetSettings()->distanceWeight.value);
-  }
-  return clone;
+  return CloneByInit(*this, SettingsWeight(*this));
 }
 
 int cSharedPeaksCount::GetPeptideIonTypes() const { return 2; }
@@ -594,11 +598,7 @@ void cXTandemHyperscore::Init(const spectrometrySettings& settings, const char* 
 }
 
 std::unique_ptr<iDistance> cXTandemHyperscore::Clone() const {
-  auto clone = std::make_unique<cXTandemHyperscore>();
-  if (IsInitialized()) {
-    clone->Init(*GetSettings(), GetProteinData(), nullptr, GetSettings()->distanceWeight.value);
-  }
-  return clone;
+  return CloneByInit(*this, SettingsWeight(*this));
 }
 
 int cXTandemHyperscore::GetPeptideIonTypes() const { return 2; }
@@ -624,11 +624,7 @@ void cXTandemHyperscoreWithPrecursor::Init(const spectrometrySettings& settings,
 }
 
 std::unique_ptr<iDistance> cXTandemHyperscoreWithPrecursor::Clone() const {
-  auto clone = std::make_unique<cXTandemHyperscoreWithPrecursor>();
-  if (IsInitialized()) {
-    clone->Init(*GetSettings(), GetProteinData(), nullptr, mWeight);
-  }
-  return clone;
+  return CloneByInit(*this, mWeight);
 }
 
 int cXTandemHyperscoreWithPrecursor::GetPeptideIonTypes() const { return 2; }

@@ -11,6 +11,7 @@
 
 #include "foundation/fatal.h"
 #include "massspec/fasta_source.h"
+#include "massspec/ms_distance.h"
 #include "massspec/theoretical_spectrum.h"
 
 spectrometrySettings* LP = nullptr;
@@ -174,6 +175,7 @@ void spectrometrySettings::LoadFromFile(const char* path, bool echo) {
   }
   RegisterInternalParameters();
   CheckIonTypes(ionTypes.value);
+  CheckDistanceSettings(*this);
 }
 
 void spectrometrySettings::CountPeptides(cFastaSource& source) {

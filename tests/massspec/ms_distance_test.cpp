@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "distances/sp_modifier.h"
 #include "massspec/distance_factory.h"
 #include "massspec/peptide.h"
@@ -298,6 +301,16 @@ TEST_F(MassSpecDistanceTest, HyperscoreOfTwoMeasuredSpectraIsRefused) {
   mSettings.enableClustering.value = 0;
   mSettings.clusteringDistanceType.value = 4;
   CheckDistanceSettings(mSettings);
+
+  // Loading the settings refuses it before anything runs.
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() /
+      ("kestrum_clustering_" + std::to_string(::getpid()) + ".txt");
+  std::ofstream(path) << "enableClustering=1\nclusteringDistanceType=4\n";
+  spectrometrySettings loaded;
+  EXPECT_FATAL(loaded.LoadFromFile(path.c_str(), false),
+               "^Spectral library search is not supported.\n$");
+  std::filesystem::remove(path);
 }
 
 TEST_F(MassSpecDistanceTest, SettingsThatWouldBreakADistanceAreRefusedAtInit) {
@@ -322,10 +335,10 @@ TEST_F(MassSpecDistanceTest, SettingsThatWouldBreakADistanceAreRefusedAtInit) {
     spectrometrySettings settings;
     settings.Assign(mSettings);
     c.change(settings);
-    std::unique_ptr<iDistance> distance =
+    std::unique_ptr<iDistance> made =
         cDistanceFactory::ConstructDistance(GetMassSpecDistanceId(c.type));
-    EXPECT_FATAL(static_cast<cMassSpecDistance&>(*distance).Init(settings, kResidues, nullptr, 0.5f),
-                 c.message);
+    auto& distance = static_cast<cMassSpecDistance&>(*made);
+    EXPECT_FATAL(distance.Init(settings, kResidues, nullptr, 0.5f), c.message);
   }
   // The same values are harmless for the distances that do not use them.
   mSettings.indexOfRoot.value = 0;
@@ -356,6 +369,29 @@ TEST_F(MassSpecDistanceTest, ModifiedVariantKeepsLabelsAndShiftsThePrecursor) {
               1.0 - 2.0 * std::log10(2.0) / n, 1e-15);
   EXPECT_NEAR(hyperscore->ComputeModified(mPeptide, nullptr, shiftedIons),
               1.0 - std::log10(2.0) / n, 1e-15);
+}
+
+TEST_F(MassSpecDistanceTest, SteadyStateEvaluationDoesNotAllocate) {
+  mSettings.powPrecision.value = 10;
+  cFractionalPowerModifier modifier(0.5);
+  const cDescriptorObject longer = Peptide(0, 8);  // PEPTIDEGK
+  std::vector<float> shifts(7, 0.0f);
+  shifts[3] = 80.0f;
+  for (int type = 0; type <= 6; ++type) {
+    SCOPED_TRACE(type);
+    auto distance = Make(type, 0.5f, &modifier);
+    const auto evaluate = [&] {
+      return distance->Compute(mQuery, mPeptide) + distance->Compute(longer, mQuery) +
+             distance->Compute(mPeptide, longer) +
+             distance->ComputeModified(mPeptide, shifts.data(), mQuery);
+    };
+    const double warm = evaluate();
+    const std::size_t before = test_alloc::Count();
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_EQ(evaluate(), warm);
+    }
+    EXPECT_EQ(test_alloc::Count(), before);
+  }
 }
 
 }  // namespace

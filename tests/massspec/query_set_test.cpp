@@ -23,8 +23,9 @@ std::string FourRecords() {
   const char* peaks[] = {"100 10\n200 20\n250 5\n", "150 10\n160 1\n", "110 1\n210 2\n310 3\n",
                          "120 4\n220 5\n320 6\n"};
   for (int i = 0; i < 4; ++i) {
-    text += "BEGIN IONS\nTITLE=r" + std::to_string(i) + "\nPEPMASS=" + std::to_string(300 + 100 * i) +
-            ".5\nCHARGE=2+\n" + peaks[i] + "END IONS\n";
+    text += "BEGIN IONS\nTITLE=r" + std::to_string(i) +
+            "\nPEPMASS=" + std::to_string(300 + 100 * i) + ".5\nCHARGE=2+\n" + peaks[i] +
+            "END IONS\n";
   }
   return text;
 }

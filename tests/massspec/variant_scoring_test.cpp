@@ -280,10 +280,12 @@ TEST_F(VariantScoringConcurrency, EightWorkersAgreeAndShareOneIdCounter) {
   constexpr int kRounds = 200;
   std::vector<std::unique_ptr<cRecordingSharedPeaks>> distances;
   std::vector<int> mismatches(kThreads, 0);
-  std::vector<std::thread> workers;
   for (int w = 0; w < kThreads; ++w) {
     distances.push_back(std::make_unique<cRecordingSharedPeaks>());
     distances[w]->Init(mSettings, residueBuffer, nullptr, 0.0f);
+  }
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kThreads; ++w) {
     workers.emplace_back([&, w] {
       std::vector<std::string> labels;
       for (int round = 0; round < kRounds; ++round) {

@@ -1,0 +1,701 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "foundation/allocator.h"
+#include "foundation/byte_array.h"
+#include "foundation/fatal.h"
+#include "foundation/index.h"
+#include "foundation/index_metadata.h"
+#include "foundation/lockable.h"
+#include "foundation/multifile.h"
+
+namespace QEL::Index {
+
+// Base of every block type a cBlockCache holds (the flat indexes' blocks, the PM-tree's nodes).
+//
+// A block type derives from it and provides:
+//   void Clear();                         empties the entry lists, keeping their storage
+//   void Serialize(cByteArray&) const;    appends the block's on-disk form (at most the block
+//                                         size of its metadata)
+//   [[nodiscard]] bool Deserialize(cByteArray&);
+//                                         reads the block at the cursor, mBlockId included;
+//                                         false when the bytes are damaged (an entry count above
+//                                         the capacity, a short block)
+// and is default-constructible unless the cache is given a factory.
+//
+// mBlockId, mMetadata and mAllocator belong to the cache: they are written only while it holds
+// its own lock and the block's lock exclusively (Deserialize sets mBlockId during a load).
+// The index marks a block dirty while it holds the block; only the cache clears the flag.
+class cCacheBlock : public cLockableObject {
+ public:
+  cCacheBlock() = default;
+  cCacheBlock(const cCacheBlock&) = delete;
+  cCacheBlock& operator=(const cCacheBlock&) = delete;
+
+  // Atomic because the PM-tree raises a covering radius under a shared node lock.
+  void MarkDirty() { mDirty.store(true, std::memory_order_relaxed); }
+  bool IsDirty() const { return mDirty.load(std::memory_order_relaxed); }
+  // -1: the slot holds no block.
+  std::int32_t BlockId() const { return mBlockId; }
+  const cIndexMetadata* Metadata() const { return mMetadata; }
+  iAllocator* Allocator() const { return mAllocator; }
+
+ protected:
+  ~cCacheBlock() = default;
+
+  std::int32_t mBlockId = -1;
+  const cIndexMetadata* mMetadata = nullptr;  // not owned: the owning index's metadata
+  iAllocator* mAllocator = nullptr;           // not owned: the cache's
+
+ private:
+  template <typename>
+  friend class cBlockCache;
+  std::atomic<bool> mDirty{false};
+};
+
+// One place of the cache.
+template <typename Block>
+struct cBlockCacheSlot {
+  std::uint32_t mIndex = 0;                 // position in the cache
+  const cLockableObject* mOwner = nullptr;  // not owned: the index the block belongs to
+  std::unique_ptr<Block> mBlock;            // never moves while the cache has slots
+  std::atomic<std::uint64_t> mStamp{0};     // clock value of the last access
+  bool mOutsideWindow = false;              // the block sits outside its probe window
+};
+
+// A cache of fixed-size blocks shared by the indexes registered with it (its owners), each
+// bringing its multifile, metadata and block hash. Indexes never touch their data chunks
+// directly: they ask for (owner, block id) and get the block back in memory, locked.
+//
+// Placement: n slots, fixed by the first owner. Block b lives in the probe window of its home
+// slot b mod n: the slots h, h+1, ... up to (h + w) mod n exclusive, taken modulo n, with
+// w = max(16, floor((ln n)^2)) (n as a float, the square in double). When w is a multiple of n
+// the window is the home slot alone. A miss takes, for a new block, the first empty slot of the
+// window, for an existing block the last empty one, and otherwise the least recently used slot
+// (smallest stamp, the first from h on ties). A dirty victim is first written to its own
+// owner's file. Blocks on disk are exactly the owner's block size, the unused tail zeroed.
+//
+// Locks, in this order: the index's lock, the cache lock, a block's lock, the transfer buffer's
+// lock, the multifile's. Hits run under the shared cache lock; a miss upgrades it and does its
+// file I/O under the exclusive lock. The cache never waits for a block's lock while it holds
+// its own: it try-locks, and when that fails it either waits for the block after releasing the
+// cache lock (a hit), or takes the next victim of the window. A block another thread holds is
+// never refilled. When every slot of the window is held, the block goes to the best slot
+// outside it, and when every slot of the cache is held, to a new slot; such blocks are still
+// found (lookups then search the whole cache), so no block is ever cached twice and no request
+// waits on a holder that is itself waiting for the cache.
+//
+// Register, Unregister, Flush and Preload run while no other thread uses blocks of the owners
+// involved (setup and close are single-threaded); they wait for any block still held.
+// I/O failures end the process with a one-line message: the index cannot go on without the
+// block, and a lost write must never end in success.
+template <typename Block>
+class cBlockCache : public cLockableObject {
+  static_assert(std::is_base_of_v<cCacheBlock, Block>, "cache blocks derive from cCacheBlock");
+
+ public:
+  using BlockFactory = std::function<std::unique_ptr<Block>()>;
+  using Slot = cBlockCacheSlot<Block>;
+
+  // A view of one slot, for statistics and tests.
+  struct cSlotView {
+    const cLockableObject* mOwner;
+    std::int32_t mBlockId;
+    std::uint64_t mStamp;
+    bool mDirty;
+  };
+
+  static constexpr std::size_t kTransferReserve = 1 << 20;
+
+  // factory makes the slots' blocks (the PM-tree's nodes take their capacity); without one they
+  // are default-constructed.
+  explicit cBlockCache(iAllocator* allocator, BlockFactory factory = {})
+      : mAllocator(allocator), mFactory(std::move(factory)) {
+    assert(mFactory || std::is_default_constructible_v<Block>);
+    mTransfer.Reserve(kTransferReserve);
+  }
+  cBlockCache(const cBlockCache&) = delete;
+  cBlockCache& operator=(const cBlockCache&) = delete;
+  ~cBlockCache() {
+    while (!mOwners.empty()) {
+      Unregister(mOwners.back().mKey);
+    }
+  }
+
+  static std::uint32_t WindowFor(std::uint32_t slots) {
+    const double logarithm = std::log(static_cast<double>(static_cast<float>(slots)));
+    return std::max<std::uint32_t>(16, static_cast<std::uint32_t>(logarithm * logarithm));
+  }
+  // Slots of the probe window of a cache of n slots.
+  static std::uint32_t ProbeLengthFor(std::uint32_t slots) {
+    const std::uint32_t length = WindowFor(slots) % slots;
+    return length == 0 ? 1 : length;
+  }
+
+  // Registers the index with its own multifile, metadata and block hash.
+  bool Register(cIndex& owner, std::uint32_t slots, bool readOnly, bool preload) {
+    return Register(&owner, &owner.Multifile(), owner.Metadata(), &owner.BlockHash(), slots,
+                    readOnly, preload);
+  }
+  // An owner already registered changes nothing. The first owner sizes the cache: max(1, slots)
+  // slots, the window, the clock at 0. preload reads the owners' first blocks. Always true.
+  bool Register(const cLockableObject* owner, cMultifile* multifile, cIndexMetadata* metadata,
+                const cBlockMultifileHash* hash, std::uint32_t slots, bool readOnly, bool preload) {
+    assert(owner != nullptr && multifile != nullptr && metadata != nullptr && hash != nullptr);
+    cScopedLock cacheLock(Mutex(), /*write=*/true);
+    if (FindOwner(owner) != nullptr) {
+      return true;
+    }
+    mOwners.push_back({owner, multifile, metadata, hash});
+    if (mOwners.size() == 1) {
+      mReadOnly = readOnly;
+      mHomeSlots = std::max<std::uint32_t>(1, slots);
+      mWindow = WindowFor(mHomeSlots);
+      mProbeLength = ProbeLengthFor(mHomeSlots);
+      mSlots.clear();
+      mSlots.reserve(mHomeSlots);
+      for (std::uint32_t i = 0; i < mHomeSlots; ++i) {
+        mSlots.push_back(NewSlot(owner, metadata));
+      }
+      mOverflow = 0;
+      mClock.store(0, std::memory_order_relaxed);
+      mMisses.store(0, std::memory_order_relaxed);
+    }
+    if (preload) {
+      PreloadLocked();
+    }
+    return true;
+  }
+
+  // Writes every dirty block back (all owners' alike) and empties them, empties every slot of
+  // the leaving owner, clean ones too (a later index at the same address must not find them),
+  // and removes the owner. The last owner leaving frees the slots.
+  void Unregister(const cLockableObject* owner) {
+    for (unsigned attempt = 0;; ++attempt) {
+      Backoff(attempt);
+      cScopedLock cacheLock(Mutex(), /*write=*/true);
+      if (!FlushLocked(/*empty=*/true, owner)) {
+        continue;  // a block is still held: let its holder finish
+      }
+      const auto it = std::find_if(mOwners.begin(), mOwners.end(),
+                                   [owner](const cOwner& o) { return o.mKey == owner; });
+      if (it != mOwners.end()) {
+        mOwners.erase(it);
+      }
+      if (mOwners.empty()) {
+        mSlots.clear();
+        mHomeSlots = 0;
+        mWindow = 0;
+        mProbeLength = 0;
+        mOverflow = 0;
+      }
+      return;
+    }
+  }
+
+  // Writes every dirty block back; with empty set the written blocks leave their slots.
+  void Flush(bool empty) {
+    for (unsigned attempt = 0;; ++attempt) {
+      Backoff(attempt);
+      cScopedLock cacheLock(Mutex(), /*write=*/true);
+      if (FlushLocked(empty, nullptr)) {
+        return;
+      }
+    }
+  }
+
+  // Reads the owners' first blocks into empty slots of their windows: each owner gets up to
+  // n / owners of its blocks 0, 1, ..., never beyond its block count. With one owner block i
+  // goes to slot i. Blocks already cached are left alone.
+  void Preload() {
+    cScopedLock cacheLock(Mutex(), /*write=*/true);
+    PreloadLocked();
+  }
+
+  // The owner's block with that id, locked through `lock` (shared or exclusive); id -1 asks for
+  // a new block, whose id is the owner's block count, the count growing by one. The block stays
+  // the caller's until it releases the lock, which it does before it asks this cache for
+  // another block, unless no other thread uses the cache. A new block comes back empty and clean.
+  Block* GetBlock(cScopedLock& lock, const cLockableObject* owner, std::int32_t id, bool shared) {
+    bool newBlock = false;
+    bool counted = false;
+    for (unsigned attempt = 0;; ++attempt) {
+      Backoff(attempt);
+      cScopedLock cacheLock(Mutex(), /*write=*/false);
+      const cOwner* record = FindOwner(owner);
+      assert(record != nullptr && !mSlots.empty());
+      if (attempt == 0) {
+        if (id == -1) {
+          id = TakeNewId(*record);
+          newBlock = true;
+        } else {
+          CheckId(*record, id);
+        }
+      }
+
+      if (!newBlock) {
+        bool retry = false;
+        if (Block* block = LockCached(cacheLock, lock, owner, id, shared, retry)) {
+          return block;
+        }
+        if (retry) {
+          continue;
+        }
+      }
+
+      // Miss or new block. The upgrade may let other threads in first: look again.
+      cacheLock.upgrade_to_writer();
+      if (!counted) {
+        mMisses.fetch_add(1, std::memory_order_relaxed);
+        counted = true;
+      }
+      record = FindOwner(owner);
+      if (!newBlock) {
+        bool retry = false;
+        if (Block* block = LockCached(cacheLock, lock, owner, id, shared, retry)) {
+          return block;
+        }
+        if (retry) {
+          continue;
+        }
+      }
+      Slot& victim = TakeVictim(lock, *record, id, newBlock);
+      Refill(victim, *record, id, newBlock);
+      if (shared) {
+        lock.downgrade_to_reader();
+      }
+      return victim.mBlock.get();
+    }
+  }
+
+  // Home slots n (0 while no owner is registered), the window w and the probe length.
+  std::uint32_t SlotCount() const { return mHomeSlots; }
+  std::uint32_t Window() const { return mWindow; }
+  std::uint32_t ProbeLength() const { return mProbeLength; }
+  std::uint64_t Clock() const { return mClock.load(std::memory_order_relaxed); }
+  std::uint64_t Misses() const { return mMisses.load(std::memory_order_relaxed); }
+  bool ReadOnly() const { return mReadOnly; }
+  // Every slot, home slots first, then the slots added when the cache was full of held blocks.
+  std::vector<cSlotView> Slots() const {
+    cScopedLock cacheLock(Mutex(), /*write=*/false);
+    std::vector<cSlotView> views;
+    views.reserve(mSlots.size());
+    for (const auto& slot : mSlots) {
+      views.push_back({slot->mOwner, slot->mBlock->mBlockId,
+                       slot->mStamp.load(std::memory_order_relaxed), slot->mBlock->IsDirty()});
+    }
+    return views;
+  }
+
+ private:
+  struct cOwner {
+    const cLockableObject* mKey;
+    cMultifile* mMultifile;            // not owned
+    cIndexMetadata* mMetadata;         // not owned
+    const cBlockMultifileHash* mHash;  // not owned
+  };
+
+  // One slot's ranking as a victim: empty slots first (in the order the rule gives), then by
+  // stamp, ties to the slot met first from the home slot.
+  struct cCandidate {
+    std::uint32_t mSlot;
+    bool mOccupied;
+    std::uint64_t mRank;
+    std::uint32_t mOrder;
+    bool operator<(const cCandidate& other) const {
+      if (mOccupied != other.mOccupied) {
+        return !mOccupied;
+      }
+      if (mRank != other.mRank) {
+        return mRank < other.mRank;
+      }
+      return mOrder < other.mOrder;
+    }
+  };
+
+  static void Backoff(unsigned attempt) {
+    if (attempt == 0) {
+      return;
+    }
+    if (attempt < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+
+  std::unique_ptr<Block> MakeBlock() const {
+    if (mFactory) {
+      return mFactory();
+    }
+    if constexpr (std::is_default_constructible_v<Block>) {
+      return std::make_unique<Block>();
+    } else {
+      return nullptr;
+    }
+  }
+
+  std::unique_ptr<Slot> NewSlot(const cLockableObject* owner, const cIndexMetadata* metadata) {
+    auto slot = std::make_unique<Slot>();
+    slot->mIndex = static_cast<std::uint32_t>(mSlots.size());
+    slot->mOwner = owner;
+    slot->mBlock = MakeBlock();
+    assert(slot->mBlock != nullptr);
+    slot->mBlock->mAllocator = mAllocator;
+    slot->mBlock->mMetadata = metadata;
+    slot->mBlock->mBlockId = -1;
+    return slot;
+  }
+
+  const cOwner* FindOwner(const cLockableObject* owner) const {
+    for (const cOwner& record : mOwners) {
+      if (record.mKey == owner) {
+        return &record;
+      }
+    }
+    return nullptr;
+  }
+
+  std::string OwnerName(const cOwner& record) const { return record.mMultifile->NavigationPath(); }
+
+  std::int32_t TakeNewId(const cOwner& record) {
+    const std::uint32_t id = record.mMetadata->TakeNewBlockId();
+    if (id > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+      Fatal(Format("Index multifile '%s' cannot hold more blocks.", OwnerName(record).c_str()));
+    }
+    return static_cast<std::int32_t>(id);
+  }
+
+  // Ids come from the index's own records, which may be damaged: never read past the blocks.
+  void CheckId(const cOwner& record, std::int32_t id) const {
+    if (id < 0 || static_cast<std::uint32_t>(id) >= record.mMetadata->BlockCount()) {
+      Fatal(Format("Block %d of index multifile '%s' does not exist (the index has %u blocks).", id,
+                   OwnerName(record).c_str(), record.mMetadata->BlockCount()));
+    }
+  }
+
+  std::uint32_t HomeSlot(std::int32_t id) const {
+    return static_cast<std::uint32_t>(id) % mHomeSlots;
+  }
+
+  bool InWindow(std::uint32_t slot, std::int32_t id) const {
+    return slot < mHomeSlots && (slot + mHomeSlots - HomeSlot(id)) % mHomeSlots < mProbeLength;
+  }
+
+  // Under the cache lock, either mode.
+  Slot* Find(const cLockableObject* owner, std::int32_t id) const {
+    const std::uint32_t home = HomeSlot(id);
+    for (std::uint32_t p = 0; p < mProbeLength; ++p) {
+      Slot& slot = *mSlots[(home + p) % mHomeSlots];
+      if (slot.mBlock->mBlockId == id && slot.mOwner == owner) {
+        return &slot;
+      }
+    }
+    if (mOverflow > 0) {
+      for (const auto& slot : mSlots) {
+        if (slot->mOutsideWindow && slot->mBlock->mBlockId == id && slot->mOwner == owner) {
+          return slot.get();
+        }
+      }
+    }
+    return nullptr;
+  }
+
+  void Touch(Slot& slot) {
+    slot.mStamp.store(mClock.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+  }
+
+  // Under the cache lock, either mode: the cached block, locked into `lock`. When another thread
+  // holds it, releases the cache lock and waits for it; should the slot have been refilled
+  // meanwhile, sets retry and returns null. Null without retry when the block is not cached.
+  Block* LockCached(cScopedLock& cacheLock, cScopedLock& lock, const cLockableObject* owner,
+                    std::int32_t id, bool shared, bool& retry) {
+    Slot* slot = Find(owner, id);
+    if (slot == nullptr) {
+      return nullptr;
+    }
+    if (TryLockBlock(lock, slot->mBlock->Mutex(), shared)) {
+      Touch(*slot);
+      return slot->mBlock.get();
+    }
+    cacheLock.release();
+    if (WaitForBlock(lock, *slot, owner, id, shared)) {
+      return slot->mBlock.get();
+    }
+    retry = true;
+    return nullptr;
+  }
+
+  // Waits for a held block without the cache lock, then checks that the slot still holds it.
+  bool WaitForBlock(cScopedLock& lock, Slot& slot, const cLockableObject* owner, std::int32_t id,
+                    bool shared) {
+    LockBlock(lock, slot.mBlock->Mutex(), shared);
+    if (slot.mOwner == owner && slot.mBlock->mBlockId == id) {
+      Touch(slot);
+      return true;
+    }
+    lock.release();
+    return false;
+  }
+
+  // Ranks the slots of `mCandidates` and returns the first one whose block try-locks
+  // exclusively into `lock`, or null.
+  Slot* TryCandidates(cScopedLock& lock) {
+    std::sort(mCandidates.begin(), mCandidates.end());
+    for (const cCandidate& candidate : mCandidates) {
+      Slot& slot = *mSlots[candidate.mSlot];
+      if (TryLockBlock(lock, slot.mBlock->Mutex(), /*shared=*/false)) {
+        return &slot;
+      }
+    }
+    return nullptr;
+  }
+
+  void AddCandidate(std::uint32_t slotIndex, std::uint32_t order, bool newBlock) {
+    const Slot& slot = *mSlots[slotIndex];
+    const bool occupied = slot.mBlock->mBlockId != -1;
+    // Empty slots: the first for a new block, the last for an existing one.
+    std::uint64_t rank = newBlock ? order : std::numeric_limits<std::uint32_t>::max() - order;
+    if (occupied) {
+      rank = slot.mStamp.load(std::memory_order_relaxed);
+    }
+    mCandidates.push_back({slotIndex, occupied, rank, order});
+  }
+
+  // Under the exclusive cache lock: the slot to refill, its block locked exclusively.
+  Slot& TakeVictim(cScopedLock& lock, const cOwner& record, std::int32_t id, bool newBlock) {
+    const std::uint32_t home = HomeSlot(id);
+    mCandidates.clear();
+    for (std::uint32_t p = 0; p < mProbeLength; ++p) {
+      AddCandidate((home + p) % mHomeSlots, p, newBlock);
+    }
+    if (Slot* slot = TryCandidates(lock)) {
+      return *slot;
+    }
+    // Every slot of the window is held.
+    mCandidates.clear();
+    for (std::uint32_t p = mProbeLength; p < mHomeSlots; ++p) {
+      AddCandidate((home + p) % mHomeSlots, p, newBlock);
+    }
+    for (std::uint32_t i = mHomeSlots; i < mSlots.size(); ++i) {
+      AddCandidate(i, i, newBlock);
+    }
+    if (Slot* slot = TryCandidates(lock)) {
+      return *slot;
+    }
+    // Every slot of the cache is held: one more.
+    mSlots.push_back(NewSlot(record.mKey, record.mMetadata));
+    Slot& slot = *mSlots.back();
+    const bool locked = TryLockBlock(lock, slot.mBlock->Mutex(), /*shared=*/false);
+    assert(locked);
+    (void)locked;
+    return slot;
+  }
+
+  void SetOutsideWindow(Slot& slot, bool outside) {
+    if (slot.mOutsideWindow != outside) {
+      slot.mOutsideWindow = outside;
+      if (outside) {
+        ++mOverflow;
+      } else {
+        --mOverflow;
+      }
+    }
+  }
+
+  // Under the exclusive cache lock, with the victim's block held exclusively.
+  void Refill(Slot& slot, const cOwner& record, std::int32_t id, bool newBlock) {
+    Block& block = *slot.mBlock;
+    {
+      cScopedLock transfer(mTransfer.Mutex(), /*write=*/true);
+      WriteBack(slot, /*empty=*/false);
+      block.Clear();
+      block.mMetadata = record.mMetadata;
+      block.mAllocator = mAllocator;
+      if (newBlock) {
+        block.mBlockId = id;
+      } else {
+        LoadBlock(record, id, block);
+      }
+    }
+    block.mDirty.store(false, std::memory_order_relaxed);
+    slot.mOwner = record.mKey;
+    SetOutsideWindow(slot, !InWindow(slot.mIndex, id));
+    Touch(slot);
+  }
+
+  // Reads block id of the owner into the block. The caller holds the block exclusively and the
+  // transfer buffer.
+  void LoadBlock(const cOwner& record, std::int32_t id, Block& block) {
+    std::uint32_t chunk = 0;
+    std::uint64_t offset = 0;
+    record.mHash->GetLocation(static_cast<std::uint32_t>(id), chunk, offset);
+    if (!record.mMultifile->ReadAt(chunk, offset, mTransfer, record.mMetadata->BlockSize())) {
+      Fatal(Format("Reading block %d of index multifile '%s' failed!", id,
+                   OwnerName(record).c_str()));
+    }
+    if (!block.Deserialize(mTransfer) || block.mBlockId != id) {
+      Fatal(Format("Block %d of index multifile '%s' is damaged!", id, OwnerName(record).c_str()));
+    }
+  }
+
+  // A dirty block is written to its own owner's file, exactly one block of the owner's block
+  // size, the tail zeroed; empty then frees the slot. The caller holds the block exclusively
+  // and the transfer buffer.
+  void WriteBack(Slot& slot, bool empty) {
+    Block& block = *slot.mBlock;
+    if (!block.IsDirty() || block.mBlockId == -1) {
+      return;
+    }
+    const cOwner* record = FindOwner(slot.mOwner);
+    assert(record != nullptr);
+    const std::uint32_t blockSize = record->mMetadata->BlockSize();
+    std::uint32_t chunk = 0;
+    std::uint64_t offset = 0;
+    record->mHash->GetLocation(static_cast<std::uint32_t>(block.mBlockId), chunk, offset);
+    mTransfer.Clear();
+    block.Serialize(mTransfer);
+    if (mTransfer.Size() > blockSize) {
+      Fatal(Format("Block %d of index multifile '%s' does not fit in %u bytes!", block.mBlockId,
+                   OwnerName(*record).c_str(), blockSize));
+    }
+    mTransfer.WriteZeros(blockSize - mTransfer.Size());
+    if (!record->mMultifile->WriteAt(chunk, offset, mTransfer, blockSize)) {
+      Fatal(Format("Writing block %d of index multifile '%s' failed!", block.mBlockId,
+                   OwnerName(*record).c_str()));
+    }
+    block.mDirty.store(false, std::memory_order_relaxed);
+    if (empty) {
+      MakeEmpty(slot);
+    }
+  }
+
+  void MakeEmpty(Slot& slot) {
+    slot.mBlock->Clear();
+    slot.mBlock->mBlockId = -1;
+    SetOutsideWindow(slot, false);
+  }
+
+  // Under the exclusive cache lock. False when a block that needs work is held by another
+  // thread; what was done stays done, so the caller retries.
+  bool FlushLocked(bool empty, const cLockableObject* leaving) {
+    for (const auto& pointer : mSlots) {
+      Slot& slot = *pointer;
+      Block& block = *slot.mBlock;
+      if (block.mBlockId == -1) {
+        continue;
+      }
+      const bool write = block.IsDirty();
+      const bool drop = leaving != nullptr && slot.mOwner == leaving;
+      if (!write && !drop) {
+        continue;
+      }
+      cScopedLock blockLock;
+      if (!TryLockBlock(blockLock, block.Mutex(), /*shared=*/false)) {
+        return false;
+      }
+      {
+        cScopedLock transfer(mTransfer.Mutex(), /*write=*/true);
+        WriteBack(slot, empty);
+      }
+      if (drop && block.mBlockId != -1) {
+        MakeEmpty(slot);
+      }
+    }
+    return true;
+  }
+
+  // Block numbers are dealt out in turn (block 0 of every owner, then block 1, ...), each into
+  // the first empty slot of its window, so owners sharing the home slots all find room.
+  void PreloadLocked() {
+    if (mOwners.empty() || mSlots.empty()) {
+      return;
+    }
+    const std::uint32_t share = mHomeSlots / static_cast<std::uint32_t>(mOwners.size());
+    std::uint32_t longest = 0;
+    for (const cOwner& record : mOwners) {
+      longest = std::max(longest, std::min(share, record.mMetadata->BlockCount()));
+    }
+    for (std::uint32_t b = 0; b < longest; ++b) {
+      const auto id = static_cast<std::int32_t>(b);
+      for (const cOwner& record : mOwners) {
+        if (b >= std::min(share, record.mMetadata->BlockCount()) ||
+            Find(record.mKey, id) != nullptr) {
+          continue;
+        }
+        Slot* slot = FirstEmptyInWindow(id);
+        if (slot == nullptr) {
+          continue;
+        }
+        cScopedLock blockLock;
+        if (TryLockBlock(blockLock, slot->mBlock->Mutex(), /*shared=*/false)) {
+          PreloadInto(*slot, record, id);
+        }
+      }
+    }
+  }
+
+  Slot* FirstEmptyInWindow(std::int32_t id) const {
+    const std::uint32_t home = HomeSlot(id);
+    for (std::uint32_t p = 0; p < mProbeLength; ++p) {
+      Slot& slot = *mSlots[(home + p) % mHomeSlots];
+      if (slot.mBlock->mBlockId == -1) {
+        return &slot;
+      }
+    }
+    return nullptr;
+  }
+
+  // A block that does not read as this cache's kind (the PM-tree's two caches share one
+  // numbering) leaves the slot empty; a failed read ends the process as in GetBlock.
+  void PreloadInto(Slot& slot, const cOwner& record, std::int32_t id) {
+    Block& block = *slot.mBlock;
+    cScopedLock transfer(mTransfer.Mutex(), /*write=*/true);
+    std::uint32_t chunk = 0;
+    std::uint64_t offset = 0;
+    record.mHash->GetLocation(static_cast<std::uint32_t>(id), chunk, offset);
+    if (!record.mMultifile->ReadAt(chunk, offset, mTransfer, record.mMetadata->BlockSize())) {
+      Fatal(Format("Reading block %d of index multifile '%s' failed!", id,
+                   OwnerName(record).c_str()));
+    }
+    block.Clear();
+    block.mMetadata = record.mMetadata;
+    block.mAllocator = mAllocator;
+    if (!block.Deserialize(mTransfer) || block.mBlockId != id) {
+      MakeEmpty(slot);
+      return;
+    }
+    block.mDirty.store(false, std::memory_order_relaxed);
+    slot.mOwner = record.mKey;
+    SetOutsideWindow(slot, false);
+    Touch(slot);
+  }
+
+  iAllocator* mAllocator;  // not owned; handed to every block
+  BlockFactory mFactory;
+  std::vector<cOwner> mOwners;                // guarded by the cache lock
+  std::vector<std::unique_ptr<Slot>> mSlots;  // guarded by the cache lock
+  std::uint32_t mHomeSlots = 0;               // n
+  std::uint32_t mWindow = 0;                  // w
+  std::uint32_t mProbeLength = 0;             // w mod n, or 1
+  std::uint32_t mOverflow = 0;                // slots holding a block outside its window
+  bool mReadOnly = false;                     // as the first owner registered; not used
+  std::vector<cCandidate> mCandidates;        // scratch of a miss, under the exclusive lock
+  cByteArray mTransfer;                       // every block transfer; its lock serialises them
+  std::atomic<std::uint64_t> mClock{0};
+  std::atomic<std::uint64_t> mMisses{0};
+};
+
+}  // namespace QEL::Index
