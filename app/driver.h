@@ -55,13 +55,11 @@ class cSearchDriver final : public iSearchRun {
   }
   std::uint64_t CacheBytes() const { return mCacheBytes; }
 
- private:
-  // The index of the program mode with its metadata; null before setup and in modes without one.
+  // The open index of the program mode and its metadata; null before setup.
   QEL::Index::cSimilarityIndex* SelectedIndex() const;
   QEL::Index::cSimilarityIndexMetadata* SelectedMetadata() const;
 
-  // Steps of ProcessQuerySet up to the query phase (job reset to the parsed query set).
-  void StartJob(cJobRun& run);
+ private:
 
   // LP: the process-wide settings; setup makes them and close deletes them.
   std::unique_ptr<spectrometrySettings> mSettings;

@@ -93,6 +93,13 @@ struct cJobRun {
   cRunStatistics statistics;
 };
 
+// The start of a search job, up to the parsed query set: resets the job, takes the counts of
+// LP, copies the proteins, creates the report file (a name that cannot be created ends the
+// process) and the sink, dumps the settings, parses the variable modifications, reads the MGF
+// file (one that cannot be read ends the process), builds the combinations with their peak
+// shifts and loads the query set. Prints through the sink as it goes.
+void StartSearchJob(cJobRun& run);
+
 // Releases what a search job allocated: the query pointers, result lists, counters, histogram
 // and job proteins, then closes the report file and deletes the sink. A report file that could
 // not be written completely ends the process with a one-line message naming it (exit code 1).
