@@ -82,7 +82,9 @@ std::vector<cSlotResult> Search(const std::string& settingsPath, int threads,
 
 class DriverTest : public testing::Test {
  protected:
-  DriverTest() : mSettings(mDir.Path().string()) { app_test::WriteFixtureInputs(mDir.Path().string()); }
+  DriverTest() : mSettings(mDir.Path().string()) {
+    app_test::WriteFixtureInputs(mDir.Path().string());
+  }
 
   std::string WriteSettings() {
     const std::string path = mDir.File("search.settings");
@@ -199,7 +201,9 @@ TEST_F(DriverTest, ClusteredRepeatsAreSearchedOnceAndGetTheirRepresentativesAnsw
   EXPECT_NE(console.find("\nqueries performed: 4\n"), std::string::npos);
 }
 
-TEST(DriverConcurrency, OneThreadAndAllThreadsFindTheSameCandidatesInTheDemoRun) {
+// Runs the TBB loops of the query phase (which ThreadSanitizer cannot follow: the plain-thread
+// run of the same bodies is in query_phase_test.cpp).
+TEST(DriverThreadCount, OneThreadAndAllThreadsFindTheSameCandidatesInTheDemoRun) {
   cTempDir dir;
   std::ifstream demo(std::string(test_paths::kDemoDir) + "/demo.settings");
   std::ofstream settings(dir.File("demo.settings"));
