@@ -18,17 +18,9 @@
 
 namespace {
 
+using app_test::cCandidate;
 using app_test::cSearchSettings;
 using app_test::cTempDir;
-
-// One candidate as the reports see it.
-struct cCandidate {
-  std::string sequence;
-  double score;
-  bool operator==(const cCandidate& other) const {
-    return sequence == other.sequence && score == other.score;
-  }
-};
 
 struct cSlotResult {
   int state = 0;
@@ -43,20 +35,12 @@ struct cSlotResult {
 std::vector<cSlotResult> Search(const std::string& settingsPath, int threads,
                                 std::string* console = nullptr) {
   std::vector<cSlotResult> slots;
-  std::string threadText = std::to_string(threads);
-  std::string program = "kestrum";
-  std::string path = settingsPath;
-  char* argv[] = {program.data(), path.data(), threadText.data(), nullptr};
-  cCommandLine commandLine;
-  commandLine.argc = 3;
-  commandLine.argv = argv;
-  commandLine.threadCount = threads;
-
+  const app_test::cProgramArguments arguments(settingsPath, threads);
   testing::internal::CaptureStdout();
   QEL::Start(threads, /*verbose=*/false);
   {
     cSearchDriver driver;
-    driver.LoadSettingsAndOpenIndex(commandLine);
+    driver.LoadSettingsAndOpenIndex(arguments.CommandLine());
     driver.ProcessQuerySet(0);
     EXPECT_EQ(driver.Job(0).progress, 3.0f);
     const cQuerySet& querySet = driver.Job(0).querySet;
@@ -65,9 +49,7 @@ std::vector<cSlotResult> Search(const std::string& settingsPath, int threads,
       cSlotResult& result = slots.emplace_back();
       result.state = spectrum != nullptr ? spectrum->GetState() : -1;
       if (spectrum != nullptr) {
-        for (const cPeptideHit& hit : spectrum->Hits()) {
-          result.hits.push_back({hit.GetSequence(), hit.GetScore()});
-        }
+        result.hits = app_test::CandidatesOf(*spectrum);
       }
     }
     driver.CloseIndexes();
@@ -205,14 +187,7 @@ TEST_F(DriverTest, ClusteredRepeatsAreSearchedOnceAndGetTheirRepresentativesAnsw
 // run of the same bodies is in query_phase_test.cpp).
 TEST(DriverThreadCount, OneThreadAndAllThreadsFindTheSameCandidatesInTheDemoRun) {
   cTempDir dir;
-  std::ifstream demo(std::string(test_paths::kDemoDir) + "/demo.settings");
-  std::ofstream settings(dir.File("demo.settings"));
-  settings << demo.rdbuf();
-  // The demo's own settings with its data and the outputs in the temporary directory.
-  settings << "\nindexDir=" << dir.Path().string() << "\nfastaSrc=" << test_paths::kDemoDir
-           << "/standards.fasta\nmgfFile=" << test_paths::kDemoDir
-           << "/BSA1.mgf\nsimpleReportFile=" << dir.File("report.txt") << "\n";
-  settings.close();
+  std::ofstream(dir.File("demo.settings")) << app_test::DemoSettings(dir.Path().string());
 
   const std::vector<cSlotResult> serial = Search(dir.File("demo.settings"), 1);
   const std::vector<cSlotResult> parallel = Search(dir.File("demo.settings"), 0);

@@ -17,15 +17,8 @@
 
 namespace {
 
+using app_test::cCandidate;
 using app_test::cTempDir;
-
-struct cAnswer {
-  std::string sequence;
-  double score;
-  bool operator==(const cAnswer& other) const {
-    return sequence == other.sequence && score == other.score;
-  }
-};
 
 TEST(QueryPhaseConcurrency, SearcherAndFilterOnEightThreadsGiveTheAnswersOfOne) {
   cTempDir dir;
@@ -38,18 +31,10 @@ TEST(QueryPhaseConcurrency, SearcherAndFilterOnEightThreadsGiveTheAnswersOfOne) 
     }
   }
   app_test::cSearchSettings(dir.Path().string()).Write(dir.File("search.settings"));
-  std::string program = "kestrum";
-  std::string path = dir.File("search.settings");
-  std::string threads = "8";
-  char* argv[] = {program.data(), path.data(), threads.data(), nullptr};
-  cCommandLine commandLine;
-  commandLine.argc = 3;
-  commandLine.argv = argv;
-  commandLine.threadCount = 8;
-
+  const app_test::cProgramArguments arguments(dir.File("search.settings"), 8);
   testing::internal::CaptureStdout();
   cSearchDriver driver;
-  driver.LoadSettingsAndOpenIndex(commandLine);
+  driver.LoadSettingsAndOpenIndex(arguments.CommandLine());
   cSearchJob& job = driver.Job(0);
   cJobRun run(job);
   StartSearchJob(run);
@@ -68,12 +53,9 @@ TEST(QueryPhaseConcurrency, SearcherAndFilterOnEightThreadsGiveTheAnswersOfOne) 
   const cParallelCandidateFilter filter(run, *run.secondaryDistance);
 
   const auto answers = [&]() {
-    std::vector<std::vector<cAnswer>> all;
+    std::vector<std::vector<cCandidate>> all;
     for (unsigned i = 0; i < pending; ++i) {
-      all.emplace_back();
-      for (const cPeptideHit& hit : run.queries[i]->Hits()) {
-        all.back().push_back({hit.GetSequence(), hit.GetScore()});
-      }
+      all.push_back(app_test::CandidatesOf(*run.queries[i]));
       run.queries[i]->Hits().clear();
     }
     return all;
@@ -81,7 +63,7 @@ TEST(QueryPhaseConcurrency, SearcherAndFilterOnEightThreadsGiveTheAnswersOfOne) 
 
   searcher(tbb::blocked_range<unsigned>(0, pending));
   filter(tbb::blocked_range<unsigned>(0, pending));
-  const std::vector<std::vector<cAnswer>> serial = answers();
+  const std::vector<std::vector<cCandidate>> serial = answers();
   EXPECT_FLOAT_EQ(job.progress, 1.0f);
 
   // Worker t takes positions t, t + 8, ...: neighbouring queries run at the same time.
@@ -101,7 +83,7 @@ TEST(QueryPhaseConcurrency, SearcherAndFilterOnEightThreadsGiveTheAnswersOfOne) 
   };
   work(searcher);
   work(filter);
-  const std::vector<std::vector<cAnswer>> parallel = answers();
+  const std::vector<std::vector<cCandidate>> parallel = answers();
 
   EXPECT_TRUE(serial == parallel);
   for (unsigned i = 0; i < pending; ++i) {
