@@ -15,6 +15,9 @@ namespace {
 // Value of a cell whose best predecessor already exceeds the threshold: it is not computed.
 constexpr double kAbandonedCell = 1.7976931348623158e307;
 
+bool KnownGroundType(std::int32_t groundType) {
+  return groundType == 1 || groundType == 2 || groundType == 10 || groundType == 20;
+}
 bool RootsTotal(std::int32_t groundType) { return groundType == 10 || groundType == 20; }
 bool Squares(std::int32_t groundType) { return groundType == 2 || groundType == 20; }
 
@@ -122,7 +125,7 @@ double cDTW<T, TDistance>::Warp(const cSeries& x, const cSeries& y, double thres
 template <typename T, typename TDistance>
 double cDTW<T, TDistance>::Compute(const cDescriptorObject& a, const cDescriptorObject& b) {
   const std::int32_t groundType = mOptions.mGroundDistanceType;
-  if (groundType != 1 && groundType != 2 && groundType != 10 && groundType != 20) {
+  if (!KnownGroundType(groundType)) {
     Fatal("\nGround distance for DTW is supported or implemented!!!\n");
   }
   const cSeries x = SeriesOf(a, true);
@@ -182,6 +185,13 @@ double cDTW<T, TDistance>::ComputeLowerBound(const cDescriptorObject& a,
 
 namespace {
 
+void CheckVarikGroundType(std::int32_t groundType) {
+  if (!KnownGroundType(groundType)) {
+    FatalExact(Format("[ERROR - ComputeLB_Varik] mGroundDistanceType has an undefined value %i\n",
+                      groundType));
+  }
+}
+
 // How far value lies outside [lower, upper]; 0 inside.
 double EnvelopeExcess(double value, double lower, double upper) {
   if (value > upper) {
@@ -196,20 +206,29 @@ double EnvelopeExcess(double value, double lower, double upper) {
 }  // namespace
 
 template <typename T, typename TDistance>
-double cDTW<T, TDistance>::ComputeLB_Keogh(const cDescriptorObject& a,
-                                           const cDescriptorObject& b) const {
+template <typename TAdd>
+bool cDTW<T, TDistance>::SumEnvelopeExcess(const cDescriptorObject& a, const cDescriptorObject& b,
+                                           TAdd add) const {
   if (!mOptions.mEnvelope) {
-    return -1.0;
+    return false;
   }
   const cSeries x = SeriesOf(a, true);
   const cSeries y = SeriesOf(b, true);
   if (x.Length() != y.Length()) {
-    return -1.0;
+    return false;
   }
-  double sum = 0.0;
   for (std::size_t i = 0; i < x.Length(); ++i) {
-    const double e = EnvelopeExcess(x.mValues[i], y.mLower[i], y.mUpper[i]);
-    sum += e * e;
+    add(EnvelopeExcess(x.mValues[i], y.mLower[i], y.mUpper[i]));
+  }
+  return true;
+}
+
+template <typename T, typename TDistance>
+double cDTW<T, TDistance>::ComputeLB_Keogh(const cDescriptorObject& a,
+                                           const cDescriptorObject& b) const {
+  double sum = 0.0;
+  if (!SumEnvelopeExcess(a, b, [&](double e) { sum += e * e; })) {
+    return -1.0;
   }
   return std::sqrt(sum);
 }
@@ -217,24 +236,13 @@ double cDTW<T, TDistance>::ComputeLB_Keogh(const cDescriptorObject& a,
 template <typename T, typename TDistance>
 double cDTW<T, TDistance>::ComputeLB_Varik(const cDescriptorObject& a,
                                            const cDescriptorObject& b) const {
-  if (!mOptions.mEnvelope) {
-    return -1.0;
-  }
-  const cSeries x = SeriesOf(a, true);
-  const cSeries y = SeriesOf(b, true);
-  if (x.Length() != y.Length()) {
-    return -1.0;
-  }
   const std::int32_t groundType = mOptions.mGroundDistanceType;
-  if (groundType != 1 && groundType != 2 && groundType != 10 && groundType != 20) {
-    FatalExact(Format("[ERROR - ComputeLB_Varik] mGroundDistanceType has an undefined value %i\n",
-                      groundType));
-  }
+  const bool squares = Squares(groundType);
   double sum = 0.0;
-  for (std::size_t i = 0; i < x.Length(); ++i) {
-    const double e = EnvelopeExcess(x.mValues[i], y.mLower[i], y.mUpper[i]);
-    sum += Squares(groundType) ? e * e : e;
+  if (!SumEnvelopeExcess(a, b, [&](double e) { sum += squares ? e * e : e; })) {
+    return -1.0;
   }
+  CheckVarikGroundType(groundType);
   return RootsTotal(groundType) ? std::sqrt(sum) : sum;
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "distances/internal/distance_bases.h"
 #include "foundation/distance.h"
 
 namespace QEL::Index {
@@ -25,7 +26,7 @@ namespace QEL::Index {
 // The two dynamic-programming rows live in the object and grow to the longest series seen: one
 // thread per object.
 template <typename T, typename TDistance = double>
-class cDTW final : public iDistance {
+class cDTW final : public internal::cParameterlessDistance {
  public:
   static constexpr T kSentinel = static_cast<T>(999999);
 
@@ -49,9 +50,6 @@ class cDTW final : public iDistance {
                            std::uint32_t boundType) override;
   bool IsCompatible(const cDescriptorMetadata*) const override { return true; }
   bool IsInitialized() const override { return true; }
-  std::uint32_t GetParametersSize() const override { return 0; }
-  void LoadParameters(cByteArray*) override {}
-  void SaveParameters(cByteArray*) const override {}
   // Copies the options, mEarlyTermination and mThreshold; the divisor starts at 1.0.
   std::unique_ptr<iDistance> Clone() const override;
 
@@ -70,6 +68,10 @@ class cDTW final : public iDistance {
  private:
   struct cSeries;
   cSeries SeriesOf(const cDescriptorObject& object, bool cutAtSentinel) const;
+  // Hands add() the excess of each value of A over B's envelope; false without the envelope
+  // layout or for series of different lengths.
+  template <typename TAdd>
+  bool SumEnvelopeExcess(const cDescriptorObject& a, const cDescriptorObject& b, TAdd add) const;
   template <bool kSquared, bool kEarly>
   double Warp(const cSeries& x, const cSeries& y, double threshold, bool& abandoned);
 

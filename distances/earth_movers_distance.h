@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "distances/emd_solver.h"
+#include "distances/internal/distance_bases.h"
 #include "foundation/distance.h"
 
 namespace QEL::Index {
@@ -19,7 +20,7 @@ namespace QEL::Index {
 // The ground distance is the Minkowski distance of exponent mExponent raised to the fractional
 // power of mWeight (see EmdFractionalPower). Each object owns its solver, so clones compute
 // concurrently; one thread per object.
-class cEarthMoversDistance final : public iDistance {
+class cEarthMoversDistance final : public internal::cParameterlessDistance {
  public:
   explicit cEarthMoversDistance(double weight = 0.0, double exponent = 2.0,
                                 double lowerBoundWeight = 1.0)
@@ -32,9 +33,6 @@ class cEarthMoversDistance final : public iDistance {
                            std::uint32_t boundType) override;
   bool IsCompatible(const cDescriptorMetadata*) const override { return true; }
   bool IsInitialized() const override { return mInitialized; }
-  std::uint32_t GetParametersSize() const override { return 0; }
-  void LoadParameters(cByteArray*) override {}
-  void SaveParameters(cByteArray*) const override {}
   std::unique_ptr<iDistance> Clone() const override;
 
   double Weight() const { return mWeight; }

@@ -19,6 +19,26 @@ constexpr double kEpsilon = 1e-6;
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr std::int32_t kNone = -1;
 
+// The smallest of value(0) .. value(n - 1), NaN ignored; +inf when none is smaller. Four
+// independent minima keep the loop from waiting on each comparison.
+template <typename TValue>
+double SmallestOf(int n, TValue value) {
+  double m0 = kInfinity, m1 = kInfinity, m2 = kInfinity, m3 = kInfinity;
+  int j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const double v0 = value(j), v1 = value(j + 1), v2 = value(j + 2), v3 = value(j + 3);
+    m0 = v0 < m0 ? v0 : m0;
+    m1 = v1 < m1 ? v1 : m1;
+    m2 = v2 < m2 ? v2 : m2;
+    m3 = v3 < m3 ? v3 : m3;
+  }
+  for (; j < n; ++j) {
+    const double v = value(j);
+    m0 = v < m0 ? v : m0;
+  }
+  return std::min(std::min(m0, m1), std::min(m2, m3));
+}
+
 }  // namespace
 
 double EmdFractionalPower(double r, double weight) {
@@ -33,12 +53,28 @@ double EmdFractionalPower(double r, double weight) {
 
 float EmdGroundDistance(const cEmdFeature& f, const cEmdFeature& g, double weight,
                         double exponent) {
+  // Exponents 1 and 2 take the exact forms (|d|, d * d and sqrt) in place of pow.
   double sum = 0.0;
-  for (int k = 0; k < kEmdFeatureDimension; ++k) {
-    const double d = static_cast<double>(f.mCoordinates[k]) - g.mCoordinates[k];
-    sum += std::pow(std::fabs(d), exponent);
+  double r;
+  if (exponent == 2.0) {
+    for (int k = 0; k < kEmdFeatureDimension; ++k) {
+      const double d = static_cast<double>(f.mCoordinates[k]) - g.mCoordinates[k];
+      sum += d * d;
+    }
+    r = std::sqrt(sum);
+  } else if (exponent == 1.0) {
+    for (int k = 0; k < kEmdFeatureDimension; ++k) {
+      sum += std::fabs(static_cast<double>(f.mCoordinates[k]) - g.mCoordinates[k]);
+    }
+    r = sum;
+  } else {
+    for (int k = 0; k < kEmdFeatureDimension; ++k) {
+      const double d = static_cast<double>(f.mCoordinates[k]) - g.mCoordinates[k];
+      sum += std::pow(std::fabs(d), exponent);
+    }
+    r = std::pow(sum, 1.0 / exponent);
   }
-  return static_cast<float>(EmdFractionalPower(std::pow(sum, 1.0 / exponent), weight));
+  return static_cast<float>(EmdFractionalPower(r, weight));
 }
 
 void EmdFailure(std::string_view message) {
@@ -60,6 +96,8 @@ struct cBasicVariable {
 
 struct cTransportationSolver::cState {
   void Russell();
+  template <bool kRowLeft>
+  void UpdatePotentials(int gone);
   void AddBasicVariable(int i, int j);
   void FindBasicVariables();
   bool IsOptimal();
@@ -90,6 +128,7 @@ struct cTransportationSolver::cState {
 
   // Scratch of Russell's approximation and of the searches over the basis tree.
   double mDelta[kMaxSize][kMaxSize];
+  double mLineMinimum[kMaxSize];  // smallest value of each row in the current search
   bool mRowInPlay[kMaxSize];
   bool mColumnInPlay[kMaxSize];
   bool mRowKnown[kMaxSize];
@@ -153,67 +192,79 @@ void cTransportationSolver::cState::Russell() {
   int rowsInPlay = mRows;
   int columnsInPlay = mColumns;
   while (rowsInPlay > 0 && columnsInPlay > 0) {
-    int minI = kNone;
-    int minJ = kNone;
+    // Cells of lines out of play hold +inf, so the search runs over the whole table: first
+    // the smallest delta, then its first cell in row order, then column order.
     double minDelta = kInfinity;
     for (int i = 0; i < mRows; ++i) {
-      if (!mRowInPlay[i]) continue;
-      for (int j = 0; j < mColumns; ++j) {
-        if (!mColumnInPlay[j]) continue;
-        if (minI == kNone) {
-          minI = i;  // a cell in play even when every delta is NaN
-          minJ = j;
-        }
-        if (mDelta[i][j] < minDelta) {
-          minDelta = mDelta[i][j];
-          minI = i;
-          minJ = j;
-        }
-      }
+      const double* delta = mDelta[i];
+      mLineMinimum[i] = SmallestOf(mColumns, [&](int j) { return delta[j]; });
+      minDelta = std::min(minDelta, mLineMinimum[i]);
+    }
+    int minI = kNone;
+    int minJ = kNone;
+    if (minDelta < kInfinity) {
+      minI = static_cast<int>(std::find(mLineMinimum, mLineMinimum + mRows, minDelta) -
+                              mLineMinimum);
+      minJ = static_cast<int>(std::find(mDelta[minI], mDelta[minI] + mColumns, minDelta) -
+                              mDelta[minI]);
+    }
+    if (minI == kNone) {
+      // Every delta in play is NaN: take the first cell in play.
+      minI = static_cast<int>(std::find(mRowInPlay, mRowInPlay + mRows, true) - mRowInPlay);
+      minJ = static_cast<int>(std::find(mColumnInPlay, mColumnInPlay + mColumns, true) -
+                              mColumnInPlay);
     }
 
     AddBasicVariable(minI, minJ);
 
     // The row leaves when its supply is used up, unless it is the last one; otherwise the
-    // column leaves. The potentials that came from the leaving line are recomputed; like the
-    // solver this follows, the deltas take the change only when it is below epsilon * maxC
-    // (which keeps the start solution feasible; the simplex reaches the optimum either way).
+    // column leaves.
     if (mSupply[minI] == 0.0 && rowsInPlay > 1) {
       mRowInPlay[minI] = false;
       --rowsInPlay;
-      for (int j = 0; j < mColumns; ++j) {
-        if (!mColumnInPlay[j] || mV[j] != mCost[minI][j]) continue;
-        const double old = mV[j];
-        mV[j] = -kInfinity;
-        for (int i = 0; i < mRows; ++i) {
-          if (mRowInPlay[i]) mV[j] = std::max<double>(mV[j], mCost[i][j]);
-        }
-        const double diff = old - mV[j];
-        if (std::fabs(diff) < kEpsilon * mMaxCost) {
-          for (int i = 0; i < mRows; ++i) {
-            if (mRowInPlay[i]) mDelta[i][j] += diff;
-          }
-        }
-      }
+      std::fill(mDelta[minI], mDelta[minI] + mColumns, kInfinity);
+      UpdatePotentials<true>(minI);
     } else {
       mColumnInPlay[minJ] = false;
       --columnsInPlay;
-      if (columnsInPlay == 0) {
-        break;
-      }
       for (int i = 0; i < mRows; ++i) {
-        if (!mRowInPlay[i] || mU[i] != mCost[i][minJ]) continue;
-        const double old = mU[i];
-        mU[i] = -kInfinity;
-        for (int j = 0; j < mColumns; ++j) {
-          if (mColumnInPlay[j]) mU[i] = std::max<double>(mU[i], mCost[i][j]);
-        }
-        const double diff = old - mU[i];
-        if (std::fabs(diff) < kEpsilon * mMaxCost) {
-          for (int j = 0; j < mColumns; ++j) {
-            if (mColumnInPlay[j]) mDelta[i][j] += diff;
-          }
-        }
+        mDelta[i][minJ] = kInfinity;
+      }
+      if (columnsInPlay > 0) {
+        UpdatePotentials<false>(minJ);
+      }
+    }
+  }
+}
+
+// After row (kRowLeft) or column `gone` left play: every crossing line in play whose potential
+// came from it gets it recomputed over the lines still in play. Like the solver this follows,
+// the deltas take the change only when it is below epsilon * maxC: the start solution stays
+// feasible and the simplex reaches the same optimum either way.
+template <bool kRowLeft>
+void cTransportationSolver::cState::UpdatePotentials(int gone) {
+  const int crossingCount = kRowLeft ? mColumns : mRows;
+  const int alongCount = kRowLeft ? mRows : mColumns;
+  const bool* crossingInPlay = kRowLeft ? mColumnInPlay : mRowInPlay;
+  const bool* alongInPlay = kRowLeft ? mRowInPlay : mColumnInPlay;
+  double* potential = kRowLeft ? mV : mU;
+  const auto cost = [&](int crossing, int along) -> double {
+    return kRowLeft ? mCost[along][crossing] : mCost[crossing][along];
+  };
+  const auto delta = [&](int crossing, int along) -> double& {
+    return kRowLeft ? mDelta[along][crossing] : mDelta[crossing][along];
+  };
+  for (int c = 0; c < crossingCount; ++c) {
+    if (!crossingInPlay[c] || potential[c] != cost(c, gone)) continue;
+    const double old = potential[c];
+    potential[c] = -kInfinity;
+    for (int a = 0; a < alongCount; ++a) {
+      if (alongInPlay[a]) potential[c] = std::max(potential[c], cost(c, a));
+    }
+    const double diff = old - potential[c];
+    if (std::fabs(diff) < kEpsilon * mMaxCost) {
+      for (int a = 0; a < alongCount; ++a) {
+        if (alongInPlay[a]) delta(c, a) += diff;
       }
     }
   }
@@ -265,25 +316,31 @@ void cTransportationSolver::cState::FindBasicVariables() {
 }
 
 // Whether no non-basic cell has a reduced cost below -epsilon * maxC; notes the cell of the
-// smallest one (the first in row-major order) as the entering cell.
+// smallest one (the first in row-major order) as the entering cell. Two branch-free passes: the
+// smallest value, then its first cell.
 bool cTransportationSolver::cState::IsOptimal() {
   double deltaMin = kInfinity;
-  bool any = false;
   for (int i = 0; i < mRows; ++i) {
-    for (int j = 0; j < mColumns; ++j) {
-      if (mIsBasic[i][j]) continue;
-      const double delta = mCost[i][j] - mU[i] - mV[j];
-      if (!any || delta < deltaMin) {
-        any = true;
-        deltaMin = delta;
-        mEnterRow = i;
-        mEnterColumn = j;
-      }
-    }
+    const double u = mU[i];
+    const bool* basic = mIsBasic[i];
+    const float* cost = mCost[i];
+    mLineMinimum[i] = SmallestOf(mColumns, [&](int j) {
+      return basic[j] ? kInfinity : cost[j] - u - mV[j];
+    });
+    deltaMin = std::min(deltaMin, mLineMinimum[i]);
   }
-  if (!any) {
+  // With R, K >= 2 a non-basic cell always exists; none comparable means NaN costs.
+  if (!(deltaMin < kInfinity)) {
     EmdFailure("emd: Unexpected error in isOptimal.\n");
   }
+  const int i = static_cast<int>(std::find(mLineMinimum, mLineMinimum + mRows, deltaMin) -
+                                 mLineMinimum);
+  int j = 0;
+  while (mIsBasic[i][j] || mCost[i][j] - mU[i] - mV[j] != deltaMin) {
+    ++j;
+  }
+  mEnterRow = i;
+  mEnterColumn = j;
   return deltaMin >= -kEpsilon * mMaxCost;
 }
 

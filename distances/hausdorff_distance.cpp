@@ -119,104 +119,88 @@ double DirectedKMedian(const TPoints& p, const TPoints& q, std::uint32_t k,
   return work[rank];
 }
 
-double Normalized(double r, bool normalize, double side, double maxDistance) {
-  if (normalize) {
-    r /= kSqrt2 * side;
-  }
-  return r / maxDistance;
+// max(k-median pass from B to A, k-median pass from A to B), the pass from B first.
+template <typename TPoints>
+double KMedianHausdorff(const TPoints& a, const TPoints& b, std::uint32_t k,
+                        std::vector<double>& work) {
+  const double fromB = DirectedKMedian(b, a, k, work);
+  const double fromA = DirectedKMedian(a, b, k, work);
+  return std::max(fromB, fromA);
+}
+
+template <typename TPoints>
+double Hausdorff(const TPoints& a, const TPoints& b) {
+  return std::max(DirectedHausdorff(b, a), DirectedHausdorff(a, b));
 }
 
 }  // namespace
 
-// --- polygons --------------------------------------------------------------------------------
+namespace internal {
 
-double ckMedianHausdorffPolygonL2::Finish(double r) const {
-  return Normalized(r, mNormalize, mSide, mMaxDistance);
-}
-
-double ckMedianHausdorffPolygonL2::Compute(const cDescriptorObject& a,
-                                           const cDescriptorObject& b) {
-  const cPolygon x(a);
-  const cPolygon y(b);
-  const double fromB = DirectedKMedian(y, x, mK, mWork);
-  const double fromA = DirectedKMedian(x, y, mK, mWork);
-  return Finish(std::max(fromB, fromA));
-}
-
-bool ckMedianHausdorffPolygonL2::IsCompatible(const cDescriptorMetadata* metadata) const {
+bool cHausdorffBase::IsCompatible(const cDescriptorMetadata* metadata) const {
   return mInitialized && metadata != nullptr && metadata->mDescriptorType == mType;
 }
 
-template <typename TClone>
-std::unique_ptr<iDistance> ckMedianHausdorffPolygonL2::CloneAs(std::uint32_t k) const {
-  auto clone = std::make_unique<TClone>();
-  clone->mK = k;
-  clone->mSide = mSide;
-  clone->mNormalize = mNormalize;
-  clone->mType = 0;
-  clone->mInitialized = true;
-  clone->mMaxDistance = internal::InheritedMaxDistance(mMaxDistance);
-  return clone;
+double cHausdorffBase::Finish(double r) const {
+  if (mNormalize) {
+    r /= kSqrt2 * mSide;
+  }
+  return r / mMaxDistance;
+}
+
+void cHausdorffBase::CopyTo(cHausdorffBase& clone, std::uint32_t k) const {
+  clone.mK = k;
+  clone.mSide = mSide;
+  clone.mNormalize = mNormalize;
+  clone.mType = mType;
+  clone.mInitialized = true;
+  clone.mMaxDistance = InheritedMaxDistance(mMaxDistance);
+}
+
+}  // namespace internal
+
+double ckMedianHausdorffPolygonL2::Compute(const cDescriptorObject& a,
+                                           const cDescriptorObject& b) {
+  return Finish(KMedianHausdorff(cPolygon(a), cPolygon(b), mK, mWork));
 }
 
 std::unique_ptr<iDistance> ckMedianHausdorffPolygonL2::Clone() const {
-  return CloneAs<ckMedianHausdorffPolygonL2>(mK);
+  auto clone = std::make_unique<ckMedianHausdorffPolygonL2>();
+  CopyTo(*clone, mK);
+  return clone;
 }
 
 double cHausdorffPolygonL2::Compute(const cDescriptorObject& a, const cDescriptorObject& b) {
-  const cPolygon x(a);
-  const cPolygon y(b);
-  return Finish(std::max(DirectedHausdorff(y, x), DirectedHausdorff(x, y)));
+  return Finish(Hausdorff(cPolygon(a), cPolygon(b)));
 }
 
 std::unique_ptr<iDistance> cHausdorffPolygonL2::Clone() const {
-  return CloneAs<cHausdorffPolygonL2>(0);
-}
-
-// --- clouds ----------------------------------------------------------------------------------
-
-double ckMedianHausdorffCloudL2::Finish(double r) const {
-  return Normalized(r, mNormalize, mSide, mMaxDistance);
+  auto clone = std::make_unique<cHausdorffPolygonL2>();
+  CopyTo(*clone, 0);
+  return clone;
 }
 
 double ckMedianHausdorffCloudL2::Compute(const cDescriptorObject& a,
                                          const cDescriptorObject& b) {
-  const cCloud x(a, mL2);
-  const cCloud y(b, mL2);
-  const double fromB = DirectedKMedian(y, x, mK, mWork);
-  const double fromA = DirectedKMedian(x, y, mK, mWork);
-  return Finish(std::max(fromB, fromA));
-}
-
-bool ckMedianHausdorffCloudL2::IsCompatible(const cDescriptorMetadata* metadata) const {
-  return mInitialized && metadata != nullptr && metadata->mDescriptorType == mType;
-}
-
-template <typename TClone>
-std::unique_ptr<iDistance> ckMedianHausdorffCloudL2::CloneAs(std::uint32_t k) const {
-  auto clone = std::make_unique<TClone>();
-  clone->mK = k;
-  clone->mSide = mSide;
-  clone->mNormalize = mNormalize;
-  clone->mL2 = mL2;
-  clone->mType = 4;
-  clone->mInitialized = true;
-  clone->mMaxDistance = internal::InheritedMaxDistance(mMaxDistance);
-  return clone;
+  return Finish(KMedianHausdorff(cCloud(a, mL2), cCloud(b, mL2), mK, mWork));
 }
 
 std::unique_ptr<iDistance> ckMedianHausdorffCloudL2::Clone() const {
-  return CloneAs<ckMedianHausdorffCloudL2>(mK);
+  auto clone = std::make_unique<ckMedianHausdorffCloudL2>();
+  CopyTo(*clone, mK);
+  clone->mL2 = mL2;
+  return clone;
 }
 
 double cHausdorffCloudL2::Compute(const cDescriptorObject& a, const cDescriptorObject& b) {
-  const cCloud x(a, mL2);
-  const cCloud y(b, mL2);
-  return Finish(std::max(DirectedHausdorff(y, x), DirectedHausdorff(x, y)));
+  return Finish(Hausdorff(cCloud(a, mL2), cCloud(b, mL2)));
 }
 
 std::unique_ptr<iDistance> cHausdorffCloudL2::Clone() const {
-  return CloneAs<cHausdorffCloudL2>(0);
+  auto clone = std::make_unique<cHausdorffCloudL2>();
+  CopyTo(*clone, 0);
+  clone->mL2 = mL2;
+  return clone;
 }
 
 }  // namespace QEL::Index

@@ -18,32 +18,31 @@
 // an empty other side gives the largest finite double for every point.
 namespace QEL::Index {
 
-// k-median Hausdorff distance of polygons with the Euclidean point distance. A rank mK at or
-// beyond the point count of the passing side takes its largest nearest-point distance.
-class ckMedianHausdorffPolygonL2 : public iDistance {
- public:
-  explicit ckMedianHausdorffPolygonL2(std::uint32_t k = 0, double side = 0.0,
-                                      bool normalize = false)
-      : mK(k), mSide(side), mNormalize(normalize) {}
+namespace internal {
 
-  double Compute(const cDescriptorObject& a, const cDescriptorObject& b) override;
-  // Initialised and descriptor type 0 (no size check).
+// State and interface operations the four Hausdorff distances share.
+class cHausdorffBase : public iDistance {
+ public:
+  // Initialised and the descriptor type of the class (0 polygons, 4 clouds); no size check.
   bool IsCompatible(const cDescriptorMetadata* metadata) const override;
   bool IsInitialized() const override { return mInitialized; }
   // Reports 26 bytes; the record operations write and read nothing.
   std::uint32_t GetParametersSize() const override { return 26; }
   void LoadParameters(cByteArray*) override {}
   void SaveParameters(cByteArray*) const override {}
-  std::unique_ptr<iDistance> Clone() const override;
 
   std::uint32_t K() const { return mK; }
   double Side() const { return mSide; }
   bool Normalize() const { return mNormalize; }
 
  protected:
-  template <typename TClone>
-  std::unique_ptr<iDistance> CloneAs(std::uint32_t k) const;
+  cHausdorffBase(std::uint32_t type, std::uint32_t k, double side, bool normalize)
+      : mK(k), mSide(side), mNormalize(normalize), mType(type) {}
+  // The normalisation and the division by mMaxDistance.
   double Finish(double r) const;
+  // A clone: the same side, normalisation and type with rank k, initialised, the divisor taken
+  // over when above 1, no work buffer yet.
+  void CopyTo(cHausdorffBase& clone, std::uint32_t k) const;
 
   std::uint32_t mK = 0;
   double mSide = 0.0;
@@ -51,6 +50,20 @@ class ckMedianHausdorffPolygonL2 : public iDistance {
   bool mInitialized = false;
   std::uint32_t mType = 0;
   std::vector<double> mWork;  // nearest-point distances of one pass; grows to the input
+};
+
+}  // namespace internal
+
+// k-median Hausdorff distance of polygons with the Euclidean point distance. A rank mK at or
+// beyond the point count of the passing side takes its largest nearest-point distance.
+class ckMedianHausdorffPolygonL2 : public internal::cHausdorffBase {
+ public:
+  explicit ckMedianHausdorffPolygonL2(std::uint32_t k = 0, double side = 0.0,
+                                      bool normalize = false)
+      : cHausdorffBase(0, k, side, normalize) {}
+
+  double Compute(const cDescriptorObject& a, const cDescriptorObject& b) override;
+  std::unique_ptr<iDistance> Clone() const override;
 };
 
 // Hausdorff distance of polygons with the Euclidean point distance.
@@ -65,38 +78,18 @@ class cHausdorffPolygonL2 final : public ckMedianHausdorffPolygonL2 {
 
 // k-median Hausdorff distance of 6-D point clouds. The point distance is Euclidean when mL2 is
 // set, otherwise (sum of sqrt |u_k - v_k|)^2.
-class ckMedianHausdorffCloudL2 : public iDistance {
+class ckMedianHausdorffCloudL2 : public internal::cHausdorffBase {
  public:
   explicit ckMedianHausdorffCloudL2(std::uint32_t k = 0, double side = 0.0,
                                     bool normalize = false, bool l2 = true)
-      : mK(k), mSide(side), mNormalize(normalize), mL2(l2) {}
+      : cHausdorffBase(4, k, side, normalize), mL2(l2) {}
 
   double Compute(const cDescriptorObject& a, const cDescriptorObject& b) override;
-  // Initialised and descriptor type 4 (no size check).
-  bool IsCompatible(const cDescriptorMetadata* metadata) const override;
-  bool IsInitialized() const override { return mInitialized; }
-  // Reports 26 bytes; the record operations write and read nothing.
-  std::uint32_t GetParametersSize() const override { return 26; }
-  void LoadParameters(cByteArray*) override {}
-  void SaveParameters(cByteArray*) const override {}
   std::unique_ptr<iDistance> Clone() const override;
 
-  std::uint32_t K() const { return mK; }
-  double Side() const { return mSide; }
-  bool Normalize() const { return mNormalize; }
   bool L2() const { return mL2; }
 
  protected:
-  template <typename TClone>
-  std::unique_ptr<iDistance> CloneAs(std::uint32_t k) const;
-  double Finish(double r) const;
-
-  std::uint32_t mK = 0;
-  double mSide = 0.0;
-  bool mNormalize = false;
-  bool mInitialized = false;
-  std::uint32_t mType = 4;
-  std::vector<double> mWork;  // nearest-point distances of one pass; grows to the input
   bool mL2 = true;
 };
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "distances/internal/distance_bases.h"
 #include "foundation/distance.h"
 
 namespace QEL::Index {
@@ -11,7 +12,7 @@ namespace QEL::Index {
 // Unit-cost edit distance (insertion, deletion, substitution) of two byte strings, divided by
 // mMaxDistance. A string is the payload up to its first NUL byte, or the whole payload.
 // Two rows of the dynamic programme are kept in the object and grow to the longest string seen.
-class cLevenshtein final : public iDistance {
+class cLevenshtein final : public internal::cParameterlessDistance {
  public:
   cLevenshtein() = default;
 
@@ -19,9 +20,6 @@ class cLevenshtein final : public iDistance {
   // Initialised and descriptor type 6.
   bool IsCompatible(const cDescriptorMetadata* metadata) const override;
   bool IsInitialized() const override { return mInitialized; }
-  std::uint32_t GetParametersSize() const override { return 0; }
-  void LoadParameters(cByteArray*) override {}
-  void SaveParameters(cByteArray*) const override {}
   std::unique_ptr<iDistance> Clone() const override;
 
  private:

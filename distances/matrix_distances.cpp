@@ -10,15 +10,19 @@ namespace QEL::Index {
 
 using internal::cValues;
 
-// --- cQuadraticFormDistance -----------------------------------------------------------------
+namespace internal {
 
 template <typename T>
-void cQuadraticFormDistance<T>::SetMatrix(const T* matrix, std::uint32_t count) {
+void cMatrixDistanceBase<T>::SetMatrix(const T* matrix, std::uint32_t count) {
   assert(matrix != nullptr || count == 0);
   mMatrix = matrix;
   mCount = count;
   mInitialized = true;
 }
+
+}  // namespace internal
+
+// --- cQuadraticFormDistance -----------------------------------------------------------------
 
 template <typename T>
 double cQuadraticFormDistance<T>::Compute(const cDescriptorObject& a,
@@ -26,7 +30,7 @@ double cQuadraticFormDistance<T>::Compute(const cDescriptorObject& a,
   if (a.Id() == b.Id()) {
     return 0.0;
   }
-  const std::size_t n = mCount;
+  const std::size_t n = this->mCount;
   internal::RequirePayload("cQuadraticFormDistance", a, n * sizeof(T));
   internal::RequirePayload("cQuadraticFormDistance", b, n * sizeof(T));
   const cValues<T> x(a);
@@ -34,14 +38,14 @@ double cQuadraticFormDistance<T>::Compute(const cDescriptorObject& a,
   if (mWork.size() < n) {
     mWork.resize(n);
   }
-  // The work vector holds the differences first, then A d row by row.
   T* delta = mWork.data();
   for (std::size_t j = 0; j < n; ++j) {
     delta[j] = x[j] - y[j];
   }
+  // r = sum_i d_i (A d)_i, each row product summed in single precision.
   T result = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const T* row = mMatrix + i * n;
+    const T* row = this->mMatrix + i * n;
     T w = 0;
     for (std::size_t j = 0; j < n; ++j) {
       w += delta[j] * row[j];
@@ -54,21 +58,12 @@ double cQuadraticFormDistance<T>::Compute(const cDescriptorObject& a,
 template <typename T>
 std::unique_ptr<iDistance> cQuadraticFormDistance<T>::Clone() const {
   auto clone = std::make_unique<cQuadraticFormDistance>();
-  clone->mMatrix = mMatrix;
-  clone->mCount = mCount;
-  clone->mInitialized = mInitialized;
+  this->CopyMatrixTo(*clone);
+  clone->mInitialized = this->mInitialized;
   return clone;
 }
 
 // --- cDistanceFromDistanceMatrix ------------------------------------------------------------
-
-template <typename T>
-void cDistanceFromDistanceMatrix<T>::SetMatrix(const T* matrix, std::uint32_t count) {
-  assert(matrix != nullptr || count == 0);
-  mMatrix = matrix;
-  mCount = count;
-  mInitialized = true;
-}
 
 template <typename T>
 double cDistanceFromDistanceMatrix<T>::Compute(const cDescriptorObject& a,
@@ -80,27 +75,32 @@ double cDistanceFromDistanceMatrix<T>::Compute(const cDescriptorObject& a,
   }
   const std::uint32_t lo = idA < idB ? idA : idB;
   const std::uint32_t hi = idA < idB ? idB : idA;
-  if (hi >= mCount) {
+  const std::uint32_t n = this->mCount;
+  if (hi >= n) {
     Fatal(Format("cDistanceFromDistanceMatrix: object id %u lies outside the %u x %u matrix.", hi,
-                 mCount, mCount));
+                 n, n));
   }
-  return static_cast<double>(mMatrix[static_cast<std::size_t>(lo) * mCount + hi]);
+  return static_cast<double>(this->mMatrix[static_cast<std::size_t>(lo) * n + hi]);
 }
 
 template <typename T>
 std::uint32_t cDistanceFromDistanceMatrix<T>::GetParametersSize() const {
-  return static_cast<std::uint32_t>(4 + static_cast<std::uint64_t>(mCount) * mCount * sizeof(T));
+  const std::uint64_t n = this->mCount;
+  return static_cast<std::uint32_t>(4 + n * n * sizeof(T));
 }
 
 template <typename T>
 std::unique_ptr<iDistance> cDistanceFromDistanceMatrix<T>::Clone() const {
   auto clone = std::make_unique<cDistanceFromDistanceMatrix>();
-  clone->mMatrix = mMatrix;
-  clone->mCount = mCount;
+  this->CopyMatrixTo(*clone);
   clone->mInitialized = true;
   return clone;
 }
 
+template class internal::cMatrixDistanceBase<float>;
+template class internal::cMatrixDistanceBase<unsigned short>;
+template class internal::cMatrixDistanceBase<unsigned int>;
+template class internal::cMatrixDistanceBase<double>;
 template class cQuadraticFormDistance<float>;
 template class cDistanceFromDistanceMatrix<unsigned short>;
 template class cDistanceFromDistanceMatrix<unsigned int>;

@@ -18,22 +18,13 @@ double cMultiDistance<T, TDistance>::Compute(const cDescriptorObject&, const cDe
 }
 
 template <typename T, typename TDistance>
-bool cMultiDistance<T, TDistance>::IsCompatible(const cDescriptorMetadata* metadata) const {
-  return internal::FitsVector(metadata, mInitialized, mType, mDim, 4);
-}
-
-template <typename T, typename TDistance>
 void cMultiDistance<T, TDistance>::LoadParameters(cByteArray* buffer) {
-  internal::RequireParameters(buffer->ReadDouble(mParameter) && buffer->ReadUInt32(mType) &&
-                                  buffer->ReadUInt32(mDim),
-                              "cMultiDistance");
+  LoadValueTypeDim(buffer, mParameter, "cMultiDistance");
 }
 
 template <typename T, typename TDistance>
 void cMultiDistance<T, TDistance>::SaveParameters(cByteArray* buffer) const {
-  buffer->WriteDouble(mParameter);
-  buffer->WriteUInt32(mType);
-  buffer->WriteUInt32(mDim);
+  SaveValueTypeDim(buffer, mParameter);
 }
 
 template <typename T, typename TDistance>
@@ -83,10 +74,8 @@ double cPelmorMultiDistance<T, TDistance>::Compute(const cDescriptorObject& a,
 template <typename T, typename TDistance>
 std::unique_ptr<iDistance> cPelmorMultiDistance<T, TDistance>::Clone() const {
   auto clone = std::make_unique<cPelmorMultiDistance>();
-  clone->mType = this->mType;
-  clone->mDim = this->mDim;
+  this->CopyVectorStateTo(*clone);
   clone->mParameter = this->mParameter;
-  clone->mInitialized = true;
   return clone;
 }
 

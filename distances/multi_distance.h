@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "distances/internal/distance_bases.h"
 #include "foundation/distance.h"
 
 // Weighted distances over descriptors made of several consecutive parts.
@@ -12,26 +13,19 @@ namespace QEL::Index {
 // type and a stored parameter that no computation reads. Derived classes provide Compute and
 // Clone.
 template <typename T, typename TDistance = double>
-class cMultiDistance : public iDistance {
+class cMultiDistance : public internal::cVectorDistanceBase<4> {
  public:
   // No layout of its own: ends the process with "[ ERROR ] cMultiDistance - Compute".
   double Compute(const cDescriptorObject& a, const cDescriptorObject& b) override;
-  bool IsCompatible(const cDescriptorMetadata* metadata) const override;
-  bool IsInitialized() const override { return mInitialized; }
   // f64 mParameter, u32 mType, u32 mDim.
   std::uint32_t GetParametersSize() const override { return 16; }
   void LoadParameters(cByteArray* buffer) override;
   void SaveParameters(cByteArray* buffer) const override;
 
-  std::uint32_t Type() const { return mType; }
-  std::uint32_t Dim() const { return mDim; }
   double Parameter() const { return mParameter; }
 
  protected:
-  std::uint32_t mDim = 0;
-  std::uint32_t mType = 0;
   double mParameter = 0.0;
-  bool mInitialized = false;
 };
 
 // The five-part image descriptor distance: 282 ints in groups of 64, 64, 12, 80 and 62. Each

@@ -39,58 +39,48 @@ std::size_t SetLength(const cValues<T>& values, std::uint32_t dim, double termin
 template <typename T, typename TDistance>
 double cLpDistance<T, TDistance>::Compute(const cDescriptorObject& a,
                                           const cDescriptorObject& b) {
-  const cValues<T> x = VectorOf<T>("cLpDistance", a, mDim);
-  const cValues<T> y = VectorOf<T>("cLpDistance", b, mDim);
+  const std::uint32_t dim = this->mDim;
+  const cValues<T> x = VectorOf<T>("cLpDistance", a, dim);
+  const cValues<T> y = VectorOf<T>("cLpDistance", b, dim);
   const double method = std::trunc(mP);
   TDistance sum = 0;
   TDistance result = 0;
   if (method == 1.0) {
-    for (std::uint32_t i = 0; i < mDim; ++i) {
+    for (std::uint32_t i = 0; i < dim; ++i) {
       sum += std::fabs(static_cast<double>(x[i]) - static_cast<double>(y[i]));
     }
     result = sum;
   } else if (method == 2.0) {
-    for (std::uint32_t i = 0; i < mDim; ++i) {
+    for (std::uint32_t i = 0; i < dim; ++i) {
       const double d = static_cast<double>(x[i]) - static_cast<double>(y[i]);
       sum += d * d;
     }
     result = std::sqrt(sum);
   } else {
-    for (std::uint32_t i = 0; i < mDim; ++i) {
+    for (std::uint32_t i = 0; i < dim; ++i) {
       sum += std::pow(std::fabs(static_cast<double>(x[i]) - static_cast<double>(y[i])), mP);
     }
     result = std::pow(sum, 1.0 / mP);
   }
-  return result / mMaxDistance;
-}
-
-template <typename T, typename TDistance>
-bool cLpDistance<T, TDistance>::IsCompatible(const cDescriptorMetadata* metadata) const {
-  return internal::FitsVector(metadata, mInitialized, mType, mDim, sizeof(T));
+  return result / this->mMaxDistance;
 }
 
 template <typename T, typename TDistance>
 void cLpDistance<T, TDistance>::LoadParameters(cByteArray* buffer) {
-  internal::RequireParameters(
-      buffer->ReadDouble(mP) && buffer->ReadUInt32(mType) && buffer->ReadUInt32(mDim),
-      "cLpDistance");
+  this->LoadValueTypeDim(buffer, mP, "cLpDistance");
 }
 
 template <typename T, typename TDistance>
 void cLpDistance<T, TDistance>::SaveParameters(cByteArray* buffer) const {
-  buffer->WriteDouble(mP);
-  buffer->WriteUInt32(mType);
-  buffer->WriteUInt32(mDim);
+  this->SaveValueTypeDim(buffer, mP);
 }
 
 template <typename T, typename TDistance>
 std::unique_ptr<iDistance> cLpDistance<T, TDistance>::Clone() const {
   auto clone = std::make_unique<cLpDistance>();
-  clone->mDim = mDim;
+  this->CopyVectorStateTo(*clone);
   clone->mP = mP;
-  clone->mType = mType;
-  clone->mInitialized = true;
-  clone->mMaxDistance = internal::InheritedMaxDistance(mMaxDistance);
+  clone->mMaxDistance = internal::InheritedMaxDistance(this->mMaxDistance);
   return clone;
 }
 
@@ -101,8 +91,8 @@ double cJaccardCoefficients<T, TDistance>::Coefficient(const cDescriptorObject& 
                                                       const cDescriptorObject& b) const {
   const cValues<T> x(a);
   const cValues<T> y(b);
-  const std::size_t lengthA = SetLength(x, mDim, mTerminator);
-  const std::size_t lengthB = SetLength(y, mDim, mTerminator);
+  const std::size_t lengthA = SetLength(x, this->mDim, mTerminator);
+  const std::size_t lengthB = SetLength(y, this->mDim, mTerminator);
   if (lengthA == 0) {
     return std::numeric_limits<double>::quiet_NaN();  // 0 / 0
   }
@@ -138,30 +128,19 @@ double cJaccardCoefficients<T, TDistance>::Compute(const cDescriptorObject& a,
 }
 
 template <typename T, typename TDistance>
-bool cJaccardCoefficients<T, TDistance>::IsCompatible(const cDescriptorMetadata* metadata) const {
-  return internal::FitsVector(metadata, mInitialized, mType, mDim, sizeof(T));
-}
-
-template <typename T, typename TDistance>
 void cJaccardCoefficients<T, TDistance>::LoadParameters(cByteArray* buffer) {
-  internal::RequireParameters(buffer->ReadDouble(mTerminator) && buffer->ReadUInt32(mType) &&
-                                  buffer->ReadUInt32(mDim),
-                              "cJaccardCoefficients");
+  this->LoadValueTypeDim(buffer, mTerminator, "cJaccardCoefficients");
 }
 
 template <typename T, typename TDistance>
 void cJaccardCoefficients<T, TDistance>::SaveParameters(cByteArray* buffer) const {
-  buffer->WriteDouble(mTerminator);
-  buffer->WriteUInt32(mType);
-  buffer->WriteUInt32(mDim);
+  this->SaveValueTypeDim(buffer, mTerminator);
 }
 
 template <typename T, typename TDistance>
 void cJaccardCoefficients<T, TDistance>::CopyParametersTo(cJaccardCoefficients& clone) const {
-  clone.mDim = mDim;
-  clone.mType = mType;
+  this->CopyVectorStateTo(clone);
   clone.mTerminator = mTerminator;
-  clone.mInitialized = true;
 }
 
 template <typename T, typename TDistance>
@@ -212,11 +191,6 @@ double cJeffreyDivergence<T, TDistance>::Compute(const cDescriptorObject& a,
 }
 
 template <typename T, typename TDistance>
-bool cJeffreyDivergence<T, TDistance>::IsCompatible(const cDescriptorMetadata* metadata) const {
-  return internal::FitsVector(metadata, mInitialized, mType, mDim, 4);
-}
-
-template <typename T, typename TDistance>
 void cJeffreyDivergence<T, TDistance>::LoadParameters(cByteArray* buffer) {
   internal::RequireParameters(buffer->ReadUInt32(mType) && buffer->ReadUInt32(mDim),
                               "cJeffreyDivergence");
@@ -231,9 +205,7 @@ void cJeffreyDivergence<T, TDistance>::SaveParameters(cByteArray* buffer) const 
 template <typename T, typename TDistance>
 std::unique_ptr<iDistance> cJeffreyDivergence<T, TDistance>::Clone() const {
   auto clone = std::make_unique<cJeffreyDivergence>();
-  clone->mDim = mDim;
-  clone->mType = mType;
-  clone->mInitialized = true;
+  CopyVectorStateTo(*clone);
   clone->mMaxDistance = internal::InheritedMaxDistance(mMaxDistance);
   return clone;
 }

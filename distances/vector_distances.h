@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "distances/internal/distance_bases.h"
 #include "foundation/distance.h"
 
 // Distances over fixed-length vectors and terminated sets. A payload is read as consecutive
@@ -15,17 +16,15 @@ namespace QEL::Index {
 
 // Minkowski distance, divided by mMaxDistance. Instantiated for T = int, float, double.
 //
-// The integer part of the exponent picks the method (deliberately so, stored indexes rely on
-// it): 1 gives L1, 2 gives L2, anything else |d|^mP summed and raised to 1/mP. An exponent of
-// 1.5 therefore computes L1 and 2.7 computes L2.
+// The integer part of the exponent picks the method, deliberately (indexes built with such an
+// exponent rely on it): 1 gives L1, 2 gives L2, anything else |d|^mP summed and raised to 1/mP.
+// An exponent of 1.5 therefore computes L1 and 2.7 computes L2.
 template <typename T, typename TDistance = double>
-class cLpDistance final : public iDistance {
+class cLpDistance final : public internal::cVectorDistanceBase<sizeof(T)> {
  public:
   cLpDistance() = default;
 
   double Compute(const cDescriptorObject& a, const cDescriptorObject& b) override;
-  bool IsCompatible(const cDescriptorMetadata* metadata) const override;
-  bool IsInitialized() const override { return mInitialized; }
   // f64 mP, u32 mType, u32 mDim.
   std::uint32_t GetParametersSize() const override { return 16; }
   void LoadParameters(cByteArray* buffer) override;
@@ -33,14 +32,9 @@ class cLpDistance final : public iDistance {
   std::unique_ptr<iDistance> Clone() const override;
 
   double P() const { return mP; }
-  std::uint32_t Type() const { return mType; }
-  std::uint32_t Dim() const { return mDim; }
 
  private:
-  std::uint32_t mDim = 0;
   double mP = 0.0;
-  std::uint32_t mType = 0;
-  bool mInitialized = false;
 };
 
 // Jaccard coefficient |A n B| / |A u B| of two sets, not divided by mMaxDistance. A set is the
@@ -50,13 +44,11 @@ class cLpDistance final : public iDistance {
 // Repeated values of A count once; B is taken as it stands. An empty A (or mDim 0) gives NaN
 // (0/0); an empty B against a non-empty A gives 0. Instantiated for T = int, float.
 template <typename T, typename TDistance = double>
-class cJaccardCoefficients : public iDistance {
+class cJaccardCoefficients : public internal::cVectorDistanceBase<sizeof(T)> {
  public:
   cJaccardCoefficients() = default;
 
   double Compute(const cDescriptorObject& a, const cDescriptorObject& b) override;
-  bool IsCompatible(const cDescriptorMetadata* metadata) const override;
-  bool IsInitialized() const override { return mInitialized; }
   // f64 mTerminator, u32 mType, u32 mDim.
   std::uint32_t GetParametersSize() const override { return 16; }
   void LoadParameters(cByteArray* buffer) override;
@@ -64,18 +56,13 @@ class cJaccardCoefficients : public iDistance {
   std::unique_ptr<iDistance> Clone() const override;
 
   double Terminator() const { return mTerminator; }
-  std::uint32_t Type() const { return mType; }
-  std::uint32_t Dim() const { return mDim; }
 
  protected:
   double Coefficient(const cDescriptorObject& a, const cDescriptorObject& b) const;
   void CopyParametersTo(cJaccardCoefficients& clone) const;
 
  private:
-  std::uint32_t mDim = 0;
-  std::uint32_t mType = 0;
   double mTerminator = 0.0;
-  bool mInitialized = false;
 };
 
 // Jaccard distance 1 - coefficient, in [0, 1] (NaN for an empty A).
@@ -90,26 +77,16 @@ class cJaccardDistance final : public cJaccardCoefficients<T, TDistance> {
 // terms skipped), not divided by mMaxDistance; negative values give NaN. Instantiated for
 // T = float, int.
 template <typename T, typename TDistance = double>
-class cJeffreyDivergence final : public iDistance {
+class cJeffreyDivergence final : public internal::cVectorDistanceBase<4> {
  public:
   cJeffreyDivergence() = default;
 
   double Compute(const cDescriptorObject& a, const cDescriptorObject& b) override;
-  bool IsCompatible(const cDescriptorMetadata* metadata) const override;
-  bool IsInitialized() const override { return mInitialized; }
   // u32 mType, u32 mDim.
   std::uint32_t GetParametersSize() const override { return 8; }
   void LoadParameters(cByteArray* buffer) override;
   void SaveParameters(cByteArray* buffer) const override;
   std::unique_ptr<iDistance> Clone() const override;
-
-  std::uint32_t Type() const { return mType; }
-  std::uint32_t Dim() const { return mDim; }
-
- private:
-  std::uint32_t mDim = 0;
-  std::uint32_t mType = 0;
-  bool mInitialized = false;
 };
 
 // Euclidean distance of integer vectors made for a formula-search application, divided by

@@ -190,21 +190,9 @@ class cSortedArray<cIntPair> : public cArray<cIntPair> {
     if (count == 0 || key > (*this)[count - 1].key) {
       return -1;
     }
-    std::size_t low = 0;
-    std::size_t high = count;
-    while (low < high) {
-      const std::size_t middle = (low + high) / 2;
-      const int middleKey = (*this)[middle].key;
-      if (key == middleKey) {
-        return static_cast<long long>(middle);
-      }
-      if (key > middleKey) {
-        low = middle + 1;
-      } else {
-        high = middle;
-      }
-    }
-    return -1;
+    bool found = false;
+    const std::size_t at = Bisect(key, found);
+    return found ? static_cast<long long>(at) : -1;
   }
 
   // Position at which the key belongs (an equal key met by the bisection, else the insertion
@@ -217,21 +205,8 @@ class cSortedArray<cIntPair> : public cArray<cIntPair> {
     if (key > (*this)[count - 1].key) {
       return count;
     }
-    std::size_t low = 0;
-    std::size_t high = count;
-    while (low < high) {
-      const std::size_t middle = (low + high) / 2;
-      const int middleKey = (*this)[middle].key;
-      if (key == middleKey) {
-        return middle;
-      }
-      if (key > middleKey) {
-        low = middle + 1;
-      } else {
-        high = middle;
-      }
-    }
-    return low;
+    bool found = false;
+    return Bisect(key, found);
   }
 
   // Inserts keeping the order: at position, or at LowerBound when position is -1.
@@ -252,6 +227,29 @@ class cSortedArray<cIntPair> : public cArray<cIntPair> {
     }
     (*this)[at] = pair;
     SetCount(count + 1);
+  }
+
+ private:
+  // Bisection over [0, count): the position of the first equal key it meets (found set), or the
+  // final low bound.
+  std::size_t Bisect(int key, bool& found) const {
+    std::size_t low = 0;
+    std::size_t high = Count();
+    while (low < high) {
+      const std::size_t middle = (low + high) / 2;
+      const int middleKey = (*this)[middle].key;
+      if (key == middleKey) {
+        found = true;
+        return middle;
+      }
+      if (key > middleKey) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    found = false;
+    return low;
   }
 };
 

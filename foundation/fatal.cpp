@@ -10,8 +10,11 @@ namespace QEL {
 [[noreturn]] void FatalExact(std::string_view text) {
   std::cout.flush();
   std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-  std::exit(1);
+  std::fflush(nullptr);
+  // Not std::exit: a fatal error may come from a TBB worker thread (a block read inside a
+  // parallel query loop), and running the static destructors while the other workers still
+  // run crashes the process instead of ending it with code 1.
+  std::_Exit(1);
 }
 
 [[noreturn]] void Fatal(std::string_view line) {

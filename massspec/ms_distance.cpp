@@ -576,8 +576,6 @@ std::unique_ptr<iDistance> cSharedPeaksCount::Clone() const {
   return CloneByInit(*this, SettingsWeight(*this));
 }
 
-int cSharedPeaksCount::GetPeptideIonTypes() const { return 2; }
-
 double cSharedPeaksCount::Evaluate(const cSide& a, const cSide& b) const {
   const std::uint32_t matched = CountMatches(a, b, Parameters().massErrorTolerance);
   return Clamp01(1.0 - matched / mNormaliser);
@@ -600,8 +598,6 @@ void cXTandemHyperscore::Init(const spectrometrySettings& settings, const char* 
 std::unique_ptr<iDistance> cXTandemHyperscore::Clone() const {
   return CloneByInit(*this, SettingsWeight(*this));
 }
-
-int cXTandemHyperscore::GetPeptideIonTypes() const { return 2; }
 
 double cXTandemHyperscore::Evaluate(const cSide& a, const cSide& b) const {
   return HyperscoreDistance(a, b, Parameters().massErrorTolerance, mNormaliser);
@@ -626,8 +622,6 @@ void cXTandemHyperscoreWithPrecursor::Init(const spectrometrySettings& settings,
 std::unique_ptr<iDistance> cXTandemHyperscoreWithPrecursor::Clone() const {
   return CloneByInit(*this, mWeight);
 }
-
-int cXTandemHyperscoreWithPrecursor::GetPeptideIonTypes() const { return 2; }
 
 double cXTandemHyperscoreWithPrecursor::Evaluate(const cSide& a, const cSide& b) const {
   const cParameters& p = Parameters();

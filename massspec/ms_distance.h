@@ -255,61 +255,61 @@ class cParameterizedHausdorffDistanceWithPrecursor : public cMassSpecDistance {
   float mWeight = 0.0f;
 };
 
+// Common part of the shared peaks count and the hyperscores: peptides are generated with b and
+// y ions (ion types 2) whatever `ionTypes` says, and the result is normalised by N.
+class cBAndYIonDistance : public cMassSpecDistance {
+ public:
+  int GetPeptideIonTypes() const final { return 2; }
+  double GetNormaliser() const { return mNormaliser; }
+
+ protected:
+  cBAndYIonDistance() = default;
+
+  double mNormaliser = 0.0;
+};
+
 // 1 - matched / N, N = 2 x (maxPeptideLength - 1), clamped to [0, 1].
-class cSharedPeaksCount : public cMassSpecDistance {
+class cSharedPeaksCount : public cBAndYIonDistance {
  public:
   cSharedPeaksCount() = default;
   cSharedPeaksCount(const cSharedPeaksCount&);  // refused: "hyperscore copy"
   void Init(const spectrometrySettings& settings, const char* residues,
             const QEL::Index::TriGen::cSPModifier* modifier, float weight) override;
   std::unique_ptr<QEL::Index::iDistance> Clone() const override;
-  int GetPeptideIonTypes() const override;
-  double GetNormaliser() const { return mNormaliser; }
 
  protected:
   double Evaluate(const cSide& a, const cSide& b) const override;
-
- private:
-  double mNormaliser = 0.0;
 };
 
 // 1 - (log10 ny! + log10 nb!) / N over the matched b and y ions, N = 2 x log10((L - 1)!) for
 // L = maxPeptideLength, clamped to [0, 1]. Two measured spectra cannot be compared: "Spectral
 // library search is not supported.", exit code 1.
-class cXTandemHyperscore : public cMassSpecDistance {
+class cXTandemHyperscore : public cBAndYIonDistance {
  public:
   cXTandemHyperscore() = default;
   cXTandemHyperscore(const cXTandemHyperscore&);  // refused: "hyperscore copy"
   void Init(const spectrometrySettings& settings, const char* residues,
             const QEL::Index::TriGen::cSPModifier* modifier, float weight) override;
   std::unique_ptr<QEL::Index::iDistance> Clone() const override;
-  int GetPeptideIonTypes() const override;
-  double GetNormaliser() const { return mNormaliser; }
 
  protected:
   double Evaluate(const cSide& a, const cSide& b) const override;
-
- private:
-  double mNormaliser = 0.0;
 };
 
 // (1 - w) x P / pepMaxMass + w x hyperscore distance (for w > 0).
-class cXTandemHyperscoreWithPrecursor : public cMassSpecDistance {
+class cXTandemHyperscoreWithPrecursor : public cBAndYIonDistance {
  public:
   cXTandemHyperscoreWithPrecursor() = default;
   cXTandemHyperscoreWithPrecursor(const cXTandemHyperscoreWithPrecursor&);  // "hyperscore copy"
   void Init(const spectrometrySettings& settings, const char* residues,
             const QEL::Index::TriGen::cSPModifier* modifier, float weight) override;
   std::unique_ptr<QEL::Index::iDistance> Clone() const override;
-  int GetPeptideIonTypes() const override;
-  double GetNormaliser() const { return mNormaliser; }
   float GetWeight() const { return mWeight; }
 
  protected:
   double Evaluate(const cSide& a, const cSide& b) const override;
 
  private:
-  double mNormaliser = 0.0;
   float mWeight = 0.0f;
 };
 

@@ -83,10 +83,10 @@ void cQuerySpectrum::InsertHit(const spectrometrySettings& settings, const cPept
       settings.proteinsCount.value > 0 ? static_cast<std::uint32_t>(settings.proteinsCount.value)
                                        : 0;
   const cPeptide& peptide = hit.GetPeptide();
-  const int protein = peptide.FindProtein(proteins, proteinCount);
   for (const cPeptideHit& listed : mHits) {
     if (listed.GetPeptide().IsSameRange(peptide) &&
-        listed.GetPeptide().FindProtein(proteins, proteinCount) == protein) {
+        listed.GetPeptide().FindProtein(proteins, proteinCount) ==
+            peptide.FindProtein(proteins, proteinCount)) {
       return;
     }
   }

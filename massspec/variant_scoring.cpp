@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <cstring>
 
 #include "massspec/residue_masses.h"
 
@@ -224,6 +225,14 @@ double FindBestModifiedVariant(const cPeptide& peptide, const cQuerySet& querySe
 
   cScratch& scratch = ThreadScratch();
   base->ToDescriptor(scratch.query, kVariantQueryIdBase);
+  if (settings.programMode.value == 8) {
+    // The one slot of the spectrum carries the precursor of the current pass, less the
+    // combination's masses; the variant's precursor already includes them, so compare with the
+    // measured one.
+    const float measured = base->ComputePrecursorMH();
+    std::memcpy(scratch.query.Data() + scratch.query.Size() - sizeof measured, &measured,
+                sizeof measured);
+  }
   peptide.ToDescriptor(scratch.peptide);
 
   cVariantSearch search(peptide, combination, distance, residues, scratch);

@@ -1,12 +1,11 @@
 #include "distances/sp_modifier.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <cstdio>
 #include <memory>
 
+#include "distance_test_util.h"
 #include "distances/modified_distance.h"
 
 namespace {
@@ -122,14 +121,7 @@ TEST(PrecomputedModifier, CloneOwnsItsWrappedModifierAndOutlivesTheSource) {
 
 TEST(PrecomputedModifierDeathTest, RefusesAPrecisionBeyondTheTableIndex) {
   cFractionalPowerModifier wrapped(1.0);
-  // The message goes to standard output; the death test reads standard error.
-  EXPECT_EXIT(
-      {
-        std::fflush(stdout);
-        dup2(fileno(stderr), fileno(stdout));
-        cPrecomputedModifier(&wrapped, 10);
-      },
-      testing::ExitedWithCode(1), "precision 10 is out of range");
+  EXPECT_FATAL(cPrecomputedModifier(&wrapped, 10), "precision 10 is out of range");
 }
 
 // ModifyExact(x) = x^(1+w), counting its calls.

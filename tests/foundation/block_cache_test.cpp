@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <tbb/parallel_for.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -422,6 +425,25 @@ TEST_F(BlockCacheFailure, TruncatedChunk) {
   EXPECT_EXIT(
       {
         test_support::StdoutToStderr();
+        ValuesOf(mCache, mIndex, 1);
+      },
+      testing::ExitedWithCode(1), "Reading block 1 of index multifile '.*a\\.nav' failed!");
+}
+
+// A fatal error inside a parallel query loop used to crash the process (exit code 139) while
+// the other workers ran on through the static destructors.
+TEST_F(BlockCacheFailure, FailureInAWorkerThreadEndsTheProcessCleanly) {
+  ASSERT_EQ(truncate(mIndex.mDataPath.c_str(), kBlockSize + 10), 0);
+  EXPECT_EXIT(
+      {
+        test_support::StdoutToStderr();
+        const std::thread::id main = std::this_thread::get_id();
+        tbb::parallel_for(0, 64, [&](int) {
+          if (std::this_thread::get_id() != main) {
+            ValuesOf(mCache, mIndex, 1);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
         ValuesOf(mCache, mIndex, 1);
       },
       testing::ExitedWithCode(1), "Reading block 1 of index multifile '.*a\\.nav' failed!");

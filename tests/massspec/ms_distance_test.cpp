@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "massspec/peptide.h"
 #include "massspec/theoretical_spectrum.h"
 #include "massspec_test_util.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -78,22 +78,30 @@ class MassSpecDistanceTest : public testing::Test {
   const cDescriptorObject mPeptide = Peptide(0, 6);
 };
 
-// Values computed independently from the formulas (PEPTIDE's 12 b and y ions, t = 0.5: four
-// matches, two b and two y), in both argument orders the callers use.
-TEST_F(MassSpecDistanceTest, CrossCheckOfAngleHyperscoreAndSharedPeaks) {
+// Values computed independently from the formulas: PEPTIDE's 12 b and y ions ([M+H]+
+// 800.3678388761) against a measured query of precursor 803 with t = 0.5 match four peaks, two b
+// and two y; the precursor excess is 2.6321611239 Da (tolerance 2 Da), the weight 0.5. Every
+// argument order the callers use gives the same value: the index scans (query, peptide), the
+// variant scoring (theoretical, query).
+TEST_F(MassSpecDistanceTest, CrossCheckOfTheSevenDistances) {
   struct Case {
     int type;
     double expected;
   };
-  const Case cases[] = {{1, 0.687494361957}, {4, 0.954109623449}, {6, 1.0 - 4.0 / 20.0}};
+  const Case cases[] = {
+      {0, 0.075219257060}, {1, 0.687494361957}, {2, 0.000270738038}, {3, 0.344010397091},
+      {4, 0.954109623449}, {5, 0.477318027837}, {6, 1.0 - 4.0 / 20.0},
+  };
+  const cDescriptorObject query = Spectrum({98.3f, 148.0f, 227.5f, 300.0f, 376.0f, 500.0f}, 803.0f);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
-    auto distance = Make(c.type);
-    EXPECT_NEAR(distance->Compute(mQuery, mPeptide), c.expected, 1e-12);
-    EXPECT_NEAR(distance->Compute(mPeptide, mQuery), c.expected, 1e-12);
+    auto distance = Make(c.type, 0.5f);
+    EXPECT_NEAR(distance->Compute(query, mPeptide), c.expected, 1e-11);
+    EXPECT_NEAR(distance->Compute(mPeptide, query), c.expected, 1e-11);
     EXPECT_EQ(distance->GetSpectrumA()->GetPeakCount(), 12u);
     EXPECT_TRUE(distance->GetSpectrumA()->IsTheoretical());
     EXPECT_FALSE(distance->GetSpectrumB()->IsTheoretical());
+    EXPECT_NEAR(distance->ComputeModified(mPeptide, nullptr, query), c.expected, 1e-11);
   }
   auto hyperscore = Make(4);
   EXPECT_NEAR(static_cast<cXTandemHyperscore&>(*hyperscore).GetNormaliser(), 13.1195260658,
@@ -303,14 +311,12 @@ TEST_F(MassSpecDistanceTest, HyperscoreOfTwoMeasuredSpectraIsRefused) {
   CheckDistanceSettings(mSettings);
 
   // Loading the settings refuses it before anything runs.
-  const std::filesystem::path path =
-      std::filesystem::temp_directory_path() /
-      ("kestrum_clustering_" + std::to_string(::getpid()) + ".txt");
+  const test_support::cTempDir directory;
+  const std::string path = directory / "settings.txt";
   std::ofstream(path) << "enableClustering=1\nclusteringDistanceType=4\n";
   spectrometrySettings loaded;
   EXPECT_FATAL(loaded.LoadFromFile(path.c_str(), false),
                "^Spectral library search is not supported.\n$");
-  std::filesystem::remove(path);
 }
 
 TEST_F(MassSpecDistanceTest, SettingsThatWouldBreakADistanceAreRefusedAtInit) {

@@ -166,6 +166,29 @@ TEST_F(VariantScoringTest, VariantPrecursorIncludesTheShifts) {
               16.0 / 5000.0, 1e-6);
 }
 
+// Under programMode 8 a spectrum's one slot is reused for every pass, its precursor lowered by
+// the pass's combination: the variants are still compared with the measured precursor.
+TEST_F(VariantScoringTest, FilterModeComparesWithTheMeasuredPrecursor) {
+  SetModifications("M(Oxidation)16.0");
+  mSettings.programMode.value = 8;
+  mSettings.maxQueryPeaks.value = 100;
+  cAngleDistanceWithPrecursor withPrecursor;
+  withPrecursor.Init(mSettings, residueBuffer, nullptr, 0.0f);
+  const cPeptide peptide(13, 15);  // GMK
+  const double pepmass = (peptide.GetMass() + 16.0 + 1.007825) / 2.0;
+  const std::string mgf = "BEGIN IONS\nPEPMASS=" + std::to_string(pepmass) +
+                          "\nCHARGE=2+\n58.03 10\n147.11 20\nEND IONS\n";
+  cQuerySet set;
+  ASSERT_EQ(set.LoadMgf(mgf, mSettings, mCombinations, -1, 0), 1);
+  set.PrepareVariants(mSettings, mCombinations, -1, 1);
+  const cQuerySpectrum& slot = *set.Get(0);
+  ASSERT_EQ(slot.GetIndex(), 1);
+  EXPECT_NEAR(slot.GetPrecursorMH(), slot.ComputePrecursorMH() - 16.0f, 1e-3);
+  EXPECT_NEAR(FindBestModifiedVariant(peptide, set, slot, withPrecursor, residueBuffer, mSettings,
+                                      mCombinations, nullptr, nullptr),
+              0.0, 1e-9);
+}
+
 TEST_F(VariantScoringTest, TerminalModificationsOfAnyResidue) {
   // Level 2 holds {[, \}: both cannot sit on a one-residue peptide.
   SetModifications("X(Acetyl)N-term42.0;X(Amide)C-term-1.0", 2);
