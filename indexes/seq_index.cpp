@@ -189,6 +189,9 @@ void cSeqIndexBlock::Clear() {
   mPayloads.clear();
   mMasses.clear();
   mRoughMasses.clear();
+  mOrderedMasses.clear();
+  mOrder.clear();
+  mMassOrdered = false;
   mForeignRanges = false;
 }
 
@@ -197,6 +200,8 @@ void cSeqIndexBlock::Reserve(std::uint32_t capacity) {
   mPayloads.reserve(static_cast<std::size_t>(capacity) * kPayloadSize);
   mMasses.reserve(capacity);
   mRoughMasses.reserve(capacity);
+  mOrderedMasses.reserve(capacity);
+  mOrder.reserve(capacity);
 }
 
 void cSeqIndexBlock::Append(std::int32_t id, const std::uint8_t* payload) {
@@ -213,12 +218,66 @@ void cSeqIndexBlock::Append(std::int32_t id, const std::uint8_t* payload) {
   mPayloads.insert(mPayloads.end(), payload, payload + kPayloadSize);
   mMasses.push_back(mass);
   mRoughMasses.push_back(static_cast<float>(mass));
+  mMassOrdered = false;
+}
+
+void cSeqIndexBlock::OrderByMass() {
+  mOrder.clear();
+  for (std::uint32_t i = 0; i < Count(); ++i) {
+    if (!std::isnan(mRoughMasses[i])) {
+      mOrder.push_back(i);
+    }
+  }
+  const float* rough = mRoughMasses.data();
+  std::sort(mOrder.begin(), mOrder.end(), [rough](std::uint32_t a, std::uint32_t b) {
+    return rough[a] < rough[b] || (rough[a] == rough[b] && a < b);
+  });
+  mOrderedMasses.resize(mOrder.size());
+  for (std::size_t j = 0; j < mOrder.size(); ++j) {
+    mOrderedMasses[j] = rough[mOrder[j]];
+  }
+  mMassOrdered = true;
 }
 
 void cSeqIndexBlock::AddEntry(const cDescriptorObject& object) {
   assert(object.Size() == kPayloadSize);
   Append(object.Id(), object.Data());
   MarkDirty();
+  // A block is ordered once, when it is full; a partly filled one is scanned mass by mass.
+  if (Count() == SeqMetadata().GetBlockCapacity()) {
+    OrderByMass();
+  }
+}
+
+std::uint32_t cSeqIndexBlock::Candidates(const cPrecursorWindow& window, std::uint32_t first,
+                                         std::uint32_t* positions) const {
+  const std::uint32_t count = Count();
+  if (first >= count) {
+    return 0;
+  }
+  if (mMassOrdered) {
+    const auto begin = mOrderedMasses.begin();
+    const auto end = mOrderedMasses.end();
+    const auto low =
+        std::partition_point(begin, end, [&window](float m) { return window.BelowBand(m); });
+    const auto high =
+        std::partition_point(low, end, [&window](float m) { return !window.AboveBand(m); });
+    // Sorting a few positions back into stored order beats testing every mass; a wide window
+    // (or one without a quick test) is tested mass by mass.
+    const auto inBand = static_cast<std::uint32_t>(high - low);
+    if (inBand <= kMaxOrderedCandidates || inBand <= count / 16) {
+      std::uint32_t n = 0;
+      for (auto j = static_cast<std::size_t>(low - begin); j < static_cast<std::size_t>(high - begin);
+           ++j) {
+        if (mOrder[j] >= first) {
+          positions[n++] = mOrder[j];
+        }
+      }
+      std::sort(positions, positions + n);
+      return n;
+    }
+  }
+  return window.Candidates(RoughMasses(), count, positions, first);
 }
 
 void cSeqIndexBlock::Serialize(cByteArray& buffer) const {
@@ -245,6 +304,7 @@ bool cSeqIndexBlock::Deserialize(cByteArray& buffer) {
   for (std::uint32_t i = 0; i < count; ++i, entry += cSeqIndexMetadata::kEntrySize) {
     Append(ReadInt32(entry), entry + 4);
   }
+  OrderByMass();
   return buffer.Skip(static_cast<std::size_t>(count) * cSeqIndexMetadata::kEntrySize);
 }
 
@@ -503,19 +563,18 @@ std::uint32_t cSeqIndex::ScankNN(const cDescriptorObject& query, std::uint32_t k
     const double* masses = block.Masses();
     const std::uint64_t first = b * scan.mCapacity;
     // The first k peptides of the index are measured whatever their mass (nothing is pruned
-    // before k distances are known, so these are the first k scan.mPositions of a full scan); the
+    // before k distances are known, so these are the first k candidates of a full scan); the
     // others only inside the window. The window comes before the pruning steps: what they
-    // skip is the same, and the lower-bound statistics count scan.mPositions inside the window.
-    std::uint32_t n = 0;
-    if (first < k) {
-      for (std::uint32_t i = 0; i < block.Count(); ++i) {
-        scan.mPositions[n++] = i;
-      }
-    } else {
-      n = window.Candidates(block.RoughMasses(), block.Count(), scan.mPositions.data());
+    // skip is the same, and the lower-bound statistics count candidates inside the window.
+    const auto forced = static_cast<std::uint32_t>(
+        first < k ? std::min<std::uint64_t>(k - first, block.Count()) : 0);
+    std::uint32_t* positions = scan.mPositions.data();
+    for (std::uint32_t i = 0; i < forced; ++i) {
+      positions[i] = i;
     }
+    const std::uint32_t n = forced + block.Candidates(window, forced, positions + forced);
     for (std::uint32_t c = 0; c < n; ++c) {
-      const std::uint32_t i = scan.mPositions[c];
+      const std::uint32_t i = positions[c];
       const std::uint64_t position = first + i;
       if (position >= k && !window.Contains(masses[i])) {
         continue;
@@ -578,8 +637,7 @@ std::uint32_t cSeqIndex::ScanRange(const cDescriptorObject& query, std::uint32_t
     const cSeqIndexBlock& block =
         *mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/true);
     const double* masses = block.Masses();
-    const std::uint32_t n =
-        window.Candidates(block.RoughMasses(), block.Count(), scan.mPositions.data());
+    const std::uint32_t n = block.Candidates(window, 0, scan.mPositions.data());
     for (std::uint32_t c = 0; c < n; ++c) {
       const std::uint32_t i = scan.mPositions[c];
       if (!window.Contains(masses[i])) {

@@ -93,10 +93,16 @@ class cSeqIndexMetadata final : public cSimilarityIndexMetadata {
   std::uint64_t mResidueCount = 0;
 };
 
+class cPrecursorWindow;
+
 // One block of the sequential file in memory. Besides the stored entries it keeps each
 // peptide's [M+H]+, computed once when the entry is added or loaded, so a scan reads the mass
 // it filters on instead of summing residues per query. Entries are kept as parallel arrays so
 // the scan walks the masses linearly.
+//
+// A loaded block (and a block filled by insertion) also keeps its positions ordered by mass,
+// so a scan finds the entries of a precursor window by bisection instead of testing every
+// mass; the scan still measures them in stored order.
 //
 // A loaded range outside the metadata's residues is kept with NaN masses and flags the block
 // (HoldsForeignRange); the index refuses to open then. The block's lock guards everything;
@@ -124,14 +130,34 @@ class cSeqIndexBlock final : public cCacheBlock {
   const float* RoughMasses() const { return mRoughMasses.data(); }
   bool HoldsForeignRange() const { return mForeignRanges; }
 
+  // Writes the positions i in [first, Count()) whose rough mass passes the window's quick test
+  // (cPrecursorWindow::MayContain) to positions (room for Count() - first), ascending, and
+  // returns how many. Finds them through the mass order when the block has one and the window
+  // is narrow, else by testing every mass: the same positions either way.
+  std::uint32_t Candidates(const cPrecursorWindow& window, std::uint32_t first,
+                           std::uint32_t* positions) const;
+  // Whether the positions are ordered by mass (a loaded or filled block).
+  bool HasMassOrder() const { return mMassOrdered; }
+
  private:
+  // Windows holding up to this many entries of a block (or a 16th of them) take the mass order.
+  static constexpr std::uint32_t kMaxOrderedCandidates = 32;
+
   const cSeqIndexMetadata& SeqMetadata() const;
   void Append(std::int32_t id, const std::uint8_t* payload);
+  // Orders the positions by rough mass (ties by position), leaving out NaN masses, which no
+  // window holds.
+  void OrderByMass();
 
   std::vector<std::int32_t> mIds;
   std::vector<std::uint8_t> mPayloads;  // 16 bytes per entry
   std::vector<double> mMasses;
   std::vector<float> mRoughMasses;
+  // The mass order: mOrderedMasses ascending, mOrder[j] the position of mOrderedMasses[j].
+  // Valid while mMassOrdered; insertion into a partly filled block drops it.
+  std::vector<float> mOrderedMasses;
+  std::vector<std::uint32_t> mOrder;
+  bool mMassOrdered = false;
   bool mForeignRanges = false;
 };
 
@@ -160,19 +186,24 @@ class cPrecursorWindow {
   // The quick test alone, on a mass rounded to float: false only for masses the window
   // excludes.
   bool MayContain(float roughMass) const { return std::fabs(roughMass - mCenter) <= mHalfWidth; }
-  // Writes the positions i < count whose roughMasses[i] may lie in the window to positions
-  // (room for count) and returns how many: a scan's inner loop. Groups of eight masses are
-  // tested together first (a loop the compiler turns into vector compares); almost every group
-  // of a realistic window holds none.
-  std::uint32_t Candidates(const float* roughMasses, std::uint32_t count,
-                           std::uint32_t* positions) const {
+  // Rough masses the quick test rejects below and above the band. Float subtraction rounds
+  // monotonically, so over ascending masses the first is true on a prefix and the second on a
+  // suffix: the band is found by bisection.
+  bool BelowBand(float roughMass) const { return roughMass < mCenter && !MayContain(roughMass); }
+  bool AboveBand(float roughMass) const { return roughMass > mCenter && !MayContain(roughMass); }
+  // Writes the positions i in [first, count) whose roughMasses[i] may lie in the window to
+  // positions (room for count - first) and returns how many: a scan's inner loop. Groups of
+  // eight masses are tested together first (a loop the compiler turns into vector compares);
+  // almost every group of a realistic window holds none.
+  std::uint32_t Candidates(const float* roughMasses, std::uint32_t count, std::uint32_t* positions,
+                           std::uint32_t first = 0) const {
     constexpr std::uint32_t kGroup = 8;
     // Ask for every cache line of the block at once rather than one miss after the other.
-    for (std::uint32_t p = 0; p < count; p += 16) {
+    for (std::uint32_t p = first; p < count; p += 16) {
       __builtin_prefetch(roughMasses + p);
     }
     std::uint32_t n = 0;
-    std::uint32_t i = 0;
+    std::uint32_t i = first;
     for (; i + kGroup <= count; i += kGroup) {
       int any = 0;
       for (std::uint32_t j = 0; j < kGroup; ++j) {
