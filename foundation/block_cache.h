@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <chrono>
@@ -65,14 +66,90 @@ class cCacheBlock : public cLockableObject {
   std::atomic<bool> mDirty{false};
 };
 
-// One place of the cache.
+// One place of the cache. The lookup reads the first cache line only (owner and block id),
+// which changes only when the slot is refilled; the stamp, written by hits, has a line of its
+// own, and the block's lock and contents lie elsewhere.
 template <typename Block>
 struct cBlockCacheSlot {
   std::uint32_t mIndex = 0;                 // position in the cache
+  std::int32_t mBlockId = -1;               // the block's id, as its mBlockId: -1 empty
   const cLockableObject* mOwner = nullptr;  // not owned: the index the block belongs to
   std::unique_ptr<Block> mBlock;            // never moves while the cache has slots
-  std::atomic<std::uint64_t> mStamp{0};     // clock value of the last access
   bool mOutsideWindow = false;              // the block sits outside its probe window
+  alignas(64) std::atomic<std::uint64_t> mStamp{0};  // clock value of the last access
+};
+
+// A reader/writer lock for locks taken by many threads for reading and rarely for writing:
+// a reader takes one of kShards spin locks, each on a cache line of its own (the shard of its
+// thread, so threads reading at once do not pass one line around), a writer takes every shard
+// in order. Guards are RAII; a reader never waits for another reader.
+class cShardedRwLock {
+ public:
+  static constexpr std::size_t kShards = 32;
+
+  class cGuard {
+   public:
+    cGuard(const cShardedRwLock& lock, bool write) : mLock(&lock) {
+      if (write) {
+        mLock->LockAll();
+        mState = kWriter;
+      } else {
+        mShard = ThreadShard();
+        mLock->mShards[mShard].mMutex.lock_shared();
+        mState = kReader;
+      }
+    }
+    ~cGuard() { Release(); }
+    cGuard(const cGuard&) = delete;
+    cGuard& operator=(const cGuard&) = delete;
+
+    // Reader to writer. Other writers may run in between: the caller looks again at what it
+    // read.
+    void UpgradeToWriter() {
+      assert(mState == kReader);
+      Release();
+      mLock->LockAll();
+      mState = kWriter;
+    }
+    void Release() {
+      if (mState == kReader) {
+        mLock->mShards[mShard].mMutex.unlock_shared();
+      } else if (mState == kWriter) {
+        mLock->UnlockAll();
+      }
+      mState = kNone;
+    }
+
+   private:
+    enum eState { kNone, kReader, kWriter };
+    const cShardedRwLock* mLock;  // not owned
+    std::size_t mShard = 0;
+    eState mState = kNone;
+  };
+
+ private:
+  struct alignas(64) cShard {
+    tbb::spin_rw_mutex mMutex;
+  };
+
+  // Threads are dealt shards in turn as they first take such a lock.
+  static std::size_t ThreadShard() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return shard;
+  }
+  void LockAll() const {
+    for (cShard& shard : mShards) {
+      shard.mMutex.lock();
+    }
+  }
+  void UnlockAll() const {
+    for (auto it = mShards.rbegin(); it != mShards.rend(); ++it) {
+      it->mMutex.unlock();
+    }
+  }
+
+  mutable std::array<cShard, kShards> mShards;
 };
 
 // A cache of fixed-size blocks shared by the indexes registered with it (its owners), each
@@ -88,8 +165,9 @@ struct cBlockCacheSlot {
 // owner's file. Blocks on disk are exactly the owner's block size, the unused tail zeroed.
 //
 // Locks, in this order: the index's lock, the cache lock, a block's lock, the transfer buffer's
-// lock, the multifile's. Hits run under the shared cache lock; a miss upgrades it and does its
-// file I/O under the exclusive lock. The cache never waits for a block's lock while it holds
+// lock, the multifile's. Hits run under the shared cache lock (a cShardedRwLock: readers of
+// different threads touch different cache lines); a miss upgrades it and does its file I/O under
+// the exclusive lock. The cache never waits for a block's lock while it holds
 // its own: it try-locks, and when that fails it either waits for the block after releasing the
 // cache lock (a hit), or takes the next victim of the window. A block another thread holds is
 // never refilled. When every slot of the window is held, the block goes to the best slot
@@ -97,12 +175,18 @@ struct cBlockCacheSlot {
 // found (lookups then search the whole cache), so no block is ever cached twice and no request
 // waits on a holder that is itself waiting for the cache.
 //
+// Stamps order the accesses for the LRU rule. A miss takes the clock's next value; a hit takes
+// the next of a run of kStampRun values its thread reserved from the clock, so hits on many
+// threads do not all advance one shared counter. One thread's stamps always grow (a miss
+// ends the thread's run), so its accesses are ranked exactly; accesses of different threads
+// within one run of each other may be ranked in either order.
+//
 // Register, Unregister, Flush and Preload run while no other thread uses blocks of the owners
 // involved (setup and close are single-threaded); they wait for any block still held.
 // I/O failures end the process with a one-line message: the index cannot go on without the
 // block, and a lost write must never end in success.
 template <typename Block>
-class cBlockCache : public cLockableObject {
+class cBlockCache {
   static_assert(std::is_base_of_v<cCacheBlock, Block>, "cache blocks derive from cCacheBlock");
 
  public:
@@ -118,6 +202,8 @@ class cBlockCache : public cLockableObject {
   };
 
   static constexpr std::size_t kTransferReserve = 1 << 20;
+  // Clock values a thread reserves at once for the stamps of its hits.
+  static constexpr std::uint64_t kStampRun = 256;
 
   // factory makes the slots' blocks (the PM-tree's nodes take their capacity); without one they
   // are default-constructed.
@@ -154,7 +240,7 @@ class cBlockCache : public cLockableObject {
   bool Register(const cLockableObject* owner, cMultifile* multifile, cIndexMetadata* metadata,
                 const cBlockMultifileHash* hash, std::uint32_t slots, bool readOnly, bool preload) {
     assert(owner != nullptr && multifile != nullptr && metadata != nullptr && hash != nullptr);
-    cScopedLock cacheLock(Mutex(), /*write=*/true);
+    cShardedRwLock::cGuard cacheLock(mLock, /*write=*/true);
     if (FindOwner(owner) != nullptr) {
       return true;
     }
@@ -171,6 +257,7 @@ class cBlockCache : public cLockableObject {
       }
       mOverflow = 0;
       mClock.store(0, std::memory_order_relaxed);
+      mRunKey.store(NewRunKey(), std::memory_order_relaxed);  // runs of the old clock are void
       mMisses.store(0, std::memory_order_relaxed);
     }
     if (preload) {
@@ -185,7 +272,7 @@ class cBlockCache : public cLockableObject {
   void Unregister(const cLockableObject* owner) {
     for (unsigned attempt = 0;; ++attempt) {
       Backoff(attempt);
-      cScopedLock cacheLock(Mutex(), /*write=*/true);
+      cShardedRwLock::cGuard cacheLock(mLock, /*write=*/true);
       if (!FlushLocked(/*empty=*/true, owner)) {
         continue;  // a block is still held: let its holder finish
       }
@@ -209,7 +296,7 @@ class cBlockCache : public cLockableObject {
   void Flush(bool empty) {
     for (unsigned attempt = 0;; ++attempt) {
       Backoff(attempt);
-      cScopedLock cacheLock(Mutex(), /*write=*/true);
+      cShardedRwLock::cGuard cacheLock(mLock, /*write=*/true);
       if (FlushLocked(empty, nullptr)) {
         return;
       }
@@ -220,7 +307,7 @@ class cBlockCache : public cLockableObject {
   // n / owners of its blocks 0, 1, ..., never beyond its block count. With one owner block i
   // goes to slot i. Blocks already cached are left alone.
   void Preload() {
-    cScopedLock cacheLock(Mutex(), /*write=*/true);
+    cShardedRwLock::cGuard cacheLock(mLock, /*write=*/true);
     PreloadLocked();
   }
 
@@ -233,7 +320,7 @@ class cBlockCache : public cLockableObject {
     bool counted = false;
     for (unsigned attempt = 0;; ++attempt) {
       Backoff(attempt);
-      cScopedLock cacheLock(Mutex(), /*write=*/false);
+      cShardedRwLock::cGuard cacheLock(mLock, /*write=*/false);
       const cOwner* record = FindOwner(owner);
       assert(record != nullptr && !mSlots.empty());
       if (attempt == 0) {
@@ -256,7 +343,7 @@ class cBlockCache : public cLockableObject {
       }
 
       // Miss or new block. The upgrade may let other threads in first: look again.
-      cacheLock.upgrade_to_writer();
+      cacheLock.UpgradeToWriter();
       if (!counted) {
         mMisses.fetch_add(1, std::memory_order_relaxed);
         counted = true;
@@ -289,11 +376,11 @@ class cBlockCache : public cLockableObject {
   bool ReadOnly() const { return mReadOnly; }
   // Every slot, home slots first, then the slots added when the cache was full of held blocks.
   std::vector<cSlotView> Slots() const {
-    cScopedLock cacheLock(Mutex(), /*write=*/false);
+    cShardedRwLock::cGuard cacheLock(mLock, /*write=*/false);
     std::vector<cSlotView> views;
     views.reserve(mSlots.size());
     for (const auto& slot : mSlots) {
-      views.push_back({slot->mOwner, slot->mBlock->mBlockId,
+      views.push_back({slot->mOwner, slot->mBlockId,
                        slot->mStamp.load(std::memory_order_relaxed), slot->mBlock->IsDirty()});
     }
     return views;
@@ -399,13 +486,13 @@ class cBlockCache : public cLockableObject {
     const std::uint32_t home = HomeSlot(id);
     for (std::uint32_t p = 0; p < mProbeLength; ++p) {
       Slot& slot = *mSlots[(home + p) % mHomeSlots];
-      if (slot.mBlock->mBlockId == id && slot.mOwner == owner) {
+      if (slot.mBlockId == id && slot.mOwner == owner) {
         return &slot;
       }
     }
     if (mOverflow > 0) {
       for (const auto& slot : mSlots) {
-        if (slot->mOutsideWindow && slot->mBlock->mBlockId == id && slot->mOwner == owner) {
+        if (slot->mOutsideWindow && slot->mBlockId == id && slot->mOwner == owner) {
           return slot.get();
         }
       }
@@ -413,14 +500,50 @@ class cBlockCache : public cLockableObject {
     return nullptr;
   }
 
+  // The stamp of a hit, from the thread's run (see the class comment); any lock state.
   void Touch(Slot& slot) {
+    const std::uint64_t key = mRunKey.load(std::memory_order_relaxed);
+    cStampRun& run = ThreadRuns()[key % kRunsPerThread];
+    if (run.mKey != key || run.mNext == run.mEnd) {
+      run.mKey = key;
+      run.mNext = mClock.fetch_add(kStampRun, std::memory_order_relaxed);
+      run.mEnd = run.mNext + kStampRun;
+    }
+    slot.mStamp.store(run.mNext++, std::memory_order_relaxed);
+  }
+  // The stamp of a miss, from the clock itself; ends the thread's run, so its later hits rank
+  // above. Under the exclusive cache lock.
+  void TouchRefilled(Slot& slot) {
     slot.mStamp.store(mClock.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+    const std::uint64_t key = mRunKey.load(std::memory_order_relaxed);
+    cStampRun& run = ThreadRuns()[key % kRunsPerThread];
+    if (run.mKey == key) {
+      run.mNext = run.mEnd;
+    }
+  }
+
+  struct cStampRun {
+    std::uint64_t mKey = 0;  // the cache clock it came from; 0: none
+    std::uint64_t mNext = 0;
+    std::uint64_t mEnd = 0;
+  };
+  static constexpr std::size_t kRunsPerThread = 8;
+  // Per thread, for every cache: runs are told apart by key (a process-wide serial number of
+  // a cache's clock), never by the cache's address, which a later cache may reuse.
+  static std::array<cStampRun, kRunsPerThread>& ThreadRuns() {
+    thread_local std::array<cStampRun, kRunsPerThread> runs;
+    return runs;
+  }
+  static std::uint64_t NewRunKey() {
+    static std::atomic<std::uint64_t> serial{0};
+    return serial.fetch_add(1, std::memory_order_relaxed) + 1;
   }
 
   // Under the cache lock, either mode: the cached block, locked into `lock`. When another thread
   // holds it, releases the cache lock and waits for it; should the slot have been refilled
   // meanwhile, sets retry and returns null. Null without retry when the block is not cached.
-  Block* LockCached(cScopedLock& cacheLock, cScopedLock& lock, const cLockableObject* owner,
+  Block* LockCached(cShardedRwLock::cGuard& cacheLock, cScopedLock& lock,
+                    const cLockableObject* owner,
                     std::int32_t id, bool shared, bool& retry) {
     Slot* slot = Find(owner, id);
     if (slot == nullptr) {
@@ -430,7 +553,7 @@ class cBlockCache : public cLockableObject {
       Touch(*slot);
       return slot->mBlock.get();
     }
-    cacheLock.release();
+    cacheLock.Release();
     if (WaitForBlock(lock, *slot, owner, id, shared)) {
       return slot->mBlock.get();
     }
@@ -465,7 +588,7 @@ class cBlockCache : public cLockableObject {
 
   void AddCandidate(std::uint32_t slotIndex, std::uint32_t order, bool newBlock) {
     const Slot& slot = *mSlots[slotIndex];
-    const bool occupied = slot.mBlock->mBlockId != -1;
+    const bool occupied = slot.mBlockId != -1;
     // Empty slots: the first for a new block, the last for an existing one.
     std::uint64_t rank = newBlock ? order : std::numeric_limits<std::uint32_t>::max() - order;
     if (occupied) {
@@ -532,8 +655,9 @@ class cBlockCache : public cLockableObject {
     }
     block.mDirty.store(false, std::memory_order_relaxed);
     slot.mOwner = record.mKey;
+    slot.mBlockId = id;
     SetOutsideWindow(slot, !InWindow(slot.mIndex, id));
-    Touch(slot);
+    TouchRefilled(slot);
   }
 
   // Reads block id of the owner into the block. The caller holds the block exclusively and the
@@ -585,6 +709,7 @@ class cBlockCache : public cLockableObject {
   void MakeEmpty(Slot& slot) {
     slot.mBlock->Clear();
     slot.mBlock->mBlockId = -1;
+    slot.mBlockId = -1;
     SetOutsideWindow(slot, false);
   }
 
@@ -651,7 +776,7 @@ class cBlockCache : public cLockableObject {
     const std::uint32_t home = HomeSlot(id);
     for (std::uint32_t p = 0; p < mProbeLength; ++p) {
       Slot& slot = *mSlots[(home + p) % mHomeSlots];
-      if (slot.mBlock->mBlockId == -1) {
+      if (slot.mBlockId == -1) {
         return &slot;
       }
     }
@@ -679,10 +804,12 @@ class cBlockCache : public cLockableObject {
     }
     block.mDirty.store(false, std::memory_order_relaxed);
     slot.mOwner = record.mKey;
+    slot.mBlockId = id;
     SetOutsideWindow(slot, false);
-    Touch(slot);
+    TouchRefilled(slot);
   }
 
+  cShardedRwLock mLock;    // the cache lock
   iAllocator* mAllocator;  // not owned; handed to every block
   BlockFactory mFactory;
   std::vector<cOwner> mOwners;                // guarded by the cache lock
@@ -695,6 +822,8 @@ class cBlockCache : public cLockableObject {
   std::vector<cCandidate> mCandidates;        // scratch of a miss, under the exclusive lock
   cByteArray mTransfer;                       // every block transfer; its lock serialises them
   std::atomic<std::uint64_t> mClock{0};
+  // Changed with the clock, under the exclusive lock; atomic as WaitForBlock stamps without it.
+  std::atomic<std::uint64_t> mRunKey{NewRunKey()};
   std::atomic<std::uint64_t> mMisses{0};
 };
 
