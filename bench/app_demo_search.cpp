@@ -2,7 +2,8 @@
 // user runs it, and the query phase alone, at 1 thread and at all threads, over the demo
 // database and over a generated database of a few thousand proteins where the phase has real
 // work. Counters: peak RSS of the process so far (MiB), spectra per second of the query phase,
-// and the speed-up of all threads over 1 thread.
+// the speed-up of all threads over 1 thread, and for the query phase its processor time
+// (cpu_ms, all threads) and the cores it kept busy (busy_cores: processor over wall time).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -57,6 +58,16 @@ class cSilencedStdout {
  private:
   int mSaved = -1;
 };
+
+// Processor seconds (user and system) of every thread of the process so far.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 double PeakRssMiB() {
   rusage usage{};
@@ -201,6 +212,7 @@ void BM_QueryPhase(benchmark::State& state) {
     }
     std::int64_t spectra = 0;
     double total = 0.0;
+    double cpu = 0.0;
     for (auto _ : state) {
       state.PauseTiming();
       {
@@ -208,10 +220,12 @@ void BM_QueryPhase(benchmark::State& state) {
         cJobRun run(driver.Job(0));
         StartSearchJob(run);
         state.ResumeTiming();
+        const double cpuStart = ProcessCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         const bool finished = RunQueryPhase(run, *driver.SelectedIndex(),
                                             *driver.SelectedMetadata());
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu += ProcessCpuSeconds() - cpuStart;
         state.PauseTiming();
         benchmark::DoNotOptimize(finished);
         spectra += run.spectraCount;
@@ -222,6 +236,12 @@ void BM_QueryPhase(benchmark::State& state) {
     state.counters["spectra_per_s"] =
         benchmark::Counter(static_cast<double>(spectra), benchmark::Counter::kIsRate);
     state.counters["peptides"] = driver.Job(0).settings.peptidesCount.value;
+    // Processor time of the phase over its wall time: the cores it kept busy. On a machine
+    // shared with other work, fewer than the threads; the processor milliseconds per phase,
+    // set against the 1-thread run's, show what the parallel run costs in extra work.
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["cpu_ms"] = 1000.0 * cpu / iterations;
+    state.counters["busy_cores"] = total > 0.0 ? cpu / total : 0.0;
     ReportSpeedUp(state, generated ? "query_phase_generated" : "query_phase_demo", threads,
                   total / static_cast<double>(state.iterations()));
     state.counters["peak_rss_MiB"] = PeakRssMiB();
