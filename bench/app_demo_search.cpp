@@ -4,13 +4,17 @@
 // work. Counters: peak RSS of the process so far (MiB), spectra per second of the query phase,
 // the speed-up of all threads over 1 thread, and for the query phase its processor time
 // (cpu_ms, all threads) and the cores it kept busy (busy_cores: processor over wall time).
+// BM_MachineReference gives the speed-up the machine itself offers in the same run.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -251,6 +255,40 @@ void BM_QueryPhase(benchmark::State& state) {
   QEL::Terminate(/*verbose=*/false);
 }
 
+// The machine's own parallel speed-up, for comparison: as many tasks as the query phase has
+// spectra, each pure arithmetic on its own registers (nothing shared, no memory traffic), at 1
+// and at all threads under the same scheduler set-up. On a machine shared with other work this
+// is what any phase can expect.
+void BM_MachineReference(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  constexpr unsigned kTasks = 1120;
+  QEL::Start(threads, /*verbose=*/false);
+  double total = 0.0;
+  double cpu = 0.0;
+  for (auto _ : state) {
+    const double cpuStart = ProcessCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    tbb::parallel_for(tbb::blocked_range<unsigned>(0, kTasks, 1),
+                      [](const tbb::blocked_range<unsigned>& range) {
+                        for (unsigned t = range.begin(); t != range.end(); ++t) {
+                          std::uint64_t a = t;
+                          std::uint64_t b = ~a;
+                          for (int i = 0; i < 20000; ++i) {
+                            a = a * 6364136223846793005ULL + 1442695040888963407ULL;
+                            b = (b ^ a) * 0x9E3779B97F4A7C15ULL;
+                          }
+                          benchmark::DoNotOptimize(a + b);
+                        }
+                      });
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu += ProcessCpuSeconds() - cpuStart;
+  }
+  ReportSpeedUp(state, "machine_reference", threads,
+                total / static_cast<double>(state.iterations()));
+  state.counters["busy_cores"] = total > 0.0 ? cpu / total : 0.0;
+  QEL::Terminate(/*verbose=*/false);
+}
+
 }  // namespace
 
 // Thread count 0: every core.
@@ -261,8 +299,13 @@ BENCHMARK(BM_QueryPhase)
     ->Args({0, 1})
     ->Args({0, kAllThreads})
     ->Args({1, 1})
+    ->Args({1, 2})
+    ->Args({1, 4})
+    ->Args({1, 8})
     ->Args({1, kAllThreads})
     ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MachineReference)->ArgName("threads")->Arg(1)->Arg(kAllThreads)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

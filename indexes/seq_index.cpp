@@ -82,6 +82,16 @@ void FillItem(cResultItem& item, const cSeqIndexBlock& block, std::uint32_t i, d
   item.mObject.assign(block.EntryPayload(i), block.EntryPayload(i) + kPayloadSize);
 }
 
+// Stores the value unless the variable holds it already: every scan ends by storing its
+// statistics, and writing an unchanged value would still take the cache line from the other
+// threads' cores.
+template <typename T>
+void StoreIfChanged(std::atomic<T>& variable, T value) {
+  if (variable.load(std::memory_order_relaxed) != value) {
+    variable.store(value, std::memory_order_relaxed);
+  }
+}
+
 // Strict weak order of range hits: distance, then stored position. NaN never gets here (a NaN
 // distance fails d <= radius).
 template <typename Hit>
@@ -189,8 +199,10 @@ void cSeqIndexBlock::Clear() {
   mPayloads.clear();
   mMasses.clear();
   mRoughMasses.clear();
-  mOrderedMasses.clear();
+  mMassIndex.clear();
   mOrder.clear();
+  mOrderedCount = 0;
+  mTopCount = 0;
   mMassOrdered = false;
   mForeignRanges = false;
 }
@@ -200,7 +212,7 @@ void cSeqIndexBlock::Reserve(std::uint32_t capacity) {
   mPayloads.reserve(static_cast<std::size_t>(capacity) * kPayloadSize);
   mMasses.reserve(capacity);
   mRoughMasses.reserve(capacity);
-  mOrderedMasses.reserve(capacity);
+  mMassIndex.reserve(capacity + capacity / kFenceStep + 1);
   mOrder.reserve(capacity);
 }
 
@@ -232,9 +244,22 @@ void cSeqIndexBlock::OrderByMass() {
   std::sort(mOrder.begin(), mOrder.end(), [rough](std::uint32_t a, std::uint32_t b) {
     return rough[a] < rough[b] || (rough[a] == rough[b] && a < b);
   });
-  mOrderedMasses.resize(mOrder.size());
-  for (std::size_t j = 0; j < mOrder.size(); ++j) {
-    mOrderedMasses[j] = rough[mOrder[j]];
+  const std::size_t n = mOrder.size();
+  mOrderedCount = static_cast<std::uint32_t>(n);
+  mMassIndex.clear();
+  for (std::size_t j = 0; j < n; ++j) {
+    mMassIndex.push_back(rough[mOrder[j]]);
+  }
+  for (std::size_t j = 0; j < n; j += kFenceStep) {
+    mMassIndex.push_back(mMassIndex[j]);
+  }
+  // The smallest multiple of kFenceStep that leaves at most kTopFences top fences.
+  const std::size_t fines = (n + kFenceStep - 1) / kFenceStep;
+  mTopStep = static_cast<std::uint32_t>(kFenceStep * std::max<std::size_t>(
+                                                         1, (fines + kTopFences - 1) / kTopFences));
+  mTopCount = 0;
+  for (std::size_t j = 0; j < n; j += mTopStep) {
+    mTopFences[mTopCount++] = mMassIndex[j];
   }
   mMassOrdered = true;
 }
@@ -249,6 +274,43 @@ void cSeqIndexBlock::AddEntry(const cDescriptorObject& object) {
   }
 }
 
+namespace {
+
+// How many of the ascending masses[0, n) the window rejects as below its band: they are a
+// prefix, so this is the position of the first one it does not. No branch per mass.
+std::size_t CountBelowBand(const cPrecursorWindow& window, const float* masses, std::size_t n) {
+  std::size_t below = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    below += window.BelowBand(masses[i]) ? 1 : 0;
+  }
+  return below;
+}
+
+}  // namespace
+
+std::size_t cSeqIndexBlock::FirstNotBelowBand(const cPrecursorWindow& window) const {
+  // The top fences pick a run of mTopStep masses whose first one lies below the band; a short
+  // run is counted at once, a long one through its fine fences, which pick a run of
+  // kFenceStep masses.
+  const std::size_t top = CountBelowBand(window, mTopFences.data(), mTopCount);
+  if (top == 0) {
+    return 0;
+  }
+  const float* masses = mMassIndex.data();
+  const std::size_t n = mOrderedCount;
+  const std::size_t start = mTopStep * (top - 1);
+  const std::size_t end = std::min<std::size_t>(start + mTopStep, n);
+  if (mTopStep <= kDirectRun) {
+    return start + CountBelowBand(window, masses + start, end - start);
+  }
+  const float* fences = masses + n;
+  const std::size_t fence = start / kFenceStep;
+  const std::size_t fenceEnd = (end + kFenceStep - 1) / kFenceStep;
+  const std::size_t mass =
+      kFenceStep * (fence + CountBelowBand(window, fences + fence, fenceEnd - fence) - 1);
+  return mass + CountBelowBand(window, masses + mass, std::min(kFenceStep, n - mass));
+}
+
 std::uint32_t cSeqIndexBlock::Candidates(const cPrecursorWindow& window, std::uint32_t first,
                                          std::uint32_t* positions) const {
   const std::uint32_t count = Count();
@@ -256,20 +318,20 @@ std::uint32_t cSeqIndexBlock::Candidates(const cPrecursorWindow& window, std::ui
     return 0;
   }
   if (mMassOrdered) {
-    const auto begin = mOrderedMasses.begin();
-    const auto end = mOrderedMasses.end();
-    const auto low =
-        std::partition_point(begin, end, [&window](float m) { return window.BelowBand(m); });
-    const auto high =
-        std::partition_point(low, end, [&window](float m) { return !window.AboveBand(m); });
     // Sorting a few positions back into stored order beats testing every mass; a wide window
     // (or one without a quick test) is tested mass by mass.
-    const auto inBand = static_cast<std::uint32_t>(high - low);
-    if (inBand <= kMaxOrderedCandidates || inBand <= count / 16) {
+    const float* masses = mMassIndex.data();
+    const std::size_t size = mOrderedCount;
+    const std::size_t most = std::max(kMaxOrderedCandidates, count / 16);
+    const std::size_t low = FirstNotBelowBand(window);
+    std::size_t high = low;
+    while (high < size && high - low <= most && !window.AboveBand(masses[high])) {
+      ++high;
+    }
+    if (high - low <= most) {
       std::uint32_t n = 0;
-      for (auto j = static_cast<std::size_t>(low - begin); j < static_cast<std::size_t>(high - begin);
-           ++j) {
-        if (mOrder[j] >= first) {
+      for (std::size_t j = low; j < high; ++j) {
+        if (mOrder[j] >= first && window.MayContain(masses[j])) {
           positions[n++] = mOrder[j];
         }
       }
@@ -529,6 +591,7 @@ struct cSeqIndex::cScan {
         mWindow(WindowOf(query)),
         mLease(index.mPool),
         mDistance(mLease.Distance()),
+        mDistanceCache(index.mDistanceCache),
         mPositions(mCapacity) {
     assert(mLease.Slot().mDistance != nullptr);  // SetQueryDistance comes first
   }
@@ -538,6 +601,8 @@ struct cSeqIndex::cScan {
   const cPrecursorWindow mWindow;
   cDistancePool::cLease mLease;
   iDistance& mDistance;
+  // Read once: the index's members share cache lines with what other scans write.
+  cDistanceCache* const mDistanceCache;  // not owned
   cCandidate mCandidate;
   std::vector<std::uint32_t> mPositions;
 };
@@ -598,9 +663,9 @@ std::uint32_t cSeqIndex::ScankNN(const cDescriptorObject& query, std::uint32_t k
           continue;
         }
       }
-      if (mDistanceCache != nullptr && heap.Full() &&
-          mDistanceCache->GetLowerBound(static_cast<std::uint32_t>(object.Id()),
-                                        heap.Top().mDistance) > heap.Top().mDistance) {
+      if (scan.mDistanceCache != nullptr && heap.Full() &&
+          scan.mDistanceCache->GetLowerBound(static_cast<std::uint32_t>(object.Id()),
+                                             heap.Top().mDistance) > heap.Top().mDistance) {
         continue;
       }
       if (distance.mEarlyTermination) {
@@ -612,16 +677,16 @@ std::uint32_t cSeqIndex::ScankNN(const cDescriptorObject& query, std::uint32_t k
       if (heap.Add(item) && entered != nullptr) {
         entered->push_back({position, item});
       }
-      if (mDistanceCache != nullptr) {
-        mDistanceCache->Insert(static_cast<std::uint32_t>(query.Id()),
-                               static_cast<std::uint32_t>(object.Id()), d);
+      if (scan.mDistanceCache != nullptr) {
+        scan.mDistanceCache->Insert(static_cast<std::uint32_t>(query.Id()),
+                                    static_cast<std::uint32_t>(object.Id()), d);
       }
     }
   }
   scan.mMetadata.AddDistanceComputations(computed);
-  mFalseDismissals.store(falseDismissals, std::memory_order_relaxed);
-  mBoundViolations.store(boundViolations, std::memory_order_relaxed);
-  mLargestBoundGap.store(largestGap, std::memory_order_relaxed);
+  StoreIfChanged(mFalseDismissals, falseDismissals);
+  StoreIfChanged(mBoundViolations, boundViolations);
+  StoreIfChanged(mLargestBoundGap, largestGap);
   return computed;
 }
 
@@ -644,8 +709,9 @@ std::uint32_t cSeqIndex::ScanRange(const cDescriptorObject& query, std::uint32_t
         continue;
       }
       const cDescriptorObject& object = scan.mCandidate.Load(block, i);
-      if (mDistanceCache != nullptr &&
-          mDistanceCache->GetLowerBound(static_cast<std::uint32_t>(object.Id()), radius) > radius) {
+      if (scan.mDistanceCache != nullptr &&
+          scan.mDistanceCache->GetLowerBound(static_cast<std::uint32_t>(object.Id()), radius) >
+              radius) {
         continue;
       }
       const double d = distance.Compute(query, object);
@@ -654,9 +720,9 @@ std::uint32_t cSeqIndex::ScanRange(const cDescriptorObject& query, std::uint32_t
         hits.push_back({b * scan.mCapacity + i, {}});
         FillItem(hits.back().mItem, block, i, d);
       }
-      if (mDistanceCache != nullptr) {
-        mDistanceCache->Insert(static_cast<std::uint32_t>(query.Id()),
-                               static_cast<std::uint32_t>(object.Id()), d);
+      if (scan.mDistanceCache != nullptr) {
+        scan.mDistanceCache->Insert(static_cast<std::uint32_t>(query.Id()),
+                                    static_cast<std::uint32_t>(object.Id()), d);
       }
     }
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -142,22 +143,40 @@ class cSeqIndexBlock final : public cCacheBlock {
  private:
   // Windows holding up to this many entries of a block (or a 16th of them) take the mass order.
   static constexpr std::uint32_t kMaxOrderedCandidates = 32;
+  // Masses between two fine fences of the mass order (16 floats: one cache line), and the
+  // number of top fences, kept in the block itself.
+  static constexpr std::size_t kFenceStep = 16;
+  static constexpr std::size_t kTopFences = 16;
+  // Runs between two top fences up to this long are counted without the fine fences.
+  static constexpr std::size_t kDirectRun = 64;
 
   const cSeqIndexMetadata& SeqMetadata() const;
   void Append(std::int32_t id, const std::uint8_t* payload);
   // Orders the positions by rough mass (ties by position), leaving out NaN masses, which no
   // window holds.
   void OrderByMass();
+  // The position in the mass order of the first mass the window does not reject as below its
+  // band. Needs the mass order.
+  std::size_t FirstNotBelowBand(const cPrecursorWindow& window) const;
+
+  // The mass order, which every scan reads of every block: first, so it shares the cache lines
+  // of the block's lock. Valid while mMassOrdered; insertion into a partly filled block drops
+  // it. mMassIndex holds the mOrderedCount rough masses ascending, then every kFenceStep-th of
+  // them (the fine fences); mTopFences every mTopStep-th (mTopStep a multiple of kFenceStep,
+  // at most kTopFences of them), so a search reads the top fences, at most a run of fine
+  // fences, and one or two lines of masses. mOrder[j] is the position of ordered mass j.
+  std::vector<float> mMassIndex;
+  std::uint32_t mOrderedCount = 0;
+  std::uint32_t mTopStep = 0;
+  std::uint32_t mTopCount = 0;
+  bool mMassOrdered = false;
+  std::array<float, kTopFences> mTopFences{};
+  std::vector<std::uint32_t> mOrder;
 
   std::vector<std::int32_t> mIds;
   std::vector<std::uint8_t> mPayloads;  // 16 bytes per entry
   std::vector<double> mMasses;
   std::vector<float> mRoughMasses;
-  // The mass order: mOrderedMasses ascending, mOrder[j] the position of mOrderedMasses[j].
-  // Valid while mMassOrdered; insertion into a partly filled block drops it.
-  std::vector<float> mOrderedMasses;
-  std::vector<std::uint32_t> mOrder;
-  bool mMassOrdered = false;
   bool mForeignRanges = false;
 };
 
@@ -189,8 +208,9 @@ class cPrecursorWindow {
   // Rough masses the quick test rejects below and above the band. Float subtraction rounds
   // monotonically, so over ascending masses the first is true on a prefix and the second on a
   // suffix: the band is found by bisection.
-  bool BelowBand(float roughMass) const { return roughMass < mCenter && !MayContain(roughMass); }
-  bool AboveBand(float roughMass) const { return roughMass > mCenter && !MayContain(roughMass); }
+  // (Both tests are evaluated, without a branch.)
+  bool BelowBand(float roughMass) const { return (roughMass < mCenter) & !MayContain(roughMass); }
+  bool AboveBand(float roughMass) const { return (roughMass > mCenter) & !MayContain(roughMass); }
   // Writes the positions i in [first, count) whose roughMasses[i] may lie in the window to
   // positions (room for count - first) and returns how many: a scan's inner loop. Groups of
   // eight masses are tested together first (a loop the compiler turns into vector compares);
