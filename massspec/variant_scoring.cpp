@@ -10,8 +10,13 @@ namespace {
 
 using QEL::Index::cDescriptorObject;
 
-// Evaluations of the whole process, shared by every thread.
-std::atomic<std::uint64_t> gVariantEvaluations{0};
+// Evaluations of the whole process, shared by every thread. On a cache line of its own: every
+// evaluation bumps it, and the globals every scoring thread reads (residueBuffer, LP) must not
+// travel with it from core to core.
+struct alignas(64) cEvaluationCounter {
+  std::atomic<std::uint64_t> mCount{0};
+};
+cEvaluationCounter gVariantEvaluations;
 
 // How one residue of a variant is modified.
 enum ePlacement : unsigned char {
@@ -133,7 +138,7 @@ class cVariantSearch {
   }
 
   void Evaluate() {
-    const std::uint64_t n = gVariantEvaluations.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t n = gVariantEvaluations.mCount.fetch_add(1, std::memory_order_relaxed);
     const auto offset = static_cast<std::int32_t>(n % kVariantIdRange);
     mScratch.query.SetId(kVariantQueryIdBase + offset);
     mScratch.peptide.SetId(kVariantSpectrumIdBase + offset);
