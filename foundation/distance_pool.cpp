@@ -32,6 +32,30 @@ void cDistancePool::SetMaxDistance(double x) {
   }
 }
 
+namespace {
+
+// The slot each thread released last, and to which pool (only compared, never followed).
+struct cReleasedSlot {
+  const cDistancePool* mPool = nullptr;
+  std::uint32_t mIndex = 0;
+};
+thread_local cReleasedSlot tLastReleased;
+
+}  // namespace
+
+cDistancePoolSlot* cDistancePool::AcquireThreadSlot() {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const cReleasedSlot last = tLastReleased;
+    if (last.mPool == this && last.mIndex < mSlots.size() && mFree[last.mIndex]) {
+      mFree[last.mIndex] = false;
+      --mFreeCount;
+      return &mSlots[last.mIndex];
+    }
+  }
+  return Acquire();
+}
+
 cDistancePoolSlot* cDistancePool::Acquire() {
   std::unique_lock<std::mutex> lock(mMutex);
   mReleased.wait(lock, [this] { return mFreeCount > 0; });
@@ -57,6 +81,7 @@ void cDistancePool::Release(cDistancePoolSlot* slot) {
     mFree[slot->mIndex] = true;
     ++mFreeCount;
   }
+  tLastReleased = {this, slot->mIndex};
   mReleased.notify_one();
 }
 

@@ -39,12 +39,19 @@ class cDistancePool {
 
   // The next free slot; waits for a Release when every slot is handed out.
   cDistancePoolSlot* Acquire();
+  // The slot the calling thread released last to this pool when it is free (the cursor does
+  // not move), otherwise as Acquire. A clone's working buffers then stay in the cache of the
+  // core that works with them instead of following the cursor from core to core.
+  cDistancePoolSlot* AcquireThreadSlot();
   void Release(cDistancePoolSlot* slot);
 
   // A slot held for the lifetime of the lease.
   class cLease {
    public:
     cLease(cDistancePool& pool) : mPool(&pool), mSlot(pool.Acquire()) {}  // NOLINT
+    // threadSlot: the slot by AcquireThreadSlot.
+    cLease(cDistancePool& pool, bool threadSlot)
+        : mPool(&pool), mSlot(threadSlot ? pool.AcquireThreadSlot() : pool.Acquire()) {}
     cLease(cLease&& other) noexcept : mPool(other.mPool), mSlot(other.mSlot) {
       other.mSlot = nullptr;
     }

@@ -589,7 +589,7 @@ struct cSeqIndex::cScan {
       : mMetadata(*index.SeqMetadata()),
         mCapacity(mMetadata.GetBlockCapacity()),
         mWindow(WindowOf(query)),
-        mLease(index.mPool),
+        mLease(index.mPool, /*threadSlot=*/true),
         mDistance(mLease.Distance()),
         mDistanceCache(index.mDistanceCache),
         mPositions(mCapacity) {
