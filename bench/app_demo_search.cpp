@@ -38,6 +38,10 @@ constexpr int kAllThreads = 0;
 // Proteins of the generated database, besides the demo's 119.
 constexpr int kGeneratedProteins = 5000;
 constexpr int kGeneratedLength = 450;
+// The demo spectra this many times over, for a query phase long enough that the few
+// milliseconds the scheduler's workers may take to start on a virtual machine (measured up to
+// 8 ms after a serial stretch) are not most of it.
+constexpr int kSpectraRepeats = 4;
 
 // Sends standard output to /dev/null for its lifetime: the program reports every step there.
 class cSilencedStdout {
@@ -121,6 +125,17 @@ class cPreparedDatabase {
              << "\nmgfFile=" << KESTRUM_DEMO_DIR << "/BSA1.mgf\nsimpleReportFile=\n";
     std::ofstream(mDirectory + "/build.settings") << settings.str() << "createOrSearch=2\n";
     std::ofstream(mDirectory + "/search.settings") << settings.str() << "createOrSearch=0\n";
+    {
+      std::ifstream spectra(std::string(KESTRUM_DEMO_DIR) + "/BSA1.mgf");
+      std::stringstream text;
+      text << spectra.rdbuf();
+      std::ofstream repeated(mDirectory + "/repeated.mgf");
+      for (int r = 0; r < kSpectraRepeats; ++r) {
+        repeated << text.str() << "\n";
+      }
+    }
+    std::ofstream(mDirectory + "/search-repeated.settings")
+        << settings.str() << "mgfFile=" << mDirectory << "/repeated.mgf\ncreateOrSearch=0\n";
 
     // Build (and open) the index once; the benchmarks search it.
     const cSilencedStdout silenced;
@@ -205,14 +220,16 @@ void BM_DemoSearch(benchmark::State& state) {
 // candidates. The job start (MGF reading and parsing) and release are not timed.
 void BM_QueryPhase(benchmark::State& state) {
   const bool generated = state.range(0) != 0;
-  const int threads = static_cast<int>(state.range(1));
+  const bool repeated = state.range(1) != 1;
+  const int threads = static_cast<int>(state.range(2));
   cPreparedDatabase& database = Database(generated);
   QEL::Start(threads, /*verbose=*/false);
   {
     cSearchDriver driver;
     {
       const cSilencedStdout silenced;
-      driver.LoadSettingsAndOpenIndex(database.CommandLine("search.settings", threads));
+      driver.LoadSettingsAndOpenIndex(database.CommandLine(
+          repeated ? "search-repeated.settings" : "search.settings", threads));
     }
     std::int64_t spectra = 0;
     double total = 0.0;
@@ -246,8 +263,10 @@ void BM_QueryPhase(benchmark::State& state) {
     const double iterations = static_cast<double>(state.iterations());
     state.counters["cpu_ms"] = 1000.0 * cpu / iterations;
     state.counters["busy_cores"] = total > 0.0 ? cpu / total : 0.0;
-    ReportSpeedUp(state, generated ? "query_phase_generated" : "query_phase_demo", threads,
-                  total / static_cast<double>(state.iterations()));
+    ReportSpeedUp(state,
+                  std::string(generated ? "query_phase_generated" : "query_phase_demo") +
+                      (repeated ? "_repeated" : ""),
+                  threads, total / static_cast<double>(state.iterations()));
     state.counters["peak_rss_MiB"] = PeakRssMiB();
     const cSilencedStdout silenced;
     driver.CloseIndexes();
@@ -295,14 +314,16 @@ void BM_MachineReference(benchmark::State& state) {
 BENCHMARK(BM_DemoSearch)->ArgName("threads")->Arg(1)->Arg(kAllThreads)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryPhase)
-    ->ArgNames({"generated", "threads"})
-    ->Args({0, 1})
-    ->Args({0, kAllThreads})
-    ->Args({1, 1})
-    ->Args({1, 2})
-    ->Args({1, 4})
-    ->Args({1, 8})
-    ->Args({1, kAllThreads})
+    ->ArgNames({"generated", "spectra_x", "threads"})
+    ->Args({0, 1, 1})
+    ->Args({0, 1, kAllThreads})
+    ->Args({1, 1, 1})
+    ->Args({1, 1, 2})
+    ->Args({1, 1, 4})
+    ->Args({1, 1, 8})
+    ->Args({1, 1, kAllThreads})
+    ->Args({1, kSpectraRepeats, 1})
+    ->Args({1, kSpectraRepeats, kAllThreads})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MachineReference)->ArgName("threads")->Arg(1)->Arg(kAllThreads)->UseRealTime()
