@@ -64,6 +64,27 @@ TEST(DistancePool, AcquireScansFromTheCursor) {
   EXPECT_EQ(pool.FreeCount(), 0u);
 }
 
+TEST(DistancePool, AThreadGetsBackTheSlotItReleasedWhileItIsFree) {
+  cDistancePool pool(4);
+  cDistancePoolSlot* first = pool.Acquire();
+  EXPECT_EQ(first->mIndex, 0u);
+  pool.Release(first);
+  EXPECT_EQ(pool.AcquireThreadSlot(), first);
+  EXPECT_EQ(pool.Acquire()->mIndex, 1u) << "the cursor did not move";
+  pool.Release(first);
+  cDistancePoolSlot* taken = nullptr;
+  std::thread other([&] { taken = pool.Acquire(); });
+  other.join();
+  EXPECT_EQ(taken->mIndex, 2u);
+  cDistancePoolSlot* again = pool.AcquireThreadSlot();
+  EXPECT_EQ(again, first) << "slot 0 is still free";
+  pool.Release(taken);
+  std::thread another([&] { taken = pool.AcquireThreadSlot(); });  // its thread released none
+  another.join();
+  EXPECT_EQ(taken->mIndex, 3u);
+  EXPECT_EQ(pool.FreeCount(), 1u);
+}
+
 TEST(DistancePool, PrototypeClonesAndMaxDistance) {
   const int live = cCountingDistance::sLive;
   {
