@@ -1,6 +1,7 @@
 #include "app/query_phase.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 #include <ostream>
@@ -8,6 +9,7 @@
 #include <tbb/parallel_for.h>
 
 #include "foundation/fatal.h"
+#include "indexes/seq_index.h"
 #include "massspec/distance_factory.h"
 #include "massspec/peptide.h"
 #include "massspec/peptide_hit.h"
@@ -60,9 +62,14 @@ cParallelQuerySearcher::cParallelQuerySearcher(cSimilarityIndex* index,
       mK(static_cast<std::uint32_t>(std::max(0, settings.kNN.value))),
       mRadius(static_cast<double>(settings.range.value)),
       mProgress(progress),
-      mAbort(abort) {}
+      mAbort(abort),
+      mBatchIndex(mKnn ? dynamic_cast<QEL::Index::SeqIndex::cSeqIndex*>(index) : nullptr) {}
 
 void cParallelQuerySearcher::operator()(const tbb::blocked_range<unsigned>& range) const {
+  if (mBatchIndex != nullptr) {
+    SearchInBatches(range);
+    return;
+  }
   cDescriptorObject query;
   for (unsigned i = range.begin(); i != range.end(); ++i) {
     if (mAbort->load(std::memory_order_relaxed)) {
@@ -75,6 +82,31 @@ void cParallelQuerySearcher::operator()(const tbb::blocked_range<unsigned>& rang
                                         : mIndex->RangeQuery(&query, &result, mRadius);
     mCounters[i].SetCount(static_cast<std::int32_t>(computed));
     mProgress->Step();
+  }
+}
+
+void cParallelQuerySearcher::SearchInBatches(const tbb::blocked_range<unsigned>& range) const {
+  std::array<cDescriptorObject, kBatch> queries;
+  std::array<const cDescriptorObject*, kBatch> pointers{};
+  std::array<cResultList*, kBatch> results{};
+  std::array<std::uint32_t, kBatch> computed{};
+  for (unsigned begin = range.begin(); begin < range.end();) {
+    if (mAbort->load(std::memory_order_relaxed)) {
+      return;
+    }
+    const unsigned n = std::min<unsigned>(kBatch, range.end() - begin);
+    for (unsigned j = 0; j < n; ++j) {
+      const unsigned i = begin + j;
+      mQueries[i]->ToDescriptor(queries[j], mIdBase + static_cast<std::int32_t>(i));
+      pointers[j] = &queries[j];
+      results[j] = &mResults[i];
+    }
+    mBatchIndex->kNNQueries(pointers.data(), n, mK, results.data(), computed.data());
+    for (unsigned j = 0; j < n; ++j) {
+      mCounters[begin + j].SetCount(static_cast<std::int32_t>(computed[j]));
+      mProgress->Step();
+    }
+    begin += n;
   }
 }
 

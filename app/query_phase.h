@@ -24,6 +24,10 @@
 #include "massspec/ms_distance.h"
 #include "massspec/settings.h"
 
+namespace QEL::Index::SeqIndex {
+class cSeqIndex;
+}
+
 // Whether a candidate of [M+H]+ `candidate` lies in the precursor window of a spectrum of
 // precursor [M+H]+ `precursor` (both daltons): |candidate - precursor| <= t, t being
 // precursorMassTolerance in daltons, or with precursorUnits 0 that many ppm of the larger of
@@ -42,7 +46,9 @@ std::unique_ptr<cMassSpecDistance> MakeMassSpecDistance(
 // query computed. kNN queries (queryType non-zero) ask for kNN neighbours, range queries for
 // the objects within `range`. Copied by the scheduler; every copy shares the arrays. Each
 // iteration writes only its own result list and counter; the index keeps its own pool of
-// distance clones and takes its own locks.
+// distance clones and takes its own locks. The sequential file answers kNN queries kBatch at a
+// time (the same answers, each block taken once per batch); the abort flag is read before
+// each batch.
 class cParallelQuerySearcher {
  public:
   cParallelQuerySearcher(QEL::Index::cSimilarityIndex* index, cQuerySpectrum* const* queries,
@@ -53,6 +59,12 @@ class cParallelQuerySearcher {
   void operator()(const tbb::blocked_range<unsigned>& range) const;
 
  private:
+  // Queries the sequential file answers together (kNN): each of its blocks is taken once per
+  // batch instead of once per query.
+  static constexpr unsigned kBatch = 8;
+
+  void SearchInBatches(const tbb::blocked_range<unsigned>& range) const;
+
   QEL::Index::cSimilarityIndex* mIndex;  // not owned
   cQuerySpectrum* const* mQueries;       // not owned
   QEL::Index::cResultList* mResults;     // not owned
@@ -63,6 +75,8 @@ class cParallelQuerySearcher {
   double mRadius;
   cProgress* mProgress;              // not owned
   const std::atomic<bool>* mAbort;  // not owned
+  // The index as a sequential file, for kNN queries in batches; null otherwise.
+  QEL::Index::SeqIndex::cSeqIndex* mBatchIndex;  // not owned
 };
 
 // The candidate filtering after a pass, as a TBB body over the pass's positions: for query i,

@@ -582,13 +582,12 @@ void cSeqIndex::Print(bool withEntries) {
 // ---------------------------------------------------------------------------------------------
 // cSeqIndex: scans
 
-// What one scan holds for its whole duration: its pool slot, the query's window, the reused
-// candidate object and room for one block's candidate positions.
+// What one scan holds for its whole duration: its pool slot, the reused candidate object and
+// item, and room for one block's candidate positions.
 struct cSeqIndex::cScan {
-  cScan(cSeqIndex& index, const cDescriptorObject& query)
+  explicit cScan(cSeqIndex& index)
       : mMetadata(*index.SeqMetadata()),
         mCapacity(mMetadata.GetBlockCapacity()),
-        mWindow(WindowOf(query)),
         mLease(index.mPool, /*threadSlot=*/true),
         mDistance(mLease.Distance()),
         mDistanceCache(index.mDistanceCache),
@@ -598,103 +597,167 @@ struct cSeqIndex::cScan {
 
   cSeqIndexMetadata& mMetadata;
   const std::uint64_t mCapacity;
-  const cPrecursorWindow mWindow;
   cDistancePool::cLease mLease;
   iDistance& mDistance;
   // Read once: the index's members share cache lines with what other scans write.
   cDistanceCache* const mDistanceCache;  // not owned
   cCandidate mCandidate;
+  cResultItem mItem;
   std::vector<std::uint32_t> mPositions;
 };
+
+// One query's part of a kNN scan: its window, its heap and what it counted.
+struct cSeqIndex::ckNNQueryScan {
+  ckNNQueryScan(const cDescriptorObject& query, cResultHeap& heap,
+                std::vector<cPositionedItem>* entered)
+      : mQuery(query), mWindow(WindowOf(query)), mHeap(heap), mEntered(entered) {}
+
+  const cDescriptorObject& mQuery;
+  const cPrecursorWindow mWindow;
+  cResultHeap& mHeap;
+  std::vector<cPositionedItem>* mEntered;  // not owned; null: not kept
+  std::uint32_t mComputed = 0;
+  std::uint32_t mFalseDismissals = 0;
+  std::uint32_t mBoundViolations = 0;
+  double mLargestGap = 0.0;
+};
+
+void cSeqIndex::ScanBlockkNN(cScan& scan, const cSeqIndexBlock& block, std::uint32_t b,
+                             std::uint32_t k, bool farthest, ckNNQueryScan& state) {
+  const cDescriptorObject& query = state.mQuery;
+  const cPrecursorWindow& window = state.mWindow;
+  cResultHeap& heap = state.mHeap;
+  iDistance& distance = scan.mDistance;
+  // Lower bounds bound the nearest distances only.
+  const bool prune = mLowerBoundPruning && !farthest;
+  const double* masses = block.Masses();
+  const std::uint64_t first = b * scan.mCapacity;
+  // The first k peptides of the index are measured whatever their mass (nothing is pruned
+  // before k distances are known, so these are the first k candidates of a full scan); the
+  // others only inside the window. The window comes before the pruning steps: what they
+  // skip is the same, and the lower-bound statistics count candidates inside the window.
+  const auto forced = static_cast<std::uint32_t>(
+      first < k ? std::min<std::uint64_t>(k - first, block.Count()) : 0);
+  std::uint32_t* positions = scan.mPositions.data();
+  for (std::uint32_t i = 0; i < forced; ++i) {
+    positions[i] = i;
+  }
+  const std::uint32_t n = forced + block.Candidates(window, forced, positions + forced);
+  for (std::uint32_t c = 0; c < n; ++c) {
+    const std::uint32_t i = positions[c];
+    const std::uint64_t position = first + i;
+    if (position >= k && !window.Contains(masses[i])) {
+      continue;
+    }
+    const cDescriptorObject& object = scan.mCandidate.Load(block, i);
+    // Lower-bound pruning, while the heap holds k items.
+    if (prune && heap.Full()) {
+      const double bound = distance.ComputeLowerBound(query, object, mLowerBoundParameter);
+      double exact = 0.0;
+      if (mCollectBoundStatistics) {
+        exact = distance.Compute(query, object);  // not counted
+        if (bound > exact) {
+          ++state.mBoundViolations;
+        }
+        state.mLargestGap = std::max(state.mLargestGap, exact - bound);
+      }
+      if (bound > heap.Top().mDistance) {
+        if (mCollectBoundStatistics && heap.Top().mDistance >= exact) {
+          ++state.mFalseDismissals;
+        }
+        continue;
+      }
+    }
+    if (scan.mDistanceCache != nullptr && heap.Full() &&
+        scan.mDistanceCache->GetLowerBound(static_cast<std::uint32_t>(object.Id()),
+                                           heap.Top().mDistance) > heap.Top().mDistance) {
+      continue;
+    }
+    if (distance.mEarlyTermination) {
+      distance.mThreshold = heap.Full() ? heap.Top().mDistance : -1.0;
+    }
+    const double d = distance.Compute(query, object);
+    ++state.mComputed;
+    FillItem(scan.mItem, block, i, d);
+    if (heap.Add(scan.mItem) && state.mEntered != nullptr) {
+      state.mEntered->push_back({position, scan.mItem});
+    }
+    if (scan.mDistanceCache != nullptr) {
+      scan.mDistanceCache->Insert(static_cast<std::uint32_t>(query.Id()),
+                                  static_cast<std::uint32_t>(object.Id()), d);
+    }
+  }
+}
+
+void cSeqIndex::FinishkNN(cScan& scan, const ckNNQueryScan& state) {
+  scan.mMetadata.AddDistanceComputations(state.mComputed);
+  StoreIfChanged(mFalseDismissals, state.mFalseDismissals);
+  StoreIfChanged(mBoundViolations, state.mBoundViolations);
+  StoreIfChanged(mLargestBoundGap, state.mLargestGap);
+}
 
 std::uint32_t cSeqIndex::ScankNN(const cDescriptorObject& query, std::uint32_t k, cResultHeap& heap,
                                  std::uint32_t firstBlock, std::uint32_t endBlock, bool farthest,
                                  std::vector<cPositionedItem>* entered) {
-  cScan scan(*this, query);
-  const cPrecursorWindow& window = scan.mWindow;
-  iDistance& distance = scan.mDistance;
-  cResultItem item;
-  std::uint32_t computed = 0;
-  std::uint32_t falseDismissals = 0;
-  std::uint32_t boundViolations = 0;
-  double largestGap = 0.0;
-  // Lower bounds bound the nearest distances only.
-  const bool prune = mLowerBoundPruning && !farthest;
-
+  cScan scan(*this);
+  ckNNQueryScan state(query, heap, entered);
   for (std::uint32_t b = firstBlock; b < endBlock; ++b) {
     cScopedLock blockLock;
     const cSeqIndexBlock& block =
         *mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/true);
-    const double* masses = block.Masses();
-    const std::uint64_t first = b * scan.mCapacity;
-    // The first k peptides of the index are measured whatever their mass (nothing is pruned
-    // before k distances are known, so these are the first k candidates of a full scan); the
-    // others only inside the window. The window comes before the pruning steps: what they
-    // skip is the same, and the lower-bound statistics count candidates inside the window.
-    const auto forced = static_cast<std::uint32_t>(
-        first < k ? std::min<std::uint64_t>(k - first, block.Count()) : 0);
-    std::uint32_t* positions = scan.mPositions.data();
-    for (std::uint32_t i = 0; i < forced; ++i) {
-      positions[i] = i;
+    ScanBlockkNN(scan, block, b, k, farthest, state);
+  }
+  FinishkNN(scan, state);
+  return state.mComputed;
+}
+
+void cSeqIndex::kNNQueries(const cDescriptorObject* const* queries, std::uint32_t count,
+                           std::uint32_t k, cResultList* const* results,
+                           std::uint32_t* computed) {
+  for (std::uint32_t q = 0; q < count; ++q) {
+    results[q]->SetCount(0);
+    computed[q] = 0;
+  }
+  if (k == 0 || count == 0 || !mCacheRegistered) {
+    return;
+  }
+  if (mDistanceCache != nullptr) {
+    // The distance cache follows one query at a time.
+    for (std::uint32_t q = 0; q < count; ++q) {
+      computed[q] = kNNQuery(queries[q], k, results[q]);
     }
-    const std::uint32_t n = forced + block.Candidates(window, forced, positions + forced);
-    for (std::uint32_t c = 0; c < n; ++c) {
-      const std::uint32_t i = positions[c];
-      const std::uint64_t position = first + i;
-      if (position >= k && !window.Contains(masses[i])) {
-        continue;
-      }
-      const cDescriptorObject& object = scan.mCandidate.Load(block, i);
-      // Lower-bound pruning, while the heap holds k items.
-      if (prune && heap.Full()) {
-        const double bound = distance.ComputeLowerBound(query, object, mLowerBoundParameter);
-        double exact = 0.0;
-        if (mCollectBoundStatistics) {
-          exact = distance.Compute(query, object);  // not counted
-          if (bound > exact) {
-            ++boundViolations;
-          }
-          largestGap = std::max(largestGap, exact - bound);
-        }
-        if (bound > heap.Top().mDistance) {
-          if (mCollectBoundStatistics && heap.Top().mDistance >= exact) {
-            ++falseDismissals;
-          }
-          continue;
-        }
-      }
-      if (scan.mDistanceCache != nullptr && heap.Full() &&
-          scan.mDistanceCache->GetLowerBound(static_cast<std::uint32_t>(object.Id()),
-                                             heap.Top().mDistance) > heap.Top().mDistance) {
-        continue;
-      }
-      if (distance.mEarlyTermination) {
-        distance.mThreshold = heap.Full() ? heap.Top().mDistance : -1.0;
-      }
-      const double d = distance.Compute(query, object);
-      ++computed;
-      FillItem(item, block, i, d);
-      if (heap.Add(item) && entered != nullptr) {
-        entered->push_back({position, item});
-      }
-      if (scan.mDistanceCache != nullptr) {
-        scan.mDistanceCache->Insert(static_cast<std::uint32_t>(query.Id()),
-                                    static_cast<std::uint32_t>(object.Id()), d);
-      }
+    return;
+  }
+  std::vector<cResultHeap> heaps;
+  std::vector<ckNNQueryScan> states;
+  heaps.reserve(count);
+  states.reserve(count);
+  for (std::uint32_t q = 0; q < count; ++q) {
+    heaps.emplace_back(/*orientation=*/false, k);
+    states.emplace_back(*queries[q], heaps.back(), nullptr);
+  }
+  cScan scan(*this);
+  const std::uint32_t blocks = SeqMetadata()->BlockCount();
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    cScopedLock blockLock;
+    const cSeqIndexBlock& block =
+        *mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/true);
+    for (ckNNQueryScan& state : states) {
+      ScanBlockkNN(scan, block, b, k, /*farthest=*/false, state);
     }
   }
-  scan.mMetadata.AddDistanceComputations(computed);
-  StoreIfChanged(mFalseDismissals, falseDismissals);
-  StoreIfChanged(mBoundViolations, boundViolations);
-  StoreIfChanged(mLargestBoundGap, largestGap);
-  return computed;
+  for (std::uint32_t q = 0; q < count; ++q) {
+    FinishkNN(scan, states[q]);
+    FillFromHeap(heaps[q], k, *results[q]);
+    computed[q] = states[q].mComputed;
+  }
 }
 
 std::uint32_t cSeqIndex::ScanRange(const cDescriptorObject& query, std::uint32_t firstBlock,
                                    std::uint32_t endBlock, double radius,
                                    std::vector<cPositionedItem>& hits) {
-  cScan scan(*this, query);
-  const cPrecursorWindow& window = scan.mWindow;
+  cScan scan(*this);
+  const cPrecursorWindow window = WindowOf(query);
   iDistance& distance = scan.mDistance;
   std::uint32_t computed = 0;
   for (std::uint32_t b = firstBlock; b < endBlock; ++b) {

@@ -324,6 +324,11 @@ class cSeqIndex : public cSimilarityIndex {
   // distances in stored order. The flag is not read.
   std::uint32_t RangeQuery(const cDescriptorObject* query, cResultList* result, const bool* flag,
                            double radius) override;
+  // The k nearest peptides of each of `count` queries, in one pass over the blocks: each block
+  // is taken once for all of them, and each query is scanned as kNNQuery scans it, so results[q]
+  // and computed[q] (its distance count) are what kNNQuery(queries[q], k, results[q]) gives.
+  void kNNQueries(const cDescriptorObject* const* queries, std::uint32_t count, std::uint32_t k,
+                  cResultList* const* results, std::uint32_t* computed);
   // The k farthest peptides, farthest first. Returns 0.
   std::uint32_t kFarthestQuery(const cDescriptorObject* query, std::uint32_t k,
                                cResultList* result);
@@ -381,6 +386,12 @@ class cSeqIndex : public cSimilarityIndex {
   };
 
   struct cScan;
+  struct ckNNQueryScan;
+  // One block of a kNN scan for one query; the caller holds the block.
+  void ScanBlockkNN(cScan& scan, const cSeqIndexBlock& block, std::uint32_t b, std::uint32_t k,
+                    bool farthest, ckNNQueryScan& state);
+  // Counts the query's distances in the metadata and stores its lower-bound statistics.
+  void FinishkNN(cScan& scan, const ckNNQueryScan& state);
   std::uint32_t ScankNN(const cDescriptorObject& query, std::uint32_t k, cResultHeap& heap,
                         std::uint32_t firstBlock, std::uint32_t endBlock, bool farthest,
                         std::vector<cPositionedItem>* entered);
