@@ -268,10 +268,6 @@ void cSeqIndexBlock::AddEntry(const cDescriptorObject& object) {
   assert(object.Size() == kPayloadSize);
   Append(object.Id(), object.Data());
   MarkDirty();
-  // A block is ordered once, when it is full; a partly filled one is scanned mass by mass.
-  if (Count() == SeqMetadata().GetBlockCapacity()) {
-    OrderByMass();
-  }
 }
 
 namespace {
@@ -366,7 +362,9 @@ bool cSeqIndexBlock::Deserialize(cByteArray& buffer) {
   for (std::uint32_t i = 0; i < count; ++i, entry += cSeqIndexMetadata::kEntrySize) {
     Append(ReadInt32(entry), entry + 4);
   }
-  OrderByMass();
+  if (SeqMetadata().OrdersBlocksByMass()) {
+    OrderByMass();
+  }
   return buffer.Skip(static_cast<std::size_t>(count) * cSeqIndexMetadata::kEntrySize);
 }
 
@@ -411,6 +409,9 @@ bool cSeqIndex::Open(const cString& navigationPath, std::uint64_t cacheBytes,
   // per kMinSlotBytes, not tens of millions of slots for a modest cache.
   const std::uint64_t slots = std::max<std::uint64_t>(
       1, cacheBytes / std::max<std::uint32_t>(kMinSlotBytes, metadata->BlockSize()));
+  // Ordering a block by mass costs far more than one scan of it saves: worth it only when the
+  // block stays in the cache for every later query, that is when the cache holds them all.
+  SeqMetadata()->SetOrdersBlocksByMass(slots >= metadata->BlockCount());
   mCacheRegistered =
       mCache.Register(*this, static_cast<std::uint32_t>(std::min<std::uint64_t>(slots, UINT32_MAX)),
                       readOnly, preload);

@@ -88,10 +88,16 @@ class cSeqIndexMetadata final : public cSimilarityIndexMetadata {
     return end < mResidueCount && begin <= end + 1;
   }
 
+  // Whether blocks order their entries by mass when they are loaded; set by the index when it
+  // opens (while no block is in use), according to whether its cache holds every block.
+  bool OrdersBlocksByMass() const { return mOrdersBlocksByMass; }
+  void SetOrdersBlocksByMass(bool order) { mOrdersBlocksByMass = order; }
+
  private:
   std::int32_t mCurrentInsertBlock = -1;
   const char* mResidues = nullptr;  // not owned
   std::uint64_t mResidueCount = 0;
+  bool mOrdersBlocksByMass = true;
 };
 
 class cPrecursorWindow;
@@ -101,9 +107,10 @@ class cPrecursorWindow;
 // it filters on instead of summing residues per query. Entries are kept as parallel arrays so
 // the scan walks the masses linearly.
 //
-// A loaded block (and a block filled by insertion) also keeps its positions ordered by mass,
-// so a scan finds the entries of a precursor window by bisection instead of testing every
-// mass; the scan still measures them in stored order.
+// A block loaded into a cache that holds the whole index also keeps its positions ordered by
+// mass, so a scan finds the entries of a precursor window by bisection instead of testing
+// every mass; the scan still measures them in stored order. Other blocks (loaded into a
+// smaller cache, or filled by insertion) are scanned mass by mass.
 //
 // A loaded range outside the metadata's residues is kept with NaN masses and flags the block
 // (HoldsForeignRange); the index refuses to open then. The block's lock guards everything;
@@ -137,8 +144,6 @@ class cSeqIndexBlock final : public cCacheBlock {
   // is narrow, else by testing every mass: the same positions either way.
   std::uint32_t Candidates(const cPrecursorWindow& window, std::uint32_t first,
                            std::uint32_t* positions) const;
-  // Whether the positions are ordered by mass (a loaded or filled block).
-  bool HasMassOrder() const { return mMassOrdered; }
 
  private:
   // Windows holding up to this many entries of a block (or a 16th of them) take the mass order.
@@ -160,11 +165,11 @@ class cSeqIndexBlock final : public cCacheBlock {
   std::size_t FirstNotBelowBand(const cPrecursorWindow& window) const;
 
   // The mass order, which every scan reads of every block: first, so it shares the cache lines
-  // of the block's lock. Valid while mMassOrdered; insertion into a partly filled block drops
-  // it. mMassIndex holds the mOrderedCount rough masses ascending, then every kFenceStep-th of
-  // them (the fine fences); mTopFences every mTopStep-th (mTopStep a multiple of kFenceStep,
-  // at most kTopFences of them), so a search reads the top fences, at most a run of fine
-  // fences, and one or two lines of masses. mOrder[j] is the position of ordered mass j.
+  // of the block's lock. Valid while mMassOrdered; an insertion drops it. mMassIndex holds
+  // the mOrderedCount rough masses ascending, then every kFenceStep-th of them (the fine
+  // fences); mTopFences every mTopStep-th (mTopStep a multiple of kFenceStep, at most
+  // kTopFences of them), so a search reads the top fences, at most a run of fine fences, and
+  // one or two lines of masses. mOrder[j] is the position of ordered mass j.
   std::vector<float> mMassIndex;
   std::uint32_t mOrderedCount = 0;
   std::uint32_t mTopStep = 0;
