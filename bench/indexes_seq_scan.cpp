@@ -7,12 +7,17 @@
 //                       the angle distance, at 1 thread and at every core (one query per call,
 //                       queries in parallel as the search runs them); window 10 ppm (the
 //                       realistic case: about 90 distances per query, the rest of the scan a
-//                       walk over the masses) or 0.5 Da (about 1300 distances per query)
+//                       search of each block's mass order) or 0.5 Da (about 1300 distances
+//                       per query)
+//   BM_kNNBatches       the same queries 8 per call (kNNQueries, as the query phase sends
+//                       them): each block is taken once per batch
 //   BM_ParallelkNN      one query at a time split over every core
-//   BM_MemoryRead       the machine's streaming read bandwidth, the bound of a scan
+//   BM_MemoryRead       the machine's streaming read bandwidth, the bound of a plain scan
 //
-// Bytes scanned: every query reads every entry; scan_B/s counts the bytes the window test
-// reads (a 4-byte rough mass per peptide), index_B/s the 20-byte entries they stand for.
+// Bytes scanned: every query considers every stored peptide. scan_B/s is the rate at which a
+// plain scan would have to read the 4-byte rough masses to keep up, index_B/s the 20-byte
+// entries they stand for; a block held in the cache is searched through its mass order and
+// reads only a few cache lines per query, so both can exceed the memory bandwidth.
 
 #include <benchmark/benchmark.h>
 #include <tbb/blocked_range.h>
@@ -209,13 +214,17 @@ void SetWindow(cWorkload& w, std::int64_t window) {
   }
 }
 
-void ReportScan(benchmark::State& state, const cBenchIndex& b, std::uint64_t computed) {
-  const double entries = static_cast<double>(state.iterations()) * static_cast<double>(b.peptides);
-  state.SetItemsProcessed(state.iterations());
+// queriesPerIteration: the queries one iteration answers.
+void ReportScan(benchmark::State& state, const cBenchIndex& b, std::uint64_t computed,
+                std::uint32_t queriesPerIteration = 1) {
+  const double queries = static_cast<double>(state.iterations()) * queriesPerIteration;
+  const double entries = queries * static_cast<double>(b.peptides);
+  state.SetItemsProcessed(static_cast<std::int64_t>(queries));
   state.counters["scan_B/s"] = benchmark::Counter(entries * 4, benchmark::Counter::kIsRate);
   state.counters["index_B/s"] = benchmark::Counter(entries * 20, benchmark::Counter::kIsRate);
   state.counters["distances/query"] =
-      benchmark::Counter(static_cast<double>(computed), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(computed) / queriesPerIteration,
+                         benchmark::Counter::kAvgIterations);
   state.counters["peptides"] =
       benchmark::Counter(static_cast<double>(b.peptides), benchmark::Counter::kAvgThreads);
   state.SetLabel(std::string(state.range(0) == 0 ? "10 ppm" : "0.5 Da") + ", blocks of " +
@@ -255,6 +264,44 @@ void BM_kNN(benchmark::State& state) {
 const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 BENCHMARK(BM_kNN)
     ->ArgsProduct({{0, 1}, {8192, 65536}})
+    ->Threads(1)
+    ->Threads(kCores)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// kBatch queries per iteration through kNNQueries; items are queries.
+void BM_kNNBatches(benchmark::State& state) {
+  constexpr std::uint32_t kBatch = 8;
+  cWorkload& w = Workload();
+  cBenchIndex& b = Index(static_cast<std::uint32_t>(state.range(1)));
+  if (state.thread_index() == 0) {
+    SetWindow(w, state.range(0));
+  }
+  std::size_t next = static_cast<std::size_t>(state.thread_index()) * 97 % w.queries.size();
+  std::vector<cResultList> results(kBatch);
+  std::vector<cResultList*> resultPointers;
+  for (cResultList& result : results) {
+    resultPointers.push_back(&result);
+  }
+  std::vector<const cDescriptorObject*> queries(kBatch);
+  std::vector<std::uint32_t> counts(kBatch);
+  std::uint64_t computed = 0;
+  for (auto _ : state) {
+    for (std::uint32_t j = 0; j < kBatch; ++j) {
+      queries[j] = &w.queries[next];
+      if (++next == w.queries.size()) {
+        next = 0;
+      }
+    }
+    b.index->kNNQueries(queries.data(), kBatch, kK, resultPointers.data(), counts.data());
+    for (const std::uint32_t count : counts) {
+      computed += count;
+    }
+  }
+  ReportScan(state, b, computed, kBatch);
+}
+BENCHMARK(BM_kNNBatches)
+    ->ArgsProduct({{0}, {8192, 65536}})
     ->Threads(1)
     ->Threads(kCores)
     ->UseRealTime()
