@@ -22,7 +22,8 @@ namespace QEL::Index::PMTree {
 // shape. The entries sit in an array in no particular order; the entry index lists their array
 // positions in ascending distance to parent (CompareParentDistance; equal distances in no
 // defined order), so its last position is the entry farthest from the parent routing object.
-// Insertion and split walk the index; the queries walk the array.
+// Everything walks the index: the array order of a node depends on whether it was read back
+// from its block since it last changed (then the two agree), so nothing may depend on it.
 //
 // Block layout (block size = the tree's node size), little-endian, packed:
 //   0   int32  node id (the block number)
@@ -62,7 +63,8 @@ class cPMTreeNode : public cCacheBlock {
       mEntries[mIndex[i]].Serialize(buffer);
     }
   }
-  // Reads a node of this kind at the cursor; false for a block that is not one: another kind
+  // Reads a node of this kind at the cursor, its index in the stored order (an entry out of order
+  // goes to its ordered place); false for a block that is not one: another kind
   // (by the level), an entry count above the tree's capacity or beyond the block, a negative
   // child id, an object the metadata's check refuses.
   [[nodiscard]] bool Deserialize(cByteArray& buffer);
@@ -76,7 +78,7 @@ class cPMTreeNode : public cCacheBlock {
     return static_cast<const cPMTreeMetadata*>(Metadata());
   }
 
-  // Entries by array position.
+  // Entries by array position (the order in which entries were added, holes filled by removal).
   Entry& At(std::uint32_t position) { return mEntries[position]; }
   const Entry& At(std::uint32_t position) const { return mEntries[position]; }
   // The array position of index position i, and the entry there.
@@ -254,7 +256,13 @@ bool cPMTreeNode<Entry>::Deserialize(cByteArray& buffer) {
       return false;
     }
     ++mCount;
-    InsertIndexItem(mCount - 1);
+    // The block is in index order: appending keeps it, equal distances included, so index
+    // positions recorded before an eviction still name the same entries after the reload.
+    if (mIndex.empty() || Entry::CompareParentDistance(mEntries[mIndex.back()], entry) <= 0) {
+      mIndex.push_back(mCount - 1);
+    } else {
+      InsertIndexItem(mCount - 1);
+    }
   }
   return true;
 }

@@ -24,7 +24,7 @@ struct cPMTreeSplitState {
   bool mEvaluate = true;
   cPMTreeRoutingEntry* mEntry1 = nullptr;  // not owned: the context's two promoted entries
   cPMTreeRoutingEntry* mEntry2 = nullptr;
-  // Entry-array positions of the two promoted objects, and the cost of promoting them.
+  // Index positions of the two promoted objects, and the cost of promoting them.
   std::uint32_t mIndex1 = 0;
   std::uint32_t mIndex2 = 1;
   double mCost = DBL_MAX;

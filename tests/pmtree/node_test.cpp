@@ -191,7 +191,8 @@ TEST_F(PMTreeNode, BlockRoundTrip) {
   EXPECT_EQ(read.At(0).mObject.Id(), 2);
   EXPECT_EQ(read.At(2).mObject.Id(), 1);
 
-  // The two entries of a new root (equal distances) come back in the opposite index order.
+  // Equal distances (the two entries of a new root) come back in their stored order: a descent's
+  // index positions stay valid when the node is evicted and read again.
   cLooseNode<cPMTreeRoutingEntry> root(&mMetadata, 2);
   root.SetLevel(1);
   root.AddEntry(Routing(1, kNoParent, 1.0));
@@ -201,7 +202,7 @@ TEST_F(PMTreeNode, BlockRoundTrip) {
   cLooseNode<cPMTreeRoutingEntry> rootRead(&mMetadata, -1);
   bytes.ResetCursor();
   ASSERT_TRUE(rootRead.Deserialize(bytes));
-  EXPECT_EQ(IndexIds(rootRead), (std::vector<std::int32_t>{2, 1}));
+  EXPECT_EQ(IndexIds(rootRead), (std::vector<std::int32_t>{1, 2}));
 }
 
 // Blocks that are no node of the kind asked for fail the read instead of reaching past data.
