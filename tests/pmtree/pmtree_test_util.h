@@ -383,7 +383,8 @@ inline std::string Describe(const cResultList& list) {
 }
 
 // Equal distances position by position, and inside each run of equal distances that the list
-// holds whole (not reaching its end), the same ids.
+// holds whole (not reaching its end), the same ids (as sets: the front positions of a list
+// longer than the tree repeat one of the nearest).
 inline void ExpectSameNeighbours(const cResultList& actual, const cResultList& expected) {
   ASSERT_EQ(actual.Count(), expected.Count())
       << "actual " << Describe(actual) << "\nexpected " << Describe(expected);
@@ -398,8 +399,8 @@ inline void ExpectSameNeighbours(const cResultList& actual, const cResultList& e
       ++end;
     }
     if (end < actual.Count()) {
-      std::multiset<std::int32_t> a;
-      std::multiset<std::int32_t> b;
+      std::set<std::int32_t> a;
+      std::set<std::int32_t> b;
       for (std::size_t i = begin; i < end; ++i) {
         a.insert(actual[i].mObjectId);
         b.insert(expected[i].mObjectId);
