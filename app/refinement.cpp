@@ -2,26 +2,14 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cmath>
+#include <ostream>
 
+#include <tbb/parallel_for.h>
+
+#include "app/query_phase.h"
+#include "foundation/runtime.h"
 #include "massspec/peptide_hit.h"
 #include "massspec/variant_scoring.h"
-
-namespace {
-
-// In the precursor window: |candidate - precursor| <= t (daltons), t = precursorMassTolerance, or
-// with precursorUnits 0 that many ppm of the larger mass, computed in f32.
-bool InWindow(double candidate, float precursor, const spectrometrySettings& settings) {
-  float tolerance = settings.precursorMassTolerance.value;
-  if (settings.precursorUnits.value == 0) {
-    const auto larger = static_cast<float>(std::max(candidate, static_cast<double>(precursor)));
-    tolerance = tolerance * larger * 1e-6f;
-  }
-  return std::fabs(candidate - static_cast<double>(precursor)) <=
-         static_cast<double>(tolerance);
-}
-
-}  // namespace
 
 std::uint32_t PartnerProteinIndex(std::uint32_t index, std::uint32_t count) {
   assert(count > 0);
@@ -77,7 +65,7 @@ std::vector<cPeptide> CollectCandidatePeptides(const QEL::cArray<cProtein*>& can
 cPeptideRun FindPrecursorWindow(const std::vector<cPeptide>& peptides, float precursor,
                                 const spectrometrySettings& settings) {
   const auto inWindow = [&](std::ptrdiff_t i) {
-    return InWindow(peptides[static_cast<std::size_t>(i)].GetMass(), precursor, settings);
+    return IsInPrecursorWindow(peptides[static_cast<std::size_t>(i)].GetMass(), precursor, settings);
   };
   std::ptrdiff_t lo = 0;
   std::ptrdiff_t hi = static_cast<std::ptrdiff_t>(peptides.size()) - 1;
@@ -182,4 +170,97 @@ void cParallelQueryFinalChecker::Refine(cQuerySpectrum& query, cQueryCounter& co
       hits.pop_back();
     }
   }
+}
+
+// --- The phase ---------------------------------------------------------------------------------
+
+void RestoreMeasuredSlots(cQuerySet& querySet, int combinationCount) {
+  const int spectra = querySet.GetSpectraCount().first;
+  for (int i = 0; i < spectra; ++i) {
+    cQuerySpectrum* spectrum = querySet.Get(static_cast<std::uint32_t>(i));
+    const int measured = (combinationCount + 1) * i;
+    if (spectrum->GetIndex() != measured) {
+      spectrum->SetIndex(measured);
+      spectrum->SetPrecursorMH(spectrum->ComputePrecursorMH());
+      spectrum->Hits().clear();
+    }
+  }
+}
+
+namespace {
+
+void Refine(cJobRun& run) {
+  cSearchJob& job = run.job;
+  const spectrometrySettings& settings = run.settings;
+  cTeeStream& sink = *run.sink;
+  cQuerySet& querySet = job.querySet;
+  cRunStatistics& statistics = run.statistics;
+  const bool filterMode = settings.programMode.value == 8;
+
+  sink << std::endl << "proteins matched: " << run.candidateProteins.Count() << std::endl;
+  if (filterMode) {
+    RestoreMeasuredSlots(querySet, run.combinationCount);
+  }
+  const int variants = std::max(1, querySet.GetVariantsPerSpectrum());
+  for (int slot = 0; slot < querySet.Count(); slot += variants) {
+    querySet.Get(static_cast<std::uint32_t>(slot))->SetState(1);
+  }
+  auto pending = static_cast<unsigned>(querySet.TakeAllPending(run.queries.data()));
+  sink << "refinement started" << std::endl;
+
+  cQueryDistancePool pool;
+  pool.Fill(*run.secondaryDistance, static_cast<unsigned>(QEL::EffectiveThreadCount()));
+  const cParallelQueryFinalChecker checker(pool, run.queries.data(), run.counters.data(),
+                                           querySet, run.proteins.data(), settings,
+                                           run.combinations, run.candidatePeptides);
+  const bool variantPasses = settings.rerankingPhasePTMsEnabled.value != 0;
+  const int passes = run.combinationCount + 1;
+  for (int pass = 0; pending != 0; ++pass) {
+    sink << std::endl << "setSize: " << pending << std::endl;
+    sink << "query type: " << pass << std::endl;
+
+    const cStopwatch watch;
+    tbb::parallel_for(tbb::blocked_range<unsigned>(0, pending, kRefinementGrain), checker);
+    statistics.refinementMs += watch.ElapsedMs();
+
+    if (filterMode) {
+      for (int i = 0; i < run.spectraCount; ++i) {
+        querySet.Get(static_cast<std::uint32_t>(i))->SaveBest();
+      }
+    }
+    if (variantPasses && pass + 1 < passes) {
+      querySet.PrepareVariants(settings, run.combinations, -1, pass + 1);
+    }
+    for (unsigned i = 0; i < pending; ++i) {
+      statistics.distanceComputations += static_cast<std::uint32_t>(run.counters[i].GetCount());
+      run.counters[i].Reset();
+    }
+    pending = static_cast<unsigned>(querySet.TakeAllPending(run.queries.data()));
+  }
+  sink << "refinement finished" << std::endl;
+}
+
+}  // namespace
+
+bool RunRefinementPhase(cJobRun& run) {
+  cSearchJob& job = run.job;
+  const int singlePeptides = run.settings.singlePeptides.value;
+  const bool refine = singlePeptides == 0 || singlePeptides == 2;
+  if (refine) {
+    CollectCandidateProteins(job.querySet, run.settings, run.proteins.data(),
+                             run.candidateProteins);
+    run.candidatePeptides = CollectCandidatePeptides(run.candidateProteins);
+  }
+  // The members' copies of their representatives' hits come after the candidates were taken.
+  FinishClustering(run);
+  if (job.abort.load()) {
+    FreeQueryResults(run);
+    return false;
+  }
+  job.progress = 1.0f;
+  if (refine) {
+    Refine(run);
+  }
+  run.secondaryDistance.reset();
+  return true;
 }

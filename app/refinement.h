@@ -18,6 +18,7 @@
 
 #include <tbb/blocked_range.h>
 
+#include "app/search_job.h"
 #include "foundation/array.h"
 #include "foundation/distance_pool.h"
 #include "massspec/modification.h"
@@ -131,3 +132,22 @@ class cParallelQueryFinalChecker {
   const QEL::cArray<cModificationTable>* mCombinations;  // not owned
   const std::vector<cPeptide>* mCandidates;             // not owned: sorted by mass
 };
+
+// In programMode 8 a spectrum's one slot leaves the query phase's variant passes as its last
+// variant: index advanced, precursor less that combination's masses, that pass's hits (the best
+// ones are saved). This makes every such slot its measured spectrum again (index (K + 1) x slot,
+// measured precursor, no hits), so that the refinement's passes step through this spectrum's own
+// combinations and never into the next spectrum's index.
+void RestoreMeasuredSlots(cQuerySet& querySet, int combinationCount);
+
+// The job between the query phase and the reports. With singlePeptides 0 or 2 the candidate
+// proteins and peptides are collected from the hits of the queried spectra; then the cluster
+// members receive their representatives' results (FinishClustering); progress 1. With
+// singlePeptides 0 or 2 the refinement follows: "proteins matched: " n, every measured slot
+// waiting again, "refinement started", one pass over the measured spectra and, with
+// rerankingPhasePTMsEnabled, one per combination, each printing "setSize: " and "query type: ",
+// then "refinement finished". The pool holds 2 x the effective thread count distances. The
+// secondary distance is freed at the end. Adds the refinement time and distance computations to
+// the statistics. False when the abort flag was found set: the job's results have been freed and
+// no report must follow.
+[[nodiscard]] bool RunRefinementPhase(cJobRun& run);

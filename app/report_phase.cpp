@@ -200,3 +200,53 @@ cIdXMLSearch MakeIdXMLSearch(const cQuerySet& querySet, const std::vector<cProte
   }
   return search;
 }
+
+bool RunReportPhase(cJobRun& run, const QEL::cArray<cModification>& fixedModifications,
+                    const QEL::Index::cSimilarityIndexMetadata* metadata) {
+  cSearchJob& job = run.job;
+  const spectrometrySettings& settings = run.settings;
+  cTeeStream& sink = *run.sink;
+  cQuerySet& querySet = job.querySet;
+
+  ChooseReportedSlots(querySet, run.combinationCount, settings.programMode.value);
+  if (settings.singlePeptides.value == 0) {
+    sink << "mapping to proteins" << std::flush;
+    MapHitsToProteins(querySet, run.candidateProteins);
+    sink << std::endl << "scoring" << std::flush;
+    AcceptProteins(run.candidateProteins, settings);
+    sink << std::endl << "sorting" << std::endl << "clearing" << std::endl << "sorting"
+         << std::endl;
+  }
+  const bool validation = settings.validationMode.value != 0;
+  const int identified =
+      validation ? CountIdentifiedSpectra(querySet, settings, run.knnHistogram) : 0;
+  run.statistics.identified = static_cast<std::uint64_t>(identified);
+  if (job.abort.load()) {
+    FreeQueryResults(run);
+    return false;
+  }
+
+  // The pivot table's queries report no count of their own.
+  if (LP != nullptr && LP->programMode.value == 1 && metadata != nullptr) {
+    run.statistics.distanceComputations = metadata->DistanceComputations();
+  }
+  job.progress = 2.0f;
+  sink << std::endl << std::endl << "Generating idXML... " << std::flush;
+  const cIdXMLSearch search = MakeIdXMLSearch(querySet, run.proteins, settings,
+                                              &fixedModifications, &run.variableModifications);
+  const std::vector<std::string> warnings =
+      settings.generateMoreIdXMLFiles.value != 0 ? WriteIdXMLFiles(search, run.combinationCount)
+                                                 : WriteIdXMLFile(search);
+  sink << "ok" << std::endl;
+  for (const std::string& warning : warnings) {
+    sink << warning << std::endl;
+  }
+  if (settings.generateHTMLReport.value != 0) {
+    sink << kHtmlReportNotBuilt << std::endl;
+  }
+  if (validation) {
+    PrintValidation(sink, run.knnHistogram, settings.numOfUsedkNN.value, identified,
+                    run.spectraCount);
+  }
+  return true;
+}

@@ -40,6 +40,9 @@ void FreeQueryResults(cJobRun& run) {
   run.results = {};
   run.counters = {};
   run.knnHistogram = {};
+  // The candidates point into the job's proteins.
+  run.candidateProteins.Clear();
+  run.candidatePeptides = {};
   run.proteins = {};
   if (run.reportFile) {
     run.reportFile->close();

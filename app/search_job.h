@@ -79,6 +79,12 @@ struct cJobRun {
   // The rescoring distance of the query phase, the prototype of the refinement's clones.
   std::unique_ptr<cMassSpecDistance> secondaryDistance;
 
+  // The refinement's candidates: the proteins the hits point to and their partners (pointers
+  // into `proteins`; after protein acceptance the accepted ones, sorted, which the HTML report
+  // shows), and copies of all their digested peptides, ascending by [M+H]+.
+  QEL::cArray<cProtein*> candidateProteins;
+  std::vector<cPeptide> candidatePeptides;
+
   // Clustering (enableClustering 1): the clusters and their distance live until the members
   // have been given their representatives' results.
   std::vector<cSpectrumCluster> clusters;

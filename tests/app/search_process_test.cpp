@@ -78,10 +78,16 @@ TEST_F(SearchProcess, BuildsTheIndexSearchesAndReportsThenSearchesTheIndexAgain)
   EXPECT_NE(report.find("\npeptides count: 29\n\nLoading the query set... ok\n\n"
                         "PTM queries:\n0: unmodified\nCombinations of theoretical spectra: 1\n\n"
                         "Parsing the query set... ok\nNumber of queries: 4\n\n"
-                        "setSize: 4\nquery type: 0\n\naverage query time (process): "),
+                        "setSize: 4\nquery type: 0\n\n"
+                        // Each protein and its partner: the three of the database.
+                        "proteins matched: 3\nrefinement started\n\n"
+                        "setSize: 4\nquery type: 0\nrefinement finished\n"
+                        "mapping to proteins\nscoring\nsorting\nclearing\nsorting\n\n\n"
+                        "Generating idXML... ok\n\naverage query time (process): "),
             std::string::npos);
-  // Each kNN query measures its first 10 stored peptides and those of its precursor window.
-  EXPECT_NE(report.find("\ntotal DC: 43\naverage DC: 10.750\n"), std::string::npos);
+  // Each kNN query measures its first 10 stored peptides and those of its precursor window;
+  // the refinement scores the one candidate peptide in each spectrum's window.
+  EXPECT_NE(report.find("\ntotal DC: 47\naverage DC: 11.750\n"), std::string::npos);
   EXPECT_TRUE(EndsWith(report, "\nproteins count: 3\npeptides count: 29\n"
                                "number of spectra: 4\nqueries performed: 4\n"));
   for (const char* extension : {".mseq", ".mseqmeta", ".mseqch1"}) {
