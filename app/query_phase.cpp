@@ -180,6 +180,23 @@ void FinishClustering(cJobRun& run) {
   run.clustered = false;
 }
 
+void EndPass(cJobRun& run, unsigned queries, int pass, bool variantPasses) {
+  const spectrometrySettings& settings = run.settings;
+  cQuerySet& querySet = run.job.querySet;
+  if (settings.programMode.value == 8) {
+    for (int i = 0; i < run.spectraCount; ++i) {
+      querySet.Get(static_cast<std::uint32_t>(i))->SaveBest();
+    }
+  }
+  if (variantPasses && pass + 1 < run.combinationCount + 1) {
+    querySet.PrepareVariants(settings, run.combinations, -1, pass + 1);
+  }
+  for (unsigned i = 0; i < queries; ++i) {
+    run.statistics.distanceComputations += static_cast<std::uint32_t>(run.counters[i].GetCount());
+    run.counters[i].Reset();
+  }
+}
+
 // --- The query phase -----------------------------------------------------------------------------
 
 bool RunQueryPhase(cJobRun& run, cSimilarityIndex& index,
@@ -225,18 +242,7 @@ bool RunQueryPhase(cJobRun& run, cSimilarityIndex& index,
       FreeQueryResults(run);
       return false;
     }
-    if (settings.programMode.value == 8) {
-      for (int i = 0; i < run.spectraCount; ++i) {
-        querySet.Get(static_cast<std::uint32_t>(i))->SaveBest();
-      }
-    }
-    if (variantPasses && pass + 1 < passes) {
-      querySet.PrepareVariants(settings, run.combinations, -1, pass + 1);
-    }
-    for (unsigned i = 0; i < pending; ++i) {
-      statistics.distanceComputations += static_cast<std::uint32_t>(run.counters[i].GetCount());
-      run.counters[i].Reset();
-    }
+    EndPass(run, pending, pass, variantPasses);
     if (!variantPasses) {
       break;
     }

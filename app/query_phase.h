@@ -100,6 +100,12 @@ void RunClustering(cJobRun& run);
 // representatives' results and the clusters and their distance are freed.
 void FinishClustering(cJobRun& run);
 
+// The end of a pass over `queries` queries, in the query phase and in the refinement: in
+// programMode 8 every spectrum's slot saves its best hits; with variant passes the variants of
+// pass + 1 are prepared when that pass exists (pass + 1 <= K); the pass's counters are added to
+// the distance computations and reset.
+void EndPass(cJobRun& run, unsigned queries, int pass, bool variantPasses);
+
 // The query phase on the open index of the program mode, whose metadata counts the distance
 // computations. Fills the run's queries, results and counters, the hit lists of the queried
 // slots, the secondary distance and the phase's statistics. False when the abort flag was found

@@ -214,7 +214,6 @@ void Refine(cJobRun& run) {
                                            querySet, run.proteins.data(), settings,
                                            run.combinations, run.candidatePeptides);
   const bool variantPasses = settings.rerankingPhasePTMsEnabled.value != 0;
-  const int passes = run.combinationCount + 1;
   for (int pass = 0; pending != 0; ++pass) {
     sink << std::endl << "setSize: " << pending << std::endl;
     sink << "query type: " << pass << std::endl;
@@ -223,18 +222,7 @@ void Refine(cJobRun& run) {
     tbb::parallel_for(tbb::blocked_range<unsigned>(0, pending, kRefinementGrain), checker);
     statistics.refinementMs += watch.ElapsedMs();
 
-    if (filterMode) {
-      for (int i = 0; i < run.spectraCount; ++i) {
-        querySet.Get(static_cast<std::uint32_t>(i))->SaveBest();
-      }
-    }
-    if (variantPasses && pass + 1 < passes) {
-      querySet.PrepareVariants(settings, run.combinations, -1, pass + 1);
-    }
-    for (unsigned i = 0; i < pending; ++i) {
-      statistics.distanceComputations += static_cast<std::uint32_t>(run.counters[i].GetCount());
-      run.counters[i].Reset();
-    }
+    EndPass(run, pending, pass, variantPasses);
     pending = static_cast<unsigned>(querySet.TakeAllPending(run.queries.data()));
   }
   sink << "refinement finished" << std::endl;

@@ -190,17 +190,9 @@ TEST_F(DriverTest, ClusteredRepeatsAreSearchedOnceAndGetTheirRepresentativesAnsw
 
 TEST(DriverConcurrency, OneThreadAndAllThreadsFindTheSameCandidatesInTheDemoRun) {
   cTempDir dir;
-  std::ifstream demo(std::string(test_paths::kDemoDir) + "/demo.settings");
-  std::ofstream settings(dir.File("demo.settings"));
-  settings << demo.rdbuf();
-  // The demo's own settings with its data and the outputs in the temporary directory.
-  settings << "\nindexDir=" << dir.Path().string() << "\nfastaSrc=" << test_paths::kDemoDir
-           << "/standards.fasta\nmgfFile=" << test_paths::kDemoDir
-           << "/BSA1.mgf\nsimpleReportFile=" << dir.File("report.txt") << "\n";
-  settings.close();
-
-  const std::vector<cSlotResult> serial = Search(dir.File("demo.settings"), 1);
-  const std::vector<cSlotResult> parallel = Search(dir.File("demo.settings"), 0);
+  const std::string settings = app_test::WriteDemoSettings(dir);
+  const std::vector<cSlotResult> serial = Search(settings, 1);
+  const std::vector<cSlotResult> parallel = Search(settings, 0);
   ASSERT_EQ(serial.size(), 1120u);
   EXPECT_TRUE(serial == parallel);
 

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "app_test_support.h"
 #include "massspec/residue_masses.h"
+#include "test_paths.h"
 
 namespace app_test {
 
@@ -143,6 +145,18 @@ class cSearchSettings {
 inline void WriteFixtureInputs(const std::string& directory) {
   std::ofstream(directory + "/proteins.fasta") << kFixtureFasta;
   std::ofstream(directory + "/spectra.mgf") << FixtureMgf();
+}
+
+// Writes demo.settings into the directory: the bundled demo's settings with its data, and the
+// index, the text report and the idXML file in the directory. Returns the file's path.
+inline std::string WriteDemoSettings(const cTempDir& dir) {
+  std::ifstream demo(std::string(test_paths::kDemoDir) + "/demo.settings");
+  std::ofstream settings(dir.File("demo.settings"));
+  settings << demo.rdbuf();
+  settings << "\nindexDir=" << dir.Path().string() << "\nfastaSrc=" << test_paths::kDemoDir
+           << "/standards.fasta\nmgfFile=" << test_paths::kDemoDir
+           << "/BSA1.mgf\nsimpleReportFile=" << dir.File("report.txt") << "\n";
+  return dir.File("demo.settings");
 }
 
 }  // namespace app_test

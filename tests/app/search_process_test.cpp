@@ -174,13 +174,7 @@ TEST_F(SearchProcess, RefusedRunsEndWithOneLineAndExitCodeOne) {
 
 TEST(SearchProcessDemo, BuildThenSearchOnOneAndAllThreadsReportTheSame) {
   cTempDir dir;
-  std::ifstream demo(std::string(test_paths::kDemoDir) + "/demo.settings");
-  std::stringstream settings;
-  // The demo's own settings, with its data and the outputs named by absolute paths.
-  settings << demo.rdbuf() << "\nindexDir=" << dir.Path().string() << "\nfastaSrc="
-           << test_paths::kDemoDir << "/standards.fasta\nmgfFile=" << test_paths::kDemoDir
-           << "/BSA1.mgf\nsimpleReportFile=" << dir.File("report.txt") << "\n";
-  const std::string base = settings.str();
+  const std::string base = ReadFile(app_test::WriteDemoSettings(dir));
   std::ofstream(dir.File("build.settings")) << base;
   std::ofstream(dir.File("search.settings")) << base << "createOrSearch=0\n";
 

@@ -12,17 +12,12 @@
 #include <string>
 #include <vector>
 
-#include <OpenMS/CHEMISTRY/AASequence.h>
-#include <OpenMS/FORMAT/IdXMLFile.h>
-#include <OpenMS/METADATA/PeptideEvidence.h>
-#include <OpenMS/METADATA/PeptideIdentification.h>
-#include <OpenMS/METADATA/ProteinIdentification.h>
-
 #include "app/driver.h"
 #include "app/query_phase.h"
 #include "app/refinement.h"
 #include "app/report_phase.h"
 #include "app_test_support.h"
+#include "idxml_readback.h"
 #include "foundation/runtime.h"
 #include "search_fixture.h"
 #include "test_paths.h"
@@ -35,17 +30,10 @@ using app_test::cProcessResult;
 using app_test::cSearchSettings;
 using app_test::cTempDir;
 using app_test::RunKestrum;
+using app_test::WriteDemoSettings;
 
-struct cLoaded {
-  std::vector<OpenMS::ProteinIdentification> proteins;
-  std::vector<OpenMS::PeptideIdentification> peptides;
-};
-
-cLoaded Load(const std::string& path) {
-  cLoaded loaded;
-  OpenMS::IdXMLFile().load(path, loaded.proteins, loaded.peptides);
-  return loaded;
-}
+using cLoaded = app_test::cLoadedIdXML;
+using app_test::LoadIdXML;
 
 // One identification as a user compares them: RT, m/z and each hit's sequence, charge, score
 // and proteins.
@@ -96,7 +84,7 @@ TEST_F(SearchResult, ASpectrumMadeOfAPeptidesIonsIsIdentifiedAsThatPeptideAndIts
   ASSERT_EQ(result.exitCode, 0) << result.output;
   EXPECT_NE(result.output.find("\n\nGenerating idXML... ok\n\naverage query time"),
             std::string::npos);
-  const cLoaded loaded = Load(mDir.File("spectra.IdXML"));
+  const cLoaded loaded = LoadIdXML(mDir.File("spectra.IdXML"));
 
   ASSERT_EQ(loaded.proteins.size(), 1u);
   const OpenMS::ProteinIdentification& run = loaded.proteins[0];
@@ -150,13 +138,13 @@ TEST_F(SearchResult, VariantsSearchedInBothPhasesGoToTheFileOfTheirCombination) 
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(mDir.File("spectra.IdXML")));
 
-  const cLoaded measured = Load(mDir.File("spectra_000.IdXML"));
+  const cLoaded measured = LoadIdXML(mDir.File("spectra_000.IdXML"));
   ASSERT_EQ(measured.peptides.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(measured.peptides[i].getHits()[0].getSequence().toString(),
               app_test::kFixtureSequences[i]);
   }
-  const cLoaded variants = Load(mDir.File("spectra_001.IdXML"));
+  const cLoaded variants = LoadIdXML(mDir.File("spectra_001.IdXML"));
   ASSERT_EQ(variants.peptides.size(), 1u);
   const OpenMS::PeptideHit& best = variants.peptides[0].getHits()[0];
   EXPECT_EQ(best.getSequence().toString(),
@@ -190,7 +178,7 @@ TEST_F(SearchResult, TheSinglePeptidesSettingSkipsRefinementOrProteinAcceptance)
                                  "\n"),
               std::string::npos);
     // The query phase's best answers stand either way.
-    const cLoaded loaded = Load(mDir.File("spectra.IdXML"));
+    const cLoaded loaded = LoadIdXML(mDir.File("spectra.IdXML"));
     ASSERT_EQ(loaded.peptides.size(), 4u);
     EXPECT_EQ(loaded.peptides[3].getHits()[0].getSequence().toString(),
               app_test::kFixtureSequences[3]);
@@ -219,17 +207,6 @@ TEST_F(SearchResult, AnIdXMLFileThatCannotBeWrittenEndsTheRunWithExitCodeOne) {
       << result.output;
 }
 
-// The demo's settings with its data, and the index, reports and idXML in the directory.
-std::string WriteDemoSettings(const cTempDir& dir) {
-  std::ifstream demo(std::string(test_paths::kDemoDir) + "/demo.settings");
-  std::ofstream settings(dir.File("demo.settings"));
-  settings << demo.rdbuf();
-  settings << "\nindexDir=" << dir.Path().string() << "\nfastaSrc=" << test_paths::kDemoDir
-           << "/standards.fasta\nmgfFile=" << test_paths::kDemoDir
-           << "/BSA1.mgf\nsimpleReportFile=" << dir.File("report.txt") << "\n";
-  return dir.File("demo.settings");
-}
-
 TEST(SearchResultDemo, SerumAlbuminIsTheTopProteinOnOneAndOnAllThreads) {
   cTempDir dir;
   const std::string settings = WriteDemoSettings(dir);
@@ -238,7 +215,7 @@ TEST(SearchResultDemo, SerumAlbuminIsTheTopProteinOnOneAndOnAllThreads) {
     SCOPED_TRACE(threads);
     const cProcessResult result = RunKestrum(settings + " " + threads, dir.Path().string());
     ASSERT_EQ(result.exitCode, 0) << result.output;
-    const cLoaded loaded = Load(dir.File("BSA1.IdXML"));
+    const cLoaded loaded = LoadIdXML(dir.File("BSA1.IdXML"));
     std::string described;
     for (const OpenMS::PeptideIdentification& identification : loaded.peptides) {
       described += Describe(identification) + "\n";
