@@ -35,6 +35,12 @@ void ReadMgfFile(const std::string& path, std::string& text) {
 
 }  // namespace
 
+bool ContainsProtein(const QEL::cArray<cProtein*>& proteins, std::uint32_t proteinIndex) {
+  return std::any_of(proteins.begin(), proteins.end(), [proteinIndex](const cProtein* protein) {
+    return protein->GetIndex() == proteinIndex;
+  });
+}
+
 void FreeQueryResults(cJobRun& run) {
   run.queries = {};
   run.results = {};

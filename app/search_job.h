@@ -99,6 +99,10 @@ struct cJobRun {
   cRunStatistics statistics;
 };
 
+// Whether a protein of the list has that protein index (cProtein::GetIndex); false for an
+// empty list.
+bool ContainsProtein(const QEL::cArray<cProtein*>& proteins, std::uint32_t proteinIndex);
+
 // The start of a search job, up to the parsed query set: resets the job, takes the counts of
 // LP, copies the proteins, creates the report file (a name that cannot be created ends the
 // process) and the sink, dumps the settings, parses the variable modifications, reads the MGF

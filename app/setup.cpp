@@ -8,8 +8,6 @@
 #include "foundation/fatal.h"
 #include "foundation/runtime.h"
 #include "indexes/index_builder.h"
-#include "massspec/ms_distance.h"
-#include "massspec/protein.h"
 #include "massspec/query_set.h"
 
 using QEL::Fatal;
@@ -45,7 +43,6 @@ void cSearchDriver::LoadSettingsAndOpenIndex(const cCommandLine& commandLine) {
   std::cout << "Loading settings: " << commandLine.argv[1] << std::endl;
   LP->LoadFromFile(commandLine.argv[1], /*echo=*/false);
   std::cout << std::endl;
-  CheckDistanceSettings(*LP);
 
   // The thread count as the loops really get it (0 and -1 select the automatic count), so that
   // pools sized from it fit the workers.

@@ -91,6 +91,10 @@ class cPreparedDatabase {
   explicit cPreparedDatabase(bool generated) {
     char pattern[] = "/tmp/kestrum-bench-XXXXXX";
     mDirectory = mkdtemp(pattern);
+    // The sequential file writes its "temp-seq.txt" into the working directory.
+    if (chdir(mDirectory.c_str()) != 0) {
+      std::perror("chdir");
+    }
     std::string fasta = std::string(KESTRUM_DEMO_DIR) + "/standards.fasta";
     if (generated) {
       fasta = mDirectory + "/generated.fasta";

@@ -91,10 +91,13 @@ class cClusterSweep {
     return true;
   }
 
-  // The non-empty cluster other than `own` that the first argument is nearest to among those
-  // it is eligible for (the first of equal distances), or -1.
-  std::ptrdiff_t NearestEligible(const std::vector<cSpectrumCluster>& clusters, std::size_t own,
-                                 float reference, double& bestDistance) {
+  // The non-empty cluster other than `own` that the member is nearest to among those it is
+  // eligible for (the first of equal distances), or -1. The member becomes the first argument.
+  std::ptrdiff_t NearestEligible(cClusterMember member,
+                                 const std::vector<cSpectrumCluster>& clusters, std::size_t own,
+                                 double& bestDistance) {
+    SetFirst(member);
+    const float reference = Mass(member);
     std::ptrdiff_t best = -1;
     for (std::size_t j = 0; j < clusters.size(); ++j) {
       if (j == own || clusters[j].empty()) {
@@ -168,11 +171,9 @@ void MergeClusters(cQuerySet& querySet, const spectrometrySettings& settings,
     if (clusters[i].empty()) {
       continue;
     }
-    const cClusterMember representative = clusters[i].front();
-    sweep.SetFirst(representative);
     double bestDistance = 0.0;
-    const std::ptrdiff_t best =
-        sweep.NearestEligible(clusters, i, sweep.Mass(representative), bestDistance);
+    const std::ptrdiff_t best = sweep.NearestEligible(clusters[i].front(), clusters, i,
+                                                      bestDistance);
     if (best >= 0 && bestDistance < sweep.Threshold()) {
       cSpectrumCluster& absorbed = clusters[static_cast<std::size_t>(best)];
       clusters[i].insert(clusters[i].end(), absorbed.begin(), absorbed.end());
@@ -191,10 +192,8 @@ void RearrangeClusters(cQuerySet& querySet, const spectrometrySettings& settings
     std::size_t k = 0;
     while (k < clusters[c].size()) {
       const cClusterMember member = clusters[c][k];
-      sweep.SetFirst(member);
       double bestDistance = 0.0;
-      const std::ptrdiff_t best = sweep.NearestEligible(clusters, c, sweep.Mass(member),
-                                                        bestDistance);
+      const std::ptrdiff_t best = sweep.NearestEligible(member, clusters, c, bestDistance);
       if (best >= 0 && bestDistance < sweep.Threshold()) {
         clusters[static_cast<std::size_t>(best)].push_back(member);
         clusters[c].erase(clusters[c].begin() + static_cast<std::ptrdiff_t>(k));

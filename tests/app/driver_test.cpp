@@ -18,17 +18,9 @@
 
 namespace {
 
+using app_test::cCandidate;
 using app_test::cSearchSettings;
 using app_test::cTempDir;
-
-// One candidate as the reports see it.
-struct cCandidate {
-  std::string sequence;
-  double score;
-  bool operator==(const cCandidate& other) const {
-    return sequence == other.sequence && score == other.score;
-  }
-};
 
 struct cSlotResult {
   int state = 0;
@@ -43,30 +35,21 @@ struct cSlotResult {
 std::vector<cSlotResult> Search(const std::string& settingsPath, int threads,
                                 std::string* console = nullptr) {
   std::vector<cSlotResult> slots;
-  std::string threadText = std::to_string(threads);
-  std::string program = "kestrum";
-  std::string path = settingsPath;
-  char* argv[] = {program.data(), path.data(), threadText.data(), nullptr};
-  cCommandLine commandLine;
-  commandLine.argc = 3;
-  commandLine.argv = argv;
-  commandLine.threadCount = threads;
-
+  const app_test::cProgramArguments arguments(settingsPath, threads);
   testing::internal::CaptureStdout();
   QEL::Start(threads, /*verbose=*/false);
   {
     cSearchDriver driver;
-    driver.LoadSettingsAndOpenIndex(commandLine);
+    driver.LoadSettingsAndOpenIndex(arguments.CommandLine());
     driver.ProcessQuerySet(0);
+    EXPECT_EQ(driver.Job(0).progress, 3.0f);
     const cQuerySet& querySet = driver.Job(0).querySet;
     for (int slot = 0; slot < querySet.Count(); ++slot) {
       const cQuerySpectrum* spectrum = querySet.Peek(static_cast<std::uint32_t>(slot));
       cSlotResult& result = slots.emplace_back();
       result.state = spectrum != nullptr ? spectrum->GetState() : -1;
       if (spectrum != nullptr) {
-        for (const cPeptideHit& hit : spectrum->Hits()) {
-          result.hits.push_back({hit.GetSequence(), hit.GetScore()});
-        }
+        result.hits = app_test::CandidatesOf(*spectrum);
       }
     }
     driver.CloseIndexes();
@@ -81,7 +64,9 @@ std::vector<cSlotResult> Search(const std::string& settingsPath, int threads,
 
 class DriverTest : public testing::Test {
  protected:
-  DriverTest() : mSettings(mDir.Path().string()) { app_test::WriteFixtureInputs(mDir.Path().string()); }
+  DriverTest() : mSettings(mDir.Path().string()) {
+    app_test::WriteFixtureInputs(mDir.Path().string());
+  }
 
   std::string WriteSettings() {
     const std::string path = mDir.File("search.settings");
@@ -138,6 +123,16 @@ TEST_F(DriverTest, AScoreEqualToFinalRankIsKept) {
   }
 }
 
+TEST_F(DriverTest, WithoutVariableModificationsThereIsOnePassWhateverThePassSwitchSays) {
+  mSettings.Set("queryPhasePTMsEnabled", "1");
+  std::string console;
+  Search(WriteSettings(), 1, &console);
+  EXPECT_NE(console.find("Combinations of theoretical spectra: 1\n"), std::string::npos);
+  EXPECT_NE(console.find("query type: 0\n"), std::string::npos);
+  EXPECT_EQ(console.find("query type: 1\n"), std::string::npos);
+  EXPECT_NE(console.find("\nqueries performed: 4\n"), std::string::npos);
+}
+
 TEST_F(DriverTest, AVariantPassFindsTheModifiedPeptideInTheVariantSlot) {
   // The C-terminal peptide of RAS_TEST with its methionine oxidised, after the fixture records.
   const std::string peptide = "QVVIDGETCLLDILDTAGQEEYSAMR";
@@ -188,11 +183,14 @@ TEST_F(DriverTest, ClusteredRepeatsAreSearchedOnceAndGetTheirRepresentativesAnsw
   EXPECT_NE(console.find("\nqueries performed: 4\n"), std::string::npos);
 }
 
-TEST(DriverConcurrency, OneThreadAndAllThreadsFindTheSameCandidatesInTheDemoRun) {
+// Runs the TBB loops of the query phase (which ThreadSanitizer cannot follow: the plain-thread
+// run of the same bodies is in query_phase_test.cpp).
+TEST(DriverThreadCount, OneThreadAndAllThreadsFindTheSameCandidatesInTheDemoRun) {
   cTempDir dir;
-  const std::string settings = app_test::WriteDemoSettings(dir);
-  const std::vector<cSlotResult> serial = Search(settings, 1);
-  const std::vector<cSlotResult> parallel = Search(settings, 0);
+  std::ofstream(dir.File("demo.settings")) << app_test::DemoSettings(dir.Path().string());
+
+  const std::vector<cSlotResult> serial = Search(dir.File("demo.settings"), 1);
+  const std::vector<cSlotResult> parallel = Search(dir.File("demo.settings"), 0);
   ASSERT_EQ(serial.size(), 1120u);
   EXPECT_TRUE(serial == parallel);
 
@@ -207,6 +205,69 @@ TEST(DriverConcurrency, OneThreadAndAllThreadsFindTheSameCandidatesInTheDemoRun)
     }
   }
   EXPECT_GE(albumin, 10);
+}
+
+// Results the index gives without an object (id -1) become no hit, even when their bytes name
+// the best peptide.
+TEST(DriverHelpers, TheCandidateFilterSkipsResultsWithoutAnObject) {
+  const std::string residues = "DLGEEHFKLVNELTEFAK";
+  const char* saved = residueBuffer;
+  residueBuffer = residues.c_str();
+  {
+    cSearchJob job;
+    spectrometrySettings& settings = job.settings;
+    settings.ionTypes.value = 2;
+    settings.massErrorTolerance.value = 0.4f;
+    settings.maxPeakMass.value = 3000.0f;
+    settings.peakSelectionHeuristic.value = 0;
+    settings.maxQueryPeaks.value = 100;
+    settings.minPeaks.value = 1;
+    settings.precursorUnits.value = 1;
+    settings.precursorMassTolerance.value = 1000.0f;  // every candidate is in the window
+    settings.numOfUsedkNN.value = 10;
+    settings.finalRank.value = 1.0f;
+    settings.bestPeptides.value = 5;
+    settings.proteinsCount.value = 1;
+    cJobRun run(job);
+    run.proteins.resize(1);
+    run.proteins[0].SetEnd(residues.size() - 1);
+    ASSERT_EQ(job.querySet.LoadMgf(app_test::PeptideRecord("DLGEEHFK", 0), settings,
+                                   run.combinations, -1, 0),
+              1);
+    run.queries = {job.querySet.Get(0)};
+    run.results.resize(1);
+    QEL::Index::cResultList& results = run.results[0];
+    const auto add = [&results](std::int32_t id, std::uint64_t begin, std::uint64_t end) {
+      QEL::Index::cDescriptorObject object;
+      cPeptide(begin, end).ToDescriptor(object);
+      QEL::Index::cResultItem item;
+      item.mObjectId = id;
+      item.mObject.assign(object.Data(), object.Data() + object.Size());
+      results.PushBack(item);
+    };
+    add(-1, 0, 7);  // DLGEEHFK
+    add(4, 8, 17);  // LVNELTEFAK
+    const std::unique_ptr<cMassSpecDistance> distance =
+        MakeMassSpecDistance(1, settings, residueBuffer, nullptr, 0.0f);
+    cParallelCandidateFilter(run, *distance)(tbb::blocked_range<unsigned>(0, 1));
+    ASSERT_EQ(run.queries[0]->Hits().size(), 1u);
+    EXPECT_EQ(run.queries[0]->Hits()[0].GetSequence(), "LVNELTEFAK");
+  }
+  residueBuffer = saved;
+}
+
+TEST(DriverHelpers, ContainsProteinLooksForTheProteinIndex) {
+  cProtein first;
+  first.SetIndex(0);
+  cProtein second;
+  second.SetIndex(7);
+  QEL::cArray<cProtein*> proteins;
+  EXPECT_FALSE(ContainsProtein(proteins, 0));
+  proteins.PushBack(&first);
+  proteins.PushBack(&second);
+  EXPECT_TRUE(ContainsProtein(proteins, 0));
+  EXPECT_TRUE(ContainsProtein(proteins, 7));
+  EXPECT_FALSE(ContainsProtein(proteins, 3));
 }
 
 TEST(DriverHelpers, CacheBudgetIsCacheSizeMebibytesAndAtLeastOne) {

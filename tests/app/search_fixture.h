@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "app_test_support.h"
+#include "app/program.h"
 #include "massspec/residue_masses.h"
+#include "massspec/spectrum.h"
 #include "test_paths.h"
 
 namespace app_test {
@@ -141,22 +143,62 @@ class cSearchSettings {
   std::map<std::string, std::string> mValues;
 };
 
+// The bundled demo's settings with its data and outputs named by absolute paths: the index and
+// the report in the directory.
+inline std::string DemoSettings(const std::string& directory) {
+  std::ifstream demo(std::string(test_paths::kDemoDir) + "/demo.settings");
+  std::stringstream settings;
+  settings << demo.rdbuf() << "\nindexDir=" << directory << "\nfastaSrc=" << test_paths::kDemoDir
+           << "/standards.fasta\nmgfFile=" << test_paths::kDemoDir
+           << "/BSA1.mgf\nsimpleReportFile=" << directory << "/report.txt\n";
+  return settings.str();
+}
+
+// main's arguments for a settings file and a thread count; they live as long as the object.
+class cProgramArguments {
+ public:
+  cProgramArguments(const std::string& settingsPath, int threads)
+      : mWords{"kestrum", settingsPath, std::to_string(threads)} {
+    for (std::string& word : mWords) {
+      mPointers.push_back(word.data());
+    }
+    mPointers.push_back(nullptr);
+    mCommandLine.argc = 3;
+    mCommandLine.argv = mPointers.data();
+    mCommandLine.threadCount = threads;
+  }
+  cProgramArguments(const cProgramArguments&) = delete;
+  cProgramArguments& operator=(const cProgramArguments&) = delete;
+
+  const cCommandLine& CommandLine() const { return mCommandLine; }
+
+ private:
+  std::vector<std::string> mWords;
+  std::vector<char*> mPointers;
+  cCommandLine mCommandLine;
+};
+
+// One candidate of a query slot as the reports see it.
+struct cCandidate {
+  std::string sequence;
+  double score = 0.0;
+  bool operator==(const cCandidate& other) const {
+    return sequence == other.sequence && score == other.score;
+  }
+};
+
+inline std::vector<cCandidate> CandidatesOf(const cQuerySpectrum& spectrum) {
+  std::vector<cCandidate> candidates;
+  for (const cPeptideHit& hit : spectrum.Hits()) {
+    candidates.push_back({hit.GetSequence(), hit.GetScore()});
+  }
+  return candidates;
+}
+
 // Writes proteins.fasta and spectra.mgf into the directory.
 inline void WriteFixtureInputs(const std::string& directory) {
   std::ofstream(directory + "/proteins.fasta") << kFixtureFasta;
   std::ofstream(directory + "/spectra.mgf") << FixtureMgf();
-}
-
-// Writes demo.settings into the directory: the bundled demo's settings with its data, and the
-// index, the text report and the idXML file in the directory. Returns the file's path.
-inline std::string WriteDemoSettings(const cTempDir& dir) {
-  std::ifstream demo(std::string(test_paths::kDemoDir) + "/demo.settings");
-  std::ofstream settings(dir.File("demo.settings"));
-  settings << demo.rdbuf();
-  settings << "\nindexDir=" << dir.Path().string() << "\nfastaSrc=" << test_paths::kDemoDir
-           << "/standards.fasta\nmgfFile=" << test_paths::kDemoDir
-           << "/BSA1.mgf\nsimpleReportFile=" << dir.File("report.txt") << "\n";
-  return dir.File("demo.settings");
 }
 
 }  // namespace app_test

@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,21 +30,40 @@ bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+bool StartsWith(const std::string& text, const std::string& start) {
+  return text.compare(0, start.size(), start) == 0;
+}
+
+bool IsDigits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // The report without the lines that change from run to run: times, the thread count and the
 // index mode.
 std::string StableReportLines(const std::string& report) {
-  static const std::regex kVarying(
-      "^(average query time|total query|query speed-up|clustering time|reranking time|total "
-      "real time|numOfThreads|createOrSearch).*");
+  static const char* const kVarying[] = {
+      "average query time", "total query", "query speed-up", "clustering time",
+      "reranking time",     "total real time", "numOfThreads", "createOrSearch"};
   std::istringstream in(report);
   std::string stable;
   std::string line;
   while (std::getline(in, line)) {
-    if (!std::regex_match(line, kVarying)) {
+    if (std::none_of(std::begin(kVarying), std::end(kVarying),
+                     [&line](const char* start) { return StartsWith(line, start); })) {
       stable += line + "\n";
     }
   }
   return stable;
+}
+
+// The value of the first "name: value" line of the output.
+std::string LineValue(const std::string& output, const std::string& name) {
+  const std::size_t at = output.find("\n" + name + ": ");
+  if (at == std::string::npos) {
+    return "";
+  }
+  const std::size_t start = at + name.size() + 3;
+  return output.substr(start, output.find('\n', start) - start);
 }
 
 class SearchProcess : public testing::Test {
@@ -119,7 +139,27 @@ TEST_F(SearchProcess, AReportNameGetsTheStartTimeUnlessReportsAreOverwritten) {
     }
   }
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_TRUE(std::regex_match(reports[0], std::regex("report_[0-9]+\\.txt"))) << reports[0];
+  EXPECT_TRUE(StartsWith(reports[0], "report_") && EndsWith(reports[0], ".txt") &&
+              IsDigits(reports[0].substr(7, reports[0].size() - 11)))
+      << reports[0];
+}
+
+TEST_F(SearchProcess, AnMgfFileWithoutRecordsIsASearchOfNoQueries) {
+  std::ofstream(mDir.File("empty.mgf")) << "# no records\n";
+  mSettings.Set("mgfFile", mDir.File("empty.mgf"));
+  const cProcessResult result = Run();
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  const std::string report = ReadFile(mDir.File("report.txt"));
+  EXPECT_NE(report.find("\nNumber of queries: 0\n\nproteins matched: 0\nrefinement started\n"
+                        "refinement finished\nmapping to proteins\nscoring\nsorting\nclearing\n"
+                        "sorting\n\n\nGenerating idXML... ok\n\n"
+                        "average query time (process): 0.000\naverage query time (real): 0.000\n"),
+            std::string::npos);
+  // The idXML file is written all the same, without identifications.
+  EXPECT_TRUE(std::filesystem::exists(mDir.File("empty.IdXML")));
+  EXPECT_NE(report.find("\nquery speed-up: 0.000\n"), std::string::npos);
+  EXPECT_NE(report.find("\naverage DC: 0.000\n"), std::string::npos);
+  EXPECT_TRUE(EndsWith(report, "\nnumber of spectra: 0\nqueries performed: 0\n"));
 }
 
 TEST_F(SearchProcess, RefusedRunsEndWithOneLineAndExitCodeOne) {
@@ -174,7 +214,7 @@ TEST_F(SearchProcess, RefusedRunsEndWithOneLineAndExitCodeOne) {
 
 TEST(SearchProcessDemo, BuildThenSearchOnOneAndAllThreadsReportTheSame) {
   cTempDir dir;
-  const std::string base = ReadFile(app_test::WriteDemoSettings(dir));
+  const std::string base = app_test::DemoSettings(dir.Path().string());
   std::ofstream(dir.File("build.settings")) << base;
   std::ofstream(dir.File("search.settings")) << base << "createOrSearch=0\n";
 
@@ -189,7 +229,10 @@ TEST(SearchProcessDemo, BuildThenSearchOnOneAndAllThreadsReportTheSame) {
   EXPECT_NE(serial.find("\nNumber of queries: 1120\n"), std::string::npos);
   EXPECT_NE(serial.find("\nqueries performed: 1120\n"), std::string::npos);
   EXPECT_EQ(StableReportLines(parallel), StableReportLines(serial));
-  EXPECT_NE(searched.output.find("numOfThreads: "), std::string::npos);
+  // The automatic thread count is shown as the count the loops get.
+  const std::string threads = LineValue(searched.output, "numOfThreads");
+  EXPECT_TRUE(IsDigits(threads) && std::stoi(threads) >= 1) << threads;
+  EXPECT_EQ(LineValue(built.output, "numOfThreads"), "1");
 }
 
 }  // namespace

@@ -30,7 +30,6 @@ using app_test::cProcessResult;
 using app_test::cSearchSettings;
 using app_test::cTempDir;
 using app_test::RunKestrum;
-using app_test::WriteDemoSettings;
 
 using cLoaded = app_test::cLoadedIdXML;
 using app_test::LoadIdXML;
@@ -209,7 +208,8 @@ TEST_F(SearchResult, AnIdXMLFileThatCannotBeWrittenEndsTheRunWithExitCodeOne) {
 
 TEST(SearchResultDemo, SerumAlbuminIsTheTopProteinOnOneAndOnAllThreads) {
   cTempDir dir;
-  const std::string settings = WriteDemoSettings(dir);
+  const std::string settings = dir.File("demo.settings");
+  std::ofstream(settings) << app_test::DemoSettings(dir.Path().string());
   std::vector<std::string> runs;
   for (const char* threads : {"1", "0"}) {
     SCOPED_TRACE(threads);
@@ -250,14 +250,9 @@ TEST(SearchResultDemo, SerumAlbuminIsTheTopProteinOnOneAndOnAllThreads) {
 
 TEST(SearchResultDemo, SerumAlbuminLeadsTheAcceptedProteins) {
   cTempDir dir;
-  std::string settings = WriteDemoSettings(dir);
-  std::string program = "kestrum";
-  std::string threads = "0";
-  char* argv[] = {program.data(), settings.data(), threads.data(), nullptr};
-  cCommandLine commandLine;
-  commandLine.argc = 3;
-  commandLine.argv = argv;
-  commandLine.threadCount = 0;
+  const std::string settings = dir.File("demo.settings");
+  std::ofstream(settings) << app_test::DemoSettings(dir.Path().string());
+  const app_test::cProgramArguments arguments(settings, 0);
 
   std::vector<std::string> accepted;
   std::vector<std::size_t> matched;
@@ -265,7 +260,7 @@ TEST(SearchResultDemo, SerumAlbuminLeadsTheAcceptedProteins) {
   QEL::Start(0, /*verbose=*/false);
   {
     cSearchDriver driver;
-    driver.LoadSettingsAndOpenIndex(commandLine);
+    driver.LoadSettingsAndOpenIndex(arguments.CommandLine());
     // ProcessQuerySet's phases, with a look at the proteins before the job is freed.
     cJobRun run(driver.Job(0));
     StartSearchJob(run);
