@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <tbb/global_control.h>
-#include <tbb/parallel_for.h>
+#include <tbb/blocked_range.h>
 
 #include "app/query_phase.h"
 #include "massspec/variant_scoring.h"
@@ -302,10 +303,21 @@ TEST(RefinementConcurrency, TheParallelCheckerRefinesLikeOneQueryAtATime) {
                                            fixture.mQuerySet, fixture.mProteins.data(),
                                            fixture.mSettings, combinations, candidates);
   {
-    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
-    tbb::parallel_for(tbb::blocked_range<unsigned>(0, static_cast<unsigned>(slots),
-                                                   kRefinementGrain),
-                      checker);
+    // Worker t runs the bodies of the ranges t, t + 8, ... of five queries each, as the
+    // scheduler would hand them out (plain threads: TSan cannot see into the TBB library).
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < kThreads; ++t) {
+      workers.emplace_back([&, t] {
+        for (unsigned begin = t * kRefinementGrain; begin < static_cast<unsigned>(slots);
+             begin += kThreads * kRefinementGrain) {
+          checker(tbb::blocked_range<unsigned>(
+              begin, std::min(begin + kRefinementGrain, static_cast<unsigned>(slots))));
+        }
+      });
+    }
+    for (std::thread& worker : workers) {
+      worker.join();
+    }
   }
   EXPECT_EQ(pool.FreeCount(), pool.Size());
 
