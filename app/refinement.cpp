@@ -208,6 +208,8 @@ void Refine(cJobRun& run) {
   auto pending = static_cast<unsigned>(querySet.TakeAllPending(run.queries.data()));
   sink << "refinement started" << std::endl;
 
+  // The query phase made the secondary distance, the prototype of the pool.
+  assert(run.secondaryDistance != nullptr);
   cQueryDistancePool pool;
   pool.Fill(*run.secondaryDistance, static_cast<unsigned>(QEL::EffectiveThreadCount()));
   const cParallelQueryFinalChecker checker(pool, run.queries.data(), run.counters.data(),
