@@ -2,17 +2,13 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cctype>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <iostream>
 #include <memory>
 #include <string>
 
 #include "distances/sp_modifier.h"
 #include "foundation/fatal.h"
 #include "foundation/lib_string.h"
+#include "indexes/index_builder.h"
 #include "massspec/fasta_source.h"
 #include "massspec/ms_distance.h"
 #include "massspec/settings.h"
@@ -35,29 +31,7 @@ using QEL::Index::TriGen::cSPModifier;
 
 namespace {
 
-void Print(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
-}
-
-void Line(const std::string& text = std::string()) { Print(text + "\n"); }
-
-// The files stay inside the directory and the multifile's comma-separated lists stay intact.
-void CheckTreeLocation(const std::string& directory, const std::string& name) {
-  const bool blankEdge = !directory.empty() && (std::isspace(static_cast<unsigned char>(
-                                                    directory.front())) != 0 ||
-                                                std::isspace(static_cast<unsigned char>(
-                                                    directory.back())) != 0);
-  if (directory.empty() || directory.find_first_of(",\n\r") != std::string::npos || blankEdge) {
-    Fatal(Format("Invalid indexDir '%s': the index directory must be given, hold no ',' and "
-                 "not begin or end with a blank.",
-                 directory.c_str()));
-  }
-  if (name.empty() || name.find_first_of("/,\n\r") != std::string::npos ||
-      name.find("..") != std::string::npos) {
-    Fatal(Format("Invalid index name '%s': it must not hold '/', ',' or '..'.", name.c_str()));
-  }
-}
+void Line(const std::string& text = std::string()) { index_builder::Print(text + "\n"); }
 
 // A peptide reference {u64 begin, u64 end (inclusive)} inside the residues.
 bool IsPeptideInside(const cDescriptorObject& object, std::uint64_t residueCount) {
@@ -84,7 +58,7 @@ void CreateOrOpenNMTree(spectrometrySettings& settings, cFastaSource& source, cP
   const int createOrSearch = settings.createOrSearch.value;
   const std::string& directory = settings.indexDir.value;
   const std::string& name = settings.nmtreeFileName.value;
-  CheckTreeLocation(directory, name);
+  index_builder::CheckIndexLocation(directory.c_str(), name.c_str());
 
   tree->mModifiersSet = true;
   source.Rewind(&settings);
@@ -151,9 +125,9 @@ void CreateOrOpenNMTree(spectrometrySettings& settings, cFastaSource& source, cP
   Line(Format("Leaf node capacity: %u", metadata->LeafNodeCapacity()));
   Line();
 
-  const std::string directoryList =
-      directory + "," + directory + "," + directory + "," + directory;
-  const std::string navigationPath = directory + "/" + name + ".navi";
+  const std::string directoryList = directory + "," + index_builder::DirectoryList(directory.c_str());
+  const std::string navigationPath =
+      index_builder::NavigationPath(directory.c_str(), name.c_str(), "navi");
   if (createOrSearch != 0) {
     const bool created = tree->Create(QEL::cString(name.c_str()),
                                       QEL::cString(directoryList.c_str()),
@@ -163,7 +137,7 @@ void CreateOrOpenNMTree(spectrometrySettings& settings, cFastaSource& source, cP
     Line("Indexing... ");
     if (!tree->Open(QEL::cString(navigationPath.c_str()), cacheBytes, metadata,
                     /*readOnly=*/false, /*preload=*/false)) {
-      Fatal("Unable to open the index !");
+      index_builder::OpenFailed();
     }
     if (settings.enableParallelIndexing.value != 0) {
       cPMTreeBulkInsertionBatch batch(config, settings.numOfThreads.value);
@@ -179,15 +153,13 @@ void CreateOrOpenNMTree(spectrometrySettings& settings, cFastaSource& source, cP
     Line();
     Line("Successfully created.");
     if (createOrSearch == 1 && settings.gwt.value == 0) {
-      std::cout.flush();
-      std::fflush(nullptr);
-      std::_Exit(0);
+      index_builder::EndAfterCreation();
     }
   }
 
   if (!tree->Open(QEL::cString(navigationPath.c_str()), cacheBytes, metadata,
                   /*readOnly=*/true, /*preload=*/false)) {
-    Fatal("Unable to open the index !");
+    index_builder::OpenFailed();
   }
   Line(Format("height: %u", metadata->mHeight));
   Line(Format("blocks: %u", metadata->BlockCount()));
@@ -200,12 +172,5 @@ void CreateOrOpenNMTree(spectrometrySettings& settings, cFastaSource& source, cP
   cPMTreeMetadata::QueryLeafPivotsCount =
       static_cast<std::uint32_t>(settings.queryLeafPivotsCount.value);
   tree->PoolManager().SelectModifier(settings.selectedModifier.value);
-  settings.CountPeptides(source);
-  const auto peptides = static_cast<std::uint32_t>(settings.peptidesCount.value);
-  if (metadata->mObjectCount != peptides) {
-    Fatal(Format("Index '%s' holds %u peptides but the protein database gives %u: it was built "
-                 "from another database or with other digestion settings.",
-                 navigationPath.c_str(), metadata->mObjectCount, peptides));
-  }
-  Line();
+  index_builder::FinishBuilder(settings, source, metadata->mObjectCount, navigationPath.c_str());
 }

@@ -25,6 +25,12 @@
 //   cSimilarityIndexMetadata& Metadata();
 //   std::uint32_t ParallelkNN(query, k, result, threads);    when kParallelSearch
 //   std::uint32_t ParallelRange(query, result, threads, radius);
+// and may provide:
+//   using cDistance = ...;              the distance of the comparisons (cHarnessDistance when
+//                                       absent); a metric index takes cHarnessMetricDistance
+//   static constexpr bool kMeasuresRoutingObjects;  a tree: one query may also measure the
+//                                       copies of objects in its inner nodes, so only the total
+//                                       over all range queries must stay below the scan's
 // Small blocks and a cache of a few blocks make every query cross block and cache boundaries.
 
 #include <gtest/gtest.h>
@@ -37,6 +43,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/byte_array.h"
@@ -234,6 +241,42 @@ class cHarnessDistance final : public cTestDistanceBase {
   std::shared_ptr<cCounters> mCounters;
 };
 
+// A metric for the metric indexes: every object is a point, a peptide (P - 4 = 16 bytes) at
+// (its [M+H]+ in steps of 8 Da, its length x 4), a spectrum at (its precursor in steps of 8 Da,
+// its peak count x 4); the distance is the L1 distance of the points divided by 64 and cut at 1
+// (min(1, d) keeps the triangle inequality). Integer points make many distances tie. Counted as
+// cHarnessDistance counts; it accepts both kinds in either order.
+class cHarnessMetricDistance final : public cTestDistanceBase {
+ public:
+  cHarnessMetricDistance() : mCounters(std::make_shared<cHarnessDistance::cCounters>()) {}
+
+  double Compute(const cDescriptorObject& a, const cDescriptorObject& b) override {
+    mCounters->mEvaluations.fetch_add(1, std::memory_order_relaxed);
+    double ax = 0.0;
+    double ay = 0.0;
+    double bx = 0.0;
+    double by = 0.0;
+    if (!Point(a, ax, ay) || !Point(b, bx, by)) {
+      mCounters->mMisuses.fetch_add(1, std::memory_order_relaxed);
+      return 1.0;
+    }
+    return std::min(1.0, (std::fabs(ax - bx) + std::fabs(ay - by)) / 64.0);
+  }
+  std::unique_ptr<iDistance> Clone() const override {
+    return std::unique_ptr<iDistance>(new cHarnessMetricDistance(*this));
+  }
+
+  std::uint64_t Evaluations() const { return mCounters->mEvaluations.load(); }
+  std::uint64_t Misuses() const { return mCounters->mMisuses.load(); }
+
+ private:
+  cHarnessMetricDistance(const cHarnessMetricDistance& other) = default;
+
+  static bool Point(const cDescriptorObject& object, double& x, double& y);
+
+  std::shared_ptr<cHarnessDistance::cCounters> mCounters;
+};
+
 // A spectrum payload: n masses, n intensities, then the precursor [M+H]+, all float.
 inline cDescriptorObject MakeSpectrum(std::int32_t id, const std::vector<float>& masses,
                                       float precursor) {
@@ -288,6 +331,22 @@ inline float PrecursorOf(const cDescriptorObject& spectrum) {
   float mass = 0.0f;
   std::memcpy(&mass, spectrum.Data() + spectrum.Size() - 4, 4);
   return mass;
+}
+
+inline bool cHarnessMetricDistance::Point(const cDescriptorObject& object, double& x, double& y) {
+  if (object.Size() == 16) {
+    const std::uint64_t begin = ReadUInt64(object.Data());
+    const std::uint64_t end = ReadUInt64(object.Data() + 8);
+    x = std::floor(PeptideMass(residueBuffer, begin, end) / 8.0);
+    y = 4.0 * static_cast<double>(end - begin + 1);
+    return true;
+  }
+  if (object.Size() >= 12 && object.Size() % 8 == 4) {
+    x = std::floor(PrecursorOf(object) / 8.0f);
+    y = 4.0 * static_cast<double>((object.Size() - 4) / 8);
+    return true;
+  }
+  return false;
 }
 
 inline bool Measured(eScanRule rule, const cPeptideDatabase& database, std::size_t i,
@@ -383,7 +442,8 @@ inline std::string Describe(const cResultList& list) {
 }
 
 // exactTies: item for item (id, distance, payload). Otherwise the same distances, and inside
-// each run of equal distances that does not reach the end of the list, the same ids.
+// each run of equal distances that does not reach the end of the list, the same ids (each id
+// once: the front of a list longer than the index repeats one of the nearest).
 inline void ExpectSameResults(const cResultList& actual, const cResultList& expected,
                               bool exactTies) {
   ASSERT_EQ(actual.Count(), expected.Count())
@@ -416,6 +476,8 @@ inline void ExpectSameResults(const cResultList& actual, const cResultList& expe
       }
       std::sort(a.begin(), a.end());
       std::sort(b.begin(), b.end());
+      a.erase(std::unique(a.begin(), a.end()), a.end());
+      b.erase(std::unique(b.begin(), b.end()), b.end());
       ASSERT_EQ(a, b) << "equal distances from position " << begin;
     }
     begin = end;
@@ -435,6 +497,21 @@ inline const std::vector<double>& Radii() {
   static const std::vector<double> radii = {0.0, 0.25, 0.5, 0.875, 1.0};
   return radii;
 }
+
+// The adapter's optional members (see the top).
+template <typename Adapter, typename = void>
+struct cDistanceOf {
+  using Type = cHarnessDistance;
+};
+template <typename Adapter>
+struct cDistanceOf<Adapter, std::void_t<typename Adapter::cDistance>> {
+  using Type = typename Adapter::cDistance;
+};
+template <typename Adapter, typename = void>
+struct cMeasuresRoutingObjects : std::false_type {};
+template <typename Adapter>
+struct cMeasuresRoutingObjects<Adapter, std::void_t<decltype(Adapter::kMeasuresRoutingObjects)>>
+    : std::bool_constant<Adapter::kMeasuresRoutingObjects> {};
 
 // The built index with its database, scope, queries and distance.
 template <typename Adapter>
@@ -478,8 +555,8 @@ class IndexHarnessBase : public ::testing::Test {
   test_support::cTempDir mDirectory;
   Adapter mAdapter;
   std::vector<cDescriptorObject> mQueries;
-  cHarnessDistance mDistance;           // the index's (its clones share its counters)
-  cHarnessDistance mReferenceDistance;  // the scan's, counted apart
+  typename cDistanceOf<Adapter>::Type mDistance;           // the index's (clones share counters)
+  typename cDistanceOf<Adapter>::Type mReferenceDistance;  // the scan's, counted apart
   std::size_t mObjectCount = 0;
 };
 
@@ -516,6 +593,8 @@ TYPED_TEST_P(IndexHarness, kNNMatchesBruteForce) {
 
 TYPED_TEST_P(IndexHarness, RangeMatchesBruteForce) {
   this->Build();
+  std::uint64_t computedTotal = 0;
+  std::uint64_t scannedTotal = 0;
   for (const cWindowCase& window : WindowCases()) {
     SCOPED_TRACE(window.mName);
     this->mScope.SetWindow(window.mUnits, window.mTolerance);
@@ -526,7 +605,11 @@ TYPED_TEST_P(IndexHarness, RangeMatchesBruteForce) {
         const std::uint32_t computed = this->Counted(
             [&] { return this->mAdapter.Index().RangeQuery(&query, &result, radius); });
         const cReference reference = this->ReferenceRange(query, radius);
-        if (TypeParam::kPrunes) {
+        computedTotal += computed;
+        scannedTotal += reference.mComputed;
+        if (cMeasuresRoutingObjects<TypeParam>::value) {
+          // checked on the total below
+        } else if (TypeParam::kPrunes) {
           EXPECT_LE(computed, reference.mComputed);
         } else {
           EXPECT_EQ(computed, reference.mComputed);
@@ -534,6 +617,9 @@ TYPED_TEST_P(IndexHarness, RangeMatchesBruteForce) {
         ExpectSameResults(result, reference.mList, TypeParam::kExactTies);
       }
     }
+  }
+  if (cMeasuresRoutingObjects<TypeParam>::value) {
+    EXPECT_LT(computedTotal, scannedTotal);
   }
 }
 
