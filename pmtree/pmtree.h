@@ -284,6 +284,7 @@ class cPMTree : public cSimilarityIndex {
   void FillLevelTable(cPMTreeLevelTables& tables, std::int32_t nodeId, std::uint32_t level);
   void PrintNode(std::int32_t nodeId, std::uint32_t level);
 
+  friend struct cPMTreeStartSubtree;
   friend class cPMTreeParallelkNNQuerySearcher;
   friend class cPMTreeParallelRangeQuerySearcher;
   friend class cPMTreeParallelDistanceEvaluator;

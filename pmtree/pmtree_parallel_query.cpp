@@ -112,6 +112,62 @@ void cPMTree::CollectSubtreesNode(std::uint32_t level, std::int32_t nodeId,
   }
 }
 
+// One start subtree of a parallel search: the routing entries of the start node (pruned by
+// their distance to parent unless the start node is the root), the leaves of those whose ball
+// meets the query ball, and their ground entries (pruned likewise; an entry at distance 0 from
+// its parent takes the routing object's distance). radius() gives the current search radius in
+// stored space at every entry; hit(entry, distance) receives every object within it. At height
+// 0 the start node is the root leaf. Returns the distances computed.
+struct cPMTreeStartSubtree {
+  template <typename Radius, typename Hit>
+  static std::uint32_t Walk(cPMTree& tree, const cDescriptorObject& query, std::int32_t start,
+                            double p, cPMTreeContext& worker, Radius radius, Hit hit) {
+    cPMTreeMetadata& metadata = *tree.TreeMetadata();
+    const bool isRoot = start == static_cast<std::int32_t>(metadata.mRootNodeId);
+    std::uint32_t computed = 0;
+    const auto f0 = [&](double x) { return worker.MapLevel(x, 0); };
+    const auto f1 = [&](double x) { return worker.MapLevel(x, 1); };
+    const auto searchLeaf = [&](const cPMTreeLeafNode& leaf, double d) {
+      for (std::uint32_t g = 0; g < leaf.Count(); ++g) {
+        const cPMTreeGroundEntry& entry = leaf.Indexed(g);
+        const double r = radius();
+        if (d != kNoParent && std::fabs(f0(entry.mParentDistance) - f0(d)) > f0(r)) {
+          continue;
+        }
+        double distance = d;
+        if (!(entry.mParentDistance == 0.0 && d != kNoParent)) {
+          distance = metadata.ComputeDistance(query, entry.mObject, worker);
+          ++computed;
+        }
+        if (distance <= r) {
+          hit(entry, distance);
+        }
+      }
+    };
+    cScopedLock lock;
+    if (metadata.mHeight == 0) {
+      searchLeaf(*tree.FetchLeaf(lock, start, /*shared=*/true), kNoParent);
+      return computed;
+    }
+    const cPMTreeInnerNode* node = tree.FetchInner(lock, start, 1, /*shared=*/true);
+    for (std::uint32_t e = 0; e < node->Count(); ++e) {
+      const cPMTreeRoutingEntry& entry = node->Indexed(e);
+      const double r = radius();
+      const double reach = f1(entry.Radius());
+      if (!isRoot && std::fabs(f1(entry.mParentDistance) - f1(p)) > f1(r) + reach) {
+        continue;
+      }
+      const double d = metadata.ComputeDistance(query, entry.mObject, worker);
+      ++computed;
+      if (f1(d) <= reach + f1(r)) {
+        cScopedLock leafLock;
+        searchLeaf(*tree.FetchLeaf(leafLock, entry.mChildNodeId, /*shared=*/true), d);
+      }
+    }
+    return computed;
+  }
+};
+
 // The body of the parallel kNN search: each invocation searches its start subtrees into a local
 // heap and moves the results into the shared heap once per subtree.
 class cPMTreeParallelkNNQuerySearcher {
@@ -146,64 +202,26 @@ class cPMTreeParallelkNNQuerySearcher {
   // Searches start subtree i (its leaves in stored order) into the local heap; returns the
   // distances computed.
   std::uint32_t SearchSubtree(std::uint32_t i, cResultHeap& local, cPMTreeContext& worker) const {
-    cPMTreeMetadata& metadata = *mTree->TreeMetadata();
-    const cDescriptorObject& query = *mContext->mQuery;
     const std::uint32_t k = mContext->mK;
-    const std::int32_t start = mContext->mStartNodes[i];
-    const double p = mContext->mStartDistances[i];
-    const bool isRoot = start == static_cast<std::int32_t>(metadata.mRootNodeId);
     double r = mRadius->load(std::memory_order_relaxed);
-    std::uint32_t computed = 0;
-    const auto f0 = [&](double x) { return worker.MapLevel(x, 0); };
-    const auto f1 = [&](double x) { return worker.MapLevel(x, 1); };
-    // The ground entries of a leaf whose routing object lies at d from the query (kNoParent:
-    // the root leaf, nothing pruned).
-    const auto searchLeaf = [&](const cPMTreeLeafNode& leaf, double d) {
-      for (std::uint32_t g = 0; g < leaf.Count(); ++g) {
-        const cPMTreeGroundEntry& entry = leaf.Indexed(g);
-        r = std::min(mRadius->load(std::memory_order_relaxed), r);
-        if (d != kNoParent && std::fabs(f0(entry.mParentDistance) - f0(d)) > f0(r)) {
-          continue;
-        }
-        double distance = d;
-        if (!(entry.mParentDistance == 0.0 && d != kNoParent)) {
-          distance = metadata.ComputeDistance(query, entry.mObject, worker);
-          ++computed;
-        }
-        if (!(distance <= r)) {
-          continue;
-        }
-        if (local.Count() < k) {
-          local.Push(MakeResultItem(entry.mObject, distance));
-        } else {
-          local.Sift(MakeResultItem(entry.mObject, distance), 0);
-        }
-        if (local.Count() >= k) {
-          r = std::min(local.Top().mDistance, mRadius->load(std::memory_order_relaxed));
-          LowerRadius(*mRadius, r);
-        }
-      }
-    };
-    cScopedLock lock;
-    if (metadata.mHeight == 0) {
-      searchLeaf(*mTree->FetchLeaf(lock, start, /*shared=*/true), kNoParent);
-    } else {
-      const cPMTreeInnerNode* node = mTree->FetchInner(lock, start, 1, /*shared=*/true);
-      for (std::uint32_t e = 0; e < node->Count(); ++e) {
-        const cPMTreeRoutingEntry& entry = node->Indexed(e);
-        r = std::min(mRadius->load(std::memory_order_relaxed), r);
-        const double radius = f1(entry.Radius());
-        if (!isRoot && std::fabs(f1(entry.mParentDistance) - f1(p)) > f1(r) + radius) {
-          continue;
-        }
-        const double d = metadata.ComputeDistance(query, entry.mObject, worker);
-        ++computed;
-        if (f1(d) <= radius + f1(r)) {
-          cScopedLock leafLock;
-          searchLeaf(*mTree->FetchLeaf(leafLock, entry.mChildNodeId, /*shared=*/true), d);
-        }
-      }
-    }
+    const std::uint32_t computed = cPMTreeStartSubtree::Walk(
+        *mTree, *mContext->mQuery, mContext->mStartNodes[i], mContext->mStartDistances[i], worker,
+        [&] {
+          r = std::min(mRadius->load(std::memory_order_relaxed), r);
+          return r;
+        },
+        [&](const cPMTreeGroundEntry& entry, double distance) {
+          // A full local heap takes an object not farther than its top.
+          if (local.Count() < k) {
+            local.Push(MakeResultItem(entry.mObject, distance));
+          } else {
+            local.Sift(MakeResultItem(entry.mObject, distance), 0);
+          }
+          if (local.Count() >= k) {
+            r = std::min(local.Top().mDistance, mRadius->load(std::memory_order_relaxed));
+            LowerRadius(*mRadius, r);
+          }
+        });
     while (!local.Empty() && local.Top().mDistance > mRadius->load(std::memory_order_relaxed)) {
       local.Pop();
     }
@@ -270,58 +288,19 @@ class cPMTreeParallelRangeQuerySearcher {
 
   std::uint32_t SearchSubtree(std::uint32_t i, std::vector<cResultItem>& buffer,
                               std::uint32_t& count, cPMTreeContext& worker) const {
-    cPMTreeMetadata& metadata = *mTree->TreeMetadata();
-    const cDescriptorObject& query = *mContext->mQuery;
     const double r = mContext->mRadius;
-    const std::int32_t start = mContext->mStartNodes[i];
-    const double p = mContext->mStartDistances[i];
-    const bool isRoot = start == static_cast<std::int32_t>(metadata.mRootNodeId);
-    std::uint32_t computed = 0;
-    const auto f0 = [&](double x) { return worker.MapLevel(x, 0); };
-    const auto f1 = [&](double x) { return worker.MapLevel(x, 1); };
-    const auto searchLeaf = [&](const cPMTreeLeafNode& leaf, double d) {
-      for (std::uint32_t g = 0; g < leaf.Count(); ++g) {
-        const cPMTreeGroundEntry& entry = leaf.Indexed(g);
-        if (d != kNoParent && std::fabs(f0(entry.mParentDistance) - f0(d)) > f0(r)) {
-          continue;
-        }
-        double distance = d;
-        if (!(entry.mParentDistance == 0.0 && d != kNoParent)) {
-          distance = metadata.ComputeDistance(query, entry.mObject, worker);
-          ++computed;
-        }
-        if (!(distance <= r)) {
-          continue;
-        }
-        cResultItem& item = buffer[count];
-        item.mObjectId = entry.mObject.Id();
-        item.mDistance = distance;
-        item.mObject.assign(entry.mObject.Data(), entry.mObject.Data() + entry.mObject.Size());
-        if (++count == kBufferSize) {
-          Flush(buffer, count);
-        }
-      }
-    };
-    cScopedLock lock;
-    if (metadata.mHeight == 0) {
-      searchLeaf(*mTree->FetchLeaf(lock, start, /*shared=*/true), kNoParent);
-      return computed;
-    }
-    const cPMTreeInnerNode* node = mTree->FetchInner(lock, start, 1, /*shared=*/true);
-    for (std::uint32_t e = 0; e < node->Count(); ++e) {
-      const cPMTreeRoutingEntry& entry = node->Indexed(e);
-      const double radius = f1(entry.Radius());
-      if (!isRoot && std::fabs(f1(entry.mParentDistance) - f1(p)) > f1(r) + radius) {
-        continue;
-      }
-      const double d = metadata.ComputeDistance(query, entry.mObject, worker);
-      ++computed;
-      if (f1(d) <= radius + f1(r)) {
-        cScopedLock leafLock;
-        searchLeaf(*mTree->FetchLeaf(leafLock, entry.mChildNodeId, /*shared=*/true), d);
-      }
-    }
-    return computed;
+    return cPMTreeStartSubtree::Walk(
+        *mTree, *mContext->mQuery, mContext->mStartNodes[i], mContext->mStartDistances[i], worker,
+        [r] { return r; },
+        [&](const cPMTreeGroundEntry& entry, double distance) {
+          cResultItem& item = buffer[count];
+          item.mObjectId = entry.mObject.Id();
+          item.mDistance = distance;
+          item.mObject.assign(entry.mObject.Data(), entry.mObject.Data() + entry.mObject.Size());
+          if (++count == kBufferSize) {
+            Flush(buffer, count);
+          }
+        });
   }
 
  private:

@@ -48,19 +48,24 @@ void SortResultsByDistance(cResultList& list) {
 
 namespace {
 
-// The state of one kNN search: the k best so far in a max-heap, the radius r (the k-th best
-// once there are k, DBL_MAX before), and the node queue it trims.
-class ckNNSearch {
+// The state of one best-first search for the k nearest objects (a max-heap of the k best,
+// whose top is the k-th) or the k farthest (a min-heap): the radius r, the k-th best distance
+// once there are k (DBL_MAX, or 0 for the farthest, before), and the node queue it trims.
+template <bool kFarthest>
+class cBestFirstSearch {
  public:
-  ckNNSearch(std::uint32_t k, cNodeQueue& queue)
-      : mHeap(false, std::min<std::uint32_t>(k, 100)), mK(k), mQueue(queue) {}
+  cBestFirstSearch(std::uint32_t k, cNodeQueue& queue)
+      : mHeap(kFarthest, std::min<std::uint32_t>(k, 100)),
+        mK(k),
+        mQueue(queue),
+        mRadius(kFarthest ? 0.0 : DBL_MAX) {}
 
   bool Full() const { return mHeap.Count() >= mK; }
   double Radius() const { return mRadius; }
   cResultHeap& Heap() { return mHeap; }
 
   // An object at stored distance d: kept while the heap has room (each id once), later only
-  // when strictly nearer than the k-th best, which it replaces; the queue is then trimmed.
+  // when strictly better than the k-th best, which it replaces; the queue is then trimmed.
   void Offer(const cDescriptorObject& object, double d) {
     if (mHeap.Count() < mK) {
       if (HeapHoldsObject(mHeap, object.Id())) {
@@ -72,7 +77,8 @@ class ckNNSearch {
       }
       return;
     }
-    if (!(d < mRadius) || HeapHoldsObject(mHeap, object.Id())) {
+    const bool better = kFarthest ? d > mRadius : d < mRadius;
+    if (!better || HeapHoldsObject(mHeap, object.Id())) {
       return;
     }
     mHeap.Sift(MakeResultItem(object, d), 0);
@@ -81,11 +87,13 @@ class ckNNSearch {
   }
 
  private:
-  // Drops every waiting node whose lower bound is at least r (or not a number).
+  // Drops every waiting node whose bound cannot beat r: for the nearest a lower bound at least
+  // r (or not a number), for the farthest an upper bound at most r (a NaN bound stays).
   void Trim() {
     cArray<cNodeQueueItem>& items = mQueue.Items();
+    const auto hopeless = [this](double key) { return kFarthest ? key <= mRadius : !(key < mRadius); };
     for (std::size_t i = items.Count(); i > 0; --i) {
-      while (i - 1 < items.Count() && !(items[i - 1].mKey < mRadius)) {
+      while (i - 1 < items.Count() && hopeless(items[i - 1].mKey)) {
         RemoveHeapItem(mQueue, i - 1);
       }
     }
@@ -94,7 +102,7 @@ class ckNNSearch {
   cResultHeap mHeap;
   std::uint32_t mK;
   cNodeQueue& mQueue;
-  double mRadius = DBL_MAX;
+  double mRadius;
 };
 
 }  // namespace
@@ -117,7 +125,7 @@ std::uint32_t cPMTree::kNNQuery(const cDescriptorObject* query, std::uint32_t k,
     context->mQueryPivotDistancesConverted = context->mQueryPivotDistances;
   }
   cNodeQueue queue(true, 64);
-  ckNNSearch search(k, queue);
+  cBestFirstSearch<false> search(k, queue);
   std::uint32_t computed = 0;
   // The parent-id shortcut: the query is that routing object, so its distance to an entry of
   // the child is the entry's stored distance to parent.
@@ -258,35 +266,7 @@ void cPMTree::kFarthestQuery(const cDescriptorObject& object, std::uint32_t k,
   }
   cPMTreeMetadata& metadata = *TreeMetadata();
   cNodeQueue queue(false, 64);
-  cResultHeap heap(true, std::min<std::uint32_t>(k, 100));
-  double r = 0.0;
-  // Drops every waiting node whose upper bound is at most r (a NaN bound stays).
-  const auto trim = [&] {
-    cArray<cNodeQueueItem>& items = queue.Items();
-    for (std::size_t i = items.Count(); i > 0; --i) {
-      while (i - 1 < items.Count() && items[i - 1].mKey <= r) {
-        RemoveHeapItem(queue, i - 1);
-      }
-    }
-  };
-  const auto offer = [&](const cDescriptorObject& candidate, double d) {
-    if (heap.Count() < k) {
-      if (HeapHoldsObject(heap, candidate.Id())) {
-        return;
-      }
-      heap.Push(MakeResultItem(candidate, d));
-      if (heap.Count() == k) {
-        r = heap.Top().mDistance;
-      }
-      return;
-    }
-    if (!(d > r) || HeapHoldsObject(heap, candidate.Id())) {
-      return;
-    }
-    heap.Sift(MakeResultItem(candidate, d), 0);
-    r = heap.Top().mDistance;
-    trim();
-  };
+  cBestFirstSearch<true> search(k, queue);
   {
     cPMTreePoolManager::cLease context(mPoolManager);
     const auto distanceTo = [&](const cNodeQueueItem& item, const cPMTreeEntry& entry) {
@@ -304,14 +284,15 @@ void cPMTree::kFarthestQuery(const cDescriptorObject& object, std::uint32_t k,
         const cPMTreeLeafNode* leaf = FetchLeaf(lock, item.mNodeId, /*shared=*/true);
         for (std::uint32_t i = 0; i < leaf->Count(); ++i) {
           const cPMTreeGroundEntry& entry = leaf->Indexed(i);
+          const double r = search.Radius();
           if (dqp != kNoParent && r > std::fabs(dqp + entry.mParentDistance)) {
             continue;
           }
           const double d = distanceTo(item, entry);
-          if (r > d || (d == r && heap.Count() >= k)) {
+          if (search.Radius() > d || (d == search.Radius() && search.Full())) {
             continue;
           }
-          offer(entry.mObject, d);
+          search.Offer(entry.mObject, d);
         }
         continue;
       }
@@ -319,19 +300,20 @@ void cPMTree::kFarthestQuery(const cDescriptorObject& object, std::uint32_t k,
       for (std::uint32_t i = 0; i < node->Count(); ++i) {
         const cPMTreeRoutingEntry& entry = node->Indexed(i);
         const double radius = entry.Radius();
-        if (dqp != kNoParent && r > std::fabs(dqp + entry.mParentDistance) + radius) {
+        if (dqp != kNoParent && search.Radius() > std::fabs(dqp + entry.mParentDistance) + radius) {
           continue;
         }
         const double d = distanceTo(item, entry);
-        if (r > d + radius || (r == d + radius && heap.Count() >= k)) {
+        const double reach = d + radius;
+        if (search.Radius() > reach || (search.Radius() == reach && search.Full())) {
           continue;
         }
-        offer(entry.mObject, d);
+        search.Offer(entry.mObject, d);
         queue.Push({entry.mChildNodeId, entry.mObject.Id(), d, d + radius, item.mLevel - 1});
       }
     }
   }
-  FillFromHeap(heap, k, *result);
+  FillFromHeap(search.Heap(), k, *result);
 }
 
 void cPMTree::RecomputeCoveringRadii(bool flag, std::int32_t nodeId, std::uint32_t level) {

@@ -16,13 +16,6 @@ namespace {
 
 using namespace pmtree_test;  // NOLINT
 
-std::multiset<std::int32_t> Ids(const std::vector<cDescriptorObject>& objects) {
-  std::multiset<std::int32_t> ids;
-  for (const cDescriptorObject& object : objects) {
-    ids.insert(object.Id());
-  }
-  return ids;
-}
 
 TEST(PMTreeBulk, CompactMovesTheWaitingSlotsToTheFront) {
   cPMTreeInsertConfig config;
@@ -56,8 +49,6 @@ TEST(PMTreeBulk, ASmallSourceIsInsertedInOrder) {
   bulk.Tree().Close();
   auto a = TreeFiles(serial);
   auto b = TreeFiles(bulk);
-  a.erase("navi");
-  b.erase("navi");
   EXPECT_TRUE(a == b);
 }
 

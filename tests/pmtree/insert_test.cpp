@@ -15,13 +15,6 @@ namespace {
 
 using namespace pmtree_test;  // NOLINT
 
-std::set<std::int32_t> Ids(const std::vector<cDescriptorObject>& objects) {
-  std::set<std::int32_t> ids;
-  for (const cDescriptorObject& object : objects) {
-    ids.insert(object.Id());
-  }
-  return ids;
-}
 
 TEST(PMTreeInsert, FirstObjectGoesToTheRootLeafWithoutADistance) {
   cTreeFixture fixture;
@@ -122,7 +115,6 @@ TEST(PMTreeInsert, ParallelStepsBuildTheSequentialTree) {
         fixture.Build(objects, options);
         fixture.Tree().Close();
         auto files = TreeFiles(fixture);
-        files.erase("navi");  // names the temporary directory
         if (reference.empty()) {
           reference = files;
         } else {
@@ -149,7 +141,6 @@ TEST(PMTreeInsert, TheTreeDoesNotDependOnTheCacheBudget) {
     EXPECT_EQ(cTreeChecker(fixture.Tree(), 64.0).Check().mObjects.size(), objects.size());
     fixture.Tree().Close();
     auto files = TreeFiles(fixture);
-    files.erase("navi");
     if (reference.empty()) {
       reference = files;
     } else {
@@ -220,8 +211,6 @@ TEST(PMTreeInsert, BatchInsertWithoutPivots) {
   batched.Tree().Close();
   auto a = TreeFiles(serial);
   auto b = TreeFiles(batched);
-  a.erase("navi");
-  b.erase("navi");
   EXPECT_TRUE(a == b);
 }
 

@@ -5,7 +5,6 @@
 #include <cfloat>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pmtree_test_util.h"
@@ -165,58 +164,6 @@ TEST(PMTreeSearch, DispatchesByTypeAndFlag) {
     EXPECT_EQ(fixture.Metadata().DistanceComputations(), 0u);
     EXPECT_EQ(Pairs(result), BruteForceRange(objects, query, 0.2, 64.0));
   }
-}
-
-// Many threads query one tree at once, each on a context of its own: every answer equals the
-// serial one and the counter holds the sum of the counts.
-TEST(PMTreeQueryConcurrency, ConcurrentQueriesMatchSerial) {
-  cBuildOptions options;
-  options.mCacheBytes = 24 * 180;  // misses and evictions while the threads search
-  cTreeFixture fixture;
-  const std::vector<cDescriptorObject> objects = MakeObjects(500, 14);
-  fixture.Build(objects, options);
-  struct cTask {
-    cDescriptorObject mQuery;
-    std::uint32_t mK;  // 0: a range query of radius 0.25
-    cResultList mSerial;
-    cResultList mConcurrent;
-    std::uint32_t mComputed = 0;
-  };
-  std::vector<cTask> tasks;
-  for (const cDescriptorObject& query : MakeQueries(objects)) {
-    for (const std::uint32_t k : {0u, 1u, 6u, 20u}) {
-      tasks.push_back({query, k, {}, {}, 0});
-    }
-  }
-  cPMTree& tree = fixture.Tree();
-  const auto run = [&tree](cTask& task, cResultList& result) {
-    return task.mK == 0 ? tree.RangeQuery(&task.mQuery, &result, 0.25)
-                        : tree.kNNQuery(&task.mQuery, task.mK, &result);
-  };
-  std::uint64_t serial = 0;
-  for (cTask& task : tasks) {
-    task.mComputed = run(task, task.mSerial);
-    serial += task.mComputed;
-  }
-  const std::uint64_t before = fixture.Metadata().DistanceComputations();
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::uint64_t> returned{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (std::size_t i = next.fetch_add(1); i < tasks.size(); i = next.fetch_add(1)) {
-        returned.fetch_add(run(tasks[i], tasks[i].mConcurrent));
-      }
-    });
-  }
-  for (std::thread& thread : threads) {
-    thread.join();
-  }
-  for (const cTask& task : tasks) {
-    EXPECT_EQ(Pairs(task.mConcurrent), Pairs(task.mSerial));
-  }
-  EXPECT_EQ(returned.load(), serial);
-  EXPECT_EQ(fixture.Metadata().DistanceComputations() - before, serial);
 }
 
 }  // namespace

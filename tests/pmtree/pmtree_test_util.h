@@ -21,6 +21,7 @@
 #include "foundation/descriptor.h"
 #include "foundation/distance.h"
 #include "foundation/results.h"
+#include "indexes/result_checks.h"
 #include "pmtree/pmtree.h"
 #include "support/temp_dir.h"
 
@@ -374,47 +375,26 @@ inline std::vector<std::pair<double, std::int32_t>> Pairs(const cResultList& lis
   return pairs;
 }
 
-inline std::string Describe(const cResultList& list) {
-  std::string text;
-  for (const cResultItem& item : list) {
-    text += std::to_string(item.mObjectId) + ":" + std::to_string(item.mDistance) + " ";
-  }
-  return text;
-}
-
 // Equal distances position by position, and inside each run of equal distances that the list
-// holds whole (not reaching its end), the same ids (as sets: the front positions of a list
-// longer than the tree repeat one of the nearest).
+// holds whole, the same ids: the freedom a search has among equal distances.
 inline void ExpectSameNeighbours(const cResultList& actual, const cResultList& expected) {
-  ASSERT_EQ(actual.Count(), expected.Count())
-      << "actual " << Describe(actual) << "\nexpected " << Describe(expected);
-  for (std::size_t i = 0; i < actual.Count(); ++i) {
-    ASSERT_EQ(actual[i].mDistance, expected[i].mDistance)
-        << "position " << i << "\nactual " << Describe(actual) << "\nexpected "
-        << Describe(expected);
-  }
-  for (std::size_t begin = 0; begin < actual.Count();) {
-    std::size_t end = begin;
-    while (end < actual.Count() && actual[end].mDistance == actual[begin].mDistance) {
-      ++end;
-    }
-    if (end < actual.Count()) {
-      std::set<std::int32_t> a;
-      std::set<std::int32_t> b;
-      for (std::size_t i = begin; i < end; ++i) {
-        a.insert(actual[i].mObjectId);
-        b.insert(expected[i].mObjectId);
-      }
-      EXPECT_EQ(a, b) << "equal distances from position " << begin;
-    }
-    begin = end;
-  }
+  index_harness::ExpectSameResults(actual, expected, /*exactTies=*/false);
 }
 
-// The bytes of every file of the tree, by extension.
+// The ids of the objects, each as often as it occurs.
+inline std::multiset<std::int32_t> Ids(const std::vector<cDescriptorObject>& objects) {
+  std::multiset<std::int32_t> ids;
+  for (const cDescriptorObject& object : objects) {
+    ids.insert(object.Id());
+  }
+  return ids;
+}
+
+// The bytes of the tree's chunk files, by extension (the navigation file names the temporary
+// directory, so two trees never share it).
 inline std::map<std::string, std::vector<std::uint8_t>> TreeFiles(const cTreeFixture& fixture) {
   std::map<std::string, std::vector<std::uint8_t>> files;
-  for (const char* extension : {"navi", "hdr", "piv", "pm1"}) {
+  for (const char* extension : {"hdr", "piv", "pm1"}) {
     files[extension] = test_support::ReadBytes(fixture.Directory() / (fixture.mName + "." +
                                                                       extension));
   }

@@ -159,6 +159,51 @@ TEST(PMTreeLifecycle, PrintOfAnInnerRoot) {
   EXPECT_NE(text.find("\n  Count:"), std::string::npos) << text;
 }
 
+// The front-end mode's trees share the two caches (sized by the first): each tree answers from
+// its own nodes while the other stays registered, also after the other was closed and reopened.
+TEST(PMTreeLifecycle, TreesShareTheNodeCaches) {
+  cBuildOptions options;
+  options.mCacheBytes = 32 * 180;
+  cTreeFixture first;
+  const std::vector<cDescriptorObject> a = MakeObjects(150, 1);
+  first.Build(a, options);
+  // The second tree uses the first one's caches.
+  test_support::cTempDir directory;
+  cPMTreeMetadata metadata;
+  ASSERT_TRUE(metadata.Init(2, 6, -1, cDescriptorMetadata{20, 3}, 0, 0, 1.0, nullptr));
+  metadata.SetDistance(std::make_unique<cPointDistance>());
+  cPMTree tree(first.mInnerCache.get(), first.mLeafCache.get());
+  const std::string dirs = directory.Path() + "," + directory.Path() + "," + directory.Path() +
+                           "," + directory.Path();
+  ASSERT_TRUE(tree.Create(cString("other"), cString(dirs.c_str()), cString(cPMTree::kExtensions),
+                          &metadata));
+  const std::string path = directory / "other.navi";
+  ASSERT_TRUE(tree.Open(cString(path.c_str()), 1 << 20, &metadata, false, false));
+  EXPECT_EQ(first.mLeafCache->SlotCount(), 28u) << "the first owner sized the caches";
+  const std::vector<cDescriptorObject> b = MakeObjects(150, 2);
+  {
+    cVectorSource source(b);
+    cQuiet quiet;
+    tree.InsertFromSource(&source, &first.Config(), 0, -1, 0);
+  }
+  const auto answers = [](cPMTree& t, const std::vector<cDescriptorObject>& objects) {
+    for (const cDescriptorObject& query : MakeQueries(objects)) {
+      cResultList result;
+      t.RangeQuery(&query, &result, 0.2);
+      EXPECT_EQ(Pairs(result), BruteForceRange(objects, query, 0.2, 64.0));
+    }
+  };
+  answers(first.Tree(), a);
+  answers(tree, b);
+  first.Reopen();
+  answers(tree, b);
+  tree.Close();
+  ASSERT_TRUE(tree.Open(cString(path.c_str()), 1 << 20, &metadata, true, false));
+  answers(first.Tree(), a);
+  answers(tree, b);
+  tree.Close();
+}
+
 class PMTreeLifecycleDeathTest : public ::testing::Test {};
 
 // A flipped byte in a node block (its level) is a damaged tree, never a wrong answer.

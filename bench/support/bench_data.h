@@ -1,0 +1,56 @@
+#pragma once
+
+// Inputs the benchmarks share: a generated protein database, files read whole, and a way to
+// keep the loaders' and indexes' progress output off the figures.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace bench_data {
+
+// FASTA text of random proteins of the given length, residue frequencies roughly as in
+// proteins; K and R make the tryptic sites. The same text on every machine.
+inline std::string GenerateFasta(int proteins, int length) {
+  static constexpr char kLetters[] = "AAAAGGGGLLLLLLVVVVEEEESSSSIIIKKKKRRRRDDDTTTPPPNNQQFFYMHCW";
+  constexpr std::size_t kLetterCount = sizeof(kLetters) - 1;
+  std::uint64_t state = 12345;
+  std::string fasta;
+  fasta.reserve(static_cast<std::size_t>(proteins) * static_cast<std::size_t>(length + 20));
+  for (int p = 0; p < proteins; ++p) {
+    fasta += ">gen" + std::to_string(p) + "\n";
+    for (int i = 0; i < length; ++i) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      fasta += kLetters[(state >> 33) % kLetterCount];
+    }
+    fasta += '\n';
+  }
+  return fasta;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream contents;
+  contents << file.rdbuf();
+  return contents.str();
+}
+
+// Runs the action with standard output silenced.
+template <typename Action>
+void Quietly(Action action) {
+  std::fflush(stdout);
+  const int saved = dup(1);
+  std::FILE* null = std::fopen("/dev/null", "w");
+  dup2(fileno(null), 1);
+  action();
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::fclose(null);
+}
+
+}  // namespace bench_data
