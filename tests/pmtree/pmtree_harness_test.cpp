@@ -96,10 +96,15 @@ class cPMTreeAdapter {
 using PMTreeKinds =
     ::testing::Types<cPMTreeAdapter<6, 16, 0, false>, cPMTreeAdapter<8, 24, 2, false>,
                      cPMTreeAdapter<40, 4096, 1, false>, cPMTreeAdapter<10, 64, 0, true>>;
+// The concurrency suite runs under ThreadSanitizer, which cannot see inside TBB's loops: its
+// trees are built without them (the bulk build's equality with serial answers is above).
+using PMTreeSerialBuilds =
+    ::testing::Types<cPMTreeAdapter<6, 16, 0, false>, cPMTreeAdapter<8, 24, 2, false>,
+                     cPMTreeAdapter<40, 4096, 1, false>>;
 
 }  // namespace
 
 namespace index_harness {
 INSTANTIATE_TYPED_TEST_SUITE_P(PMTree, IndexHarness, PMTreeKinds);
-INSTANTIATE_TYPED_TEST_SUITE_P(PMTreeConcurrency, IndexHarnessConcurrency, PMTreeKinds);
+INSTANTIATE_TYPED_TEST_SUITE_P(PMTreeConcurrency, IndexHarnessConcurrency, PMTreeSerialBuilds);
 }  // namespace index_harness
