@@ -1,0 +1,784 @@
+#include "indexes/precursor_filter.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "foundation/fatal.h"
+#include "foundation/runtime.h"
+#include "indexes/seq_index.h"
+#include "massspec/ms_distance.h"
+#include "massspec/peptide.h"
+#include "massspec/query_set.h"
+#include "massspec/settings.h"
+#include "massspec/spectrum.h"
+#include "massspec/variant_scoring.h"
+
+namespace QEL::Index::PrecursorFilter {
+namespace {
+
+constexpr std::uint32_t kPayloadSize = cPrecursorFilterMetadata::kEntrySize - 4;
+
+std::uint64_t ReadLittleEndian64(const std::uint8_t* bytes) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) {
+    value = value << 8 | bytes[i];
+  }
+  return value;
+}
+
+void WriteLittleEndian64(std::uint8_t* bytes, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
+}
+
+std::int32_t ReadLittleEndian32(const std::uint8_t* bytes) {
+  const std::uint32_t value = static_cast<std::uint32_t>(bytes[0]) |
+                              static_cast<std::uint32_t>(bytes[1]) << 8 |
+                              static_cast<std::uint32_t>(bytes[2]) << 16 |
+                              static_cast<std::uint32_t>(bytes[3]) << 24;
+  return static_cast<std::int32_t>(value);
+}
+
+void PrintText(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// "\r%.3f" of the single-precision quotient, the sort's progress.
+void PrintProgress(std::uint64_t done, std::uint64_t total) {
+  PrintText(Format("\r%.3f", static_cast<double>(static_cast<float>(done) /
+                                                 static_cast<float>(total))));
+}
+
+// The precursor window of one search, with the tolerance read from LP when it starts.
+class cMassWindow {
+ public:
+  explicit cMassWindow(float queryMass)
+      : mQueryMass(queryMass),
+        mTolerance(LP->precursorMassTolerance.value),
+        mPpm(LP->precursorUnits.value == 0) {}
+
+  bool Contains(double mass) const {
+    return SeqIndex::InPrecursorWindow(mQueryMass, mass, mTolerance, mPpm);
+  }
+  // Lighter than the window, or heavier: each false and then true along ascending masses.
+  bool Below(double mass) const { return mass < mQueryMass && !Contains(mass); }
+  bool Above(double mass) const { return mass > mQueryMass && !Contains(mass); }
+
+ private:
+  float mQueryMass;
+  float mTolerance;
+  bool mPpm;
+};
+
+// The precursor [M+H]+ of a spectrum payload (its last float), or NaN for any other payload.
+float PrecursorOf(const cDescriptorObject& query) {
+  const std::uint32_t size = query.Size();
+  if (size <= kPayloadSize || size % 8 != 4) {
+    return std::numeric_limits<float>::quiet_NaN();
+  }
+  cByteArray bytes;
+  bytes.WriteBytes(query.Data() + size - 4, 4);
+  bytes.ResetCursor();
+  float mass = 0.0f;
+  const bool read = bytes.ReadFloat(mass);
+  assert(read);
+  (void)read;
+  return mass;
+}
+
+// Strict weak order of the candidates: distance (NaN last), then position.
+bool CandidateBefore(const double keyA, std::uint64_t positionA, const double keyB,
+                     std::uint64_t positionB) {
+  if (keyA != keyB) {
+    return keyA < keyB;
+  }
+  return positionA < positionB;
+}
+
+double CandidateKey(double distance) {
+  return std::isnan(distance) ? std::numeric_limits<double>::infinity() : distance;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// cPrecursorFilterMetadata
+
+cPrecursorFilterMetadata::cPrecursorFilterMetadata() {
+  SetHeader(kHeader);
+  SetFirstDataChunk(1);
+}
+
+void cPrecursorFilterMetadata::Serialize(cByteArray& buffer) const {
+  cSimilarityIndexMetadata::Serialize(buffer);
+  buffer.WriteInt32(mCurrentInsertBlock);
+}
+
+bool cPrecursorFilterMetadata::Deserialize(cByteArray& buffer) {
+  std::int32_t current = 0;
+  if (!cSimilarityIndexMetadata::Deserialize(buffer) || !buffer.ReadInt32(current) ||
+      ObjectPersistentSize() != kEntrySize) {
+    return false;
+  }
+  // Only the last block can take insertions.
+  const std::uint32_t blocks = BlockCount();
+  if (current != -1 && (blocks == 0 || current != static_cast<std::int64_t>(blocks) - 1)) {
+    return false;
+  }
+  mCurrentInsertBlock = current;
+  return true;
+}
+
+std::uint32_t cPrecursorFilterMetadata::GetPersistentSize() const {
+  return cSimilarityIndexMetadata::GetPersistentSize() + 4;
+}
+
+bool cPrecursorFilterMetadata::SetParameters(std::uint32_t blockSize,
+                                             cDescriptorMetadata descriptor) {
+  if (descriptor.mObjectPersistentSize != kEntrySize ||
+      !cSimilarityIndexMetadata::SetParameters(blockSize, descriptor)) {
+    return false;
+  }
+  mCurrentInsertBlock = -1;
+  return true;
+}
+
+bool cPrecursorFilterMetadata::SetParameters(std::uint32_t blockSize,
+                                             cDescriptorMetadata descriptor, int distanceId) {
+  (void)distanceId;
+  return SetParameters(blockSize, descriptor);
+}
+
+std::uint32_t cPrecursorFilterMetadata::GetBlockCapacity() const {
+  return (BlockSize() - kBlockHeaderSize) / ObjectPersistentSize();
+}
+
+// ---------------------------------------------------------------------------------------------
+// cPrecursorFilterBlock
+
+const cPrecursorFilterMetadata& cPrecursorFilterBlock::FilterMetadata() const {
+  assert(mMetadata != nullptr);
+  return static_cast<const cPrecursorFilterMetadata&>(*mMetadata);
+}
+
+void cPrecursorFilterBlock::Clear() {
+  mIds.clear();
+  mPayloads.clear();
+  mMasses.clear();
+  mForeignRanges = false;
+}
+
+void cPrecursorFilterBlock::Reserve(std::uint32_t capacity) {
+  mIds.reserve(capacity);
+  mPayloads.reserve(static_cast<std::size_t>(capacity) * kPayloadSize);
+  mMasses.reserve(capacity);
+}
+
+std::uint64_t cPrecursorFilterBlock::EntryBegin(std::uint32_t i) const {
+  return ReadLittleEndian64(EntryPayload(i));
+}
+
+std::uint64_t cPrecursorFilterBlock::EntryEnd(std::uint32_t i) const {
+  return ReadLittleEndian64(EntryPayload(i) + 8);
+}
+
+void cPrecursorFilterBlock::Append(std::int32_t id, const std::uint8_t* payload) {
+  const cPrecursorFilterMetadata& metadata = FilterMetadata();
+  const std::uint64_t begin = ReadLittleEndian64(payload);
+  const std::uint64_t end = ReadLittleEndian64(payload + 8);
+  double mass = std::numeric_limits<double>::quiet_NaN();
+  if (metadata.HoldsRange(begin, end)) {
+    mass = PeptideMass(metadata.Residues(), begin, end);
+  } else {
+    mForeignRanges = true;
+  }
+  mIds.push_back(id);
+  mPayloads.insert(mPayloads.end(), payload, payload + kPayloadSize);
+  mMasses.push_back(mass);
+}
+
+void cPrecursorFilterBlock::AddEntry(const cDescriptorObject& object) {
+  assert(object.Size() == kPayloadSize);
+  Append(object.Id(), object.Data());
+  MarkDirty();
+}
+
+void cPrecursorFilterBlock::SetPeptide(std::uint32_t i, std::uint64_t begin, std::uint64_t end,
+                                       double mass) {
+  std::uint8_t* payload = &mPayloads[16 * i];
+  WriteLittleEndian64(payload, begin);
+  WriteLittleEndian64(payload + 8, end);
+  mMasses[i] = mass;
+  MarkDirty();
+}
+
+void cPrecursorFilterBlock::Serialize(cByteArray& buffer) const {
+  buffer.WriteInt32(mBlockId);
+  buffer.WriteUInt32(Count());
+  for (std::uint32_t i = 0; i < Count(); ++i) {
+    buffer.WriteInt32(mIds[i]);
+    buffer.WriteBytes(EntryPayload(i), kPayloadSize);
+  }
+}
+
+bool cPrecursorFilterBlock::Deserialize(cByteArray& buffer) {
+  const std::uint32_t capacity = FilterMetadata().GetBlockCapacity();
+  std::int32_t id = 0;
+  std::uint32_t count = 0;
+  if (!buffer.ReadInt32(id) || !buffer.ReadUInt32(count) || count > capacity ||
+      buffer.Remaining() < static_cast<std::size_t>(count) * cPrecursorFilterMetadata::kEntrySize) {
+    return false;
+  }
+  Clear();
+  Reserve(capacity);
+  mBlockId = id;
+  const std::uint8_t* entry = buffer.Data() + buffer.Cursor();
+  for (std::uint32_t i = 0; i < count; ++i, entry += cPrecursorFilterMetadata::kEntrySize) {
+    Append(ReadLittleEndian32(entry), entry + 4);
+  }
+  return buffer.Skip(static_cast<std::size_t>(count) * cPrecursorFilterMetadata::kEntrySize);
+}
+
+// ---------------------------------------------------------------------------------------------
+// cPrecursorFilter: storage
+
+cPrecursorFilter::cPrecursorFilter(iAllocator* allocator)
+    : cSimilarityIndex(CloneBlockHashPrototype()),
+      mCache(allocator != nullptr ? allocator : DefaultAllocator()) {}
+
+cPrecursorFilter::~cPrecursorFilter() {
+  cScopedLock lock(Mutex(), /*write=*/true);
+  if (mCacheRegistered) {
+    mCache.Unregister(this);
+    mCacheRegistered = false;
+  }
+}
+
+bool cPrecursorFilter::Create(const cString& name, const cString& directoryList,
+                              const cString& extensionList, cIndexMetadata* metadata) {
+  if (!cSimilarityIndex::Create(name, directoryList, extensionList, metadata)) {
+    return false;
+  }
+  if (Multifile().GetChunkCount() < 2) {
+    PrintText(Format("\nWarning: no data chunk defined for created PrecursorFilterFile '%s'!\n",
+                     name.Text()));
+  }
+  return true;
+}
+
+bool cPrecursorFilter::Open(const cString& navigationPath, std::uint64_t cacheBytes,
+                            cIndexMetadata* metadata, bool readOnly, bool preload) {
+  assert(dynamic_cast<cPrecursorFilterMetadata*>(metadata) != nullptr);
+  cScopedLock lock(Mutex(), /*write=*/true);
+  CloseFile();
+  if (!OpenFile(navigationPath, metadata, readOnly)) {
+    return false;
+  }
+  const std::uint64_t slots =
+      std::max<std::uint64_t>(1, cacheBytes / std::max<std::uint32_t>(1, metadata->BlockSize()));
+  mCacheRegistered = mCache.Register(
+      *this, static_cast<std::uint32_t>(std::min<std::uint64_t>(slots, UINT32_MAX)), readOnly,
+      preload);
+  if (!VerifyBlocks()) {
+    CloseFile();
+    return false;
+  }
+  return true;
+}
+
+bool cPrecursorFilter::VerifyBlocks() {
+  const cPrecursorFilterMetadata& metadata = *FilterMetadata();
+  const std::uint32_t blocks = metadata.BlockCount();
+  const std::uint32_t capacity = metadata.GetBlockCapacity();
+  const bool lastIsOpen = metadata.CurrentInsertBlock() != -1;
+  std::uint64_t entries = 0;
+  double previous = -std::numeric_limits<double>::infinity();
+  bool sorted = true;
+  mBlockLastMass.clear();
+  mBlockLastMass.reserve(blocks);
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    cScopedLock blockLock;
+    const cPrecursorFilterBlock& block =
+        *mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/true);
+    const std::uint32_t count = block.Count();
+    const bool open = lastIsOpen && b + 1 == blocks;
+    if (open ? (count == 0 || count >= capacity) : count != capacity) {
+      PrintText(Format("Index '%s' is damaged: block %u holds %u of %u entries.\n", Name().Text(),
+                       b, count, capacity));
+      return false;
+    }
+    if (block.HoldsForeignRange()) {
+      PrintText(Format("Index '%s' belongs to another protein database: block %u holds a "
+                       "peptide outside the %llu residues of this one.\n",
+                       Name().Text(), b,
+                       static_cast<unsigned long long>(metadata.ResidueCount())));
+      return false;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (block.EntryId(i) < 0) {
+        PrintText(Format("Index '%s' is damaged: entry %u of block %u has no object id.\n",
+                         Name().Text(), i, b));
+        return false;
+      }
+      sorted = sorted && previous <= block.EntryMass(i);
+      previous = block.EntryMass(i);
+    }
+    mBlockLastMass.push_back(previous);
+    entries += count;
+  }
+  if (!sorted) {
+    // The window search bisects the masses: out of order it would silently miss peptides.
+    PrintText(Format("Index '%s' is not sorted by the precursor masses of this database (it was "
+                     "never sorted, or sorted under other fixed modifications).\n",
+                     Name().Text()));
+    return false;
+  }
+  mSorted = true;
+  mEntryCount.store(entries, std::memory_order_relaxed);
+  return true;
+}
+
+void cPrecursorFilter::CloseFile() {
+  if (mCacheRegistered) {
+    mCache.Unregister(this);
+    mCacheRegistered = false;
+  }
+  cSimilarityIndex::CloseFile();
+}
+
+void cPrecursorFilter::Close() {
+  cScopedLock lock(Mutex(), /*write=*/true);
+  CloseFile();
+}
+
+bool cPrecursorFilter::IsSorted() const {
+  cScopedLock lock(Mutex(), /*write=*/false);
+  return mSorted;
+}
+
+bool cPrecursorFilter::Insert(const cDescriptorObject& object) {
+  cScopedLock lock(Mutex(), /*write=*/true);
+  if (!IsOpened() || IsReadOnly() || !mCacheRegistered) {
+    return false;
+  }
+  cPrecursorFilterMetadata& metadata = *FilterMetadata();
+  if (object.Size() != metadata.ObjectPersistentSize() - 4 || object.Id() < 0 ||
+      !metadata.HoldsRange(ReadLittleEndian64(object.Data()),
+                           ReadLittleEndian64(object.Data() + 8))) {
+    return false;
+  }
+  const std::uint32_t capacity = metadata.GetBlockCapacity();
+  cScopedLock blockLock;
+  cPrecursorFilterBlock* block =
+      mCache.GetBlock(blockLock, this, metadata.CurrentInsertBlock(), /*shared=*/false);
+  if (block->Count() == 0) {
+    block->Reserve(capacity);
+  }
+  metadata.SetCurrentInsertBlock(block->BlockId());
+  block->AddEntry(object);
+  const double mass = block->EntryMass(block->Count() - 1);
+  // Blocks are filled in id order: the new entry is the last of the filter.
+  const auto blockId = static_cast<std::size_t>(block->BlockId());
+  assert(blockId + 1 == mBlockLastMass.size() || blockId == mBlockLastMass.size());
+  if (!mBlockLastMass.empty() && mass < mBlockLastMass.back()) {
+    mSorted = false;
+  }
+  if (blockId == mBlockLastMass.size()) {
+    mBlockLastMass.push_back(mass);
+  } else {
+    mBlockLastMass[blockId] = mass;
+  }
+  if (block->Count() == capacity) {
+    metadata.SetCurrentInsertBlock(-1);
+  }
+  mEntryCount.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+bool cPrecursorFilter::BulkInsert(const std::vector<cDescriptorObject>& objects,
+                                  std::vector<std::vector<double>>& distances,
+                                  std::uint32_t count, int threads) {
+  (void)distances;
+  (void)threads;
+  assert(count <= objects.size());
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!Insert(objects[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int cPrecursorFilter::InsertFromSource(iDescriptorObjectSource* source, std::uint32_t count,
+                                       std::int32_t firstId) {
+  cDescriptorObject object;
+  object.Resize(kPayloadSize);
+  for (std::uint32_t i = 0;; ++i) {
+    if (i % 1000 == 0) {
+      PrintText(".");
+    }
+    object.SetId(firstId + static_cast<std::int32_t>(i));
+    source->GetNext(&object);
+    if (source->mEndOfSource) {
+      break;
+    }
+    if (!Insert(object)) {
+      return -1;
+    }
+    if (count != 0 && i + 1 >= count) {
+      break;
+    }
+  }
+  return 0;
+}
+
+int cPrecursorFilter::BulkLoad(iDescriptorObjectSource* source,
+                               std::vector<cDescriptorObject>& objects,
+                               std::vector<std::vector<double>>& distances,
+                               std::uint32_t batchSize, int threads, std::uint32_t total) {
+  if (batchSize == 0 || objects.size() < batchSize) {
+    return -1;
+  }
+  std::uint64_t loaded = 0;
+  while (total == 0 || loaded < total) {
+    std::uint32_t filled = 0;
+    bool ended = false;
+    for (std::uint32_t j = 1; j <= batchSize; ++j) {
+      source->GetNext(&objects[j - 1]);
+      if (source->mEndOfSource) {
+        filled = j - 1;
+        ended = true;
+        break;
+      }
+      if (loaded + j == total || j == batchSize) {
+        filled = j;
+        break;
+      }
+    }
+    loaded += filled;
+    if (!BulkInsert(objects, distances, filled, threads)) {
+      return -1;
+    }
+    if (ended) {
+      break;
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// cPrecursorFilter: sorting
+
+namespace {
+
+// One stored peptide during the sort.
+struct cSortRecord {
+  std::uint64_t mBegin;
+  std::uint64_t mEnd;
+  double mMass;
+};
+
+}  // namespace
+
+bool cPrecursorFilter::SortByPrecursorMass() {
+  cScopedLock lock(Mutex(), /*write=*/true);
+  if (!IsOpened() || IsReadOnly() || !mCacheRegistered) {
+    return false;
+  }
+  const cPrecursorFilterMetadata& metadata = *FilterMetadata();
+  const std::uint64_t n = GetEntryCount();
+  const std::uint32_t capacity = metadata.GetBlockCapacity();
+  const std::uint32_t blocks = metadata.BlockCount();
+  const std::size_t chunkCount = n / kSortChunkRecords + 1;
+
+  PrintText("\nAllocating memory:\n");
+  std::vector<std::vector<cSortRecord>> chunks(chunkCount);
+  for (std::size_t c = 0; c < chunkCount; ++c) {
+    PrintProgress(c + 1, chunkCount);
+    chunks[c].reserve(std::min<std::uint64_t>(kSortChunkRecords, n - c * kSortChunkRecords));
+  }
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    cScopedLock blockLock;
+    const cPrecursorFilterBlock& block =
+        *mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/true);
+    for (std::uint32_t j = 0; j < block.Count(); ++j) {
+      const std::uint64_t position = std::uint64_t{b} * capacity + j;
+      chunks[position / kSortChunkRecords].push_back(
+          {block.EntryBegin(j), block.EntryEnd(j), block.EntryMass(j)});
+    }
+  }
+
+  // Each chunk ascending, equal masses in stored order; the merge takes the lightest head, the
+  // lower chunk on equal masses, so the whole is in stored order among equal masses.
+  PrintText("\nSorting precursor masses:\n");
+  for (std::size_t c = 0; c < chunkCount; ++c) {
+    PrintProgress(c + 1, chunkCount);
+    std::stable_sort(chunks[c].begin(), chunks[c].end(),
+                     [](const cSortRecord& a, const cSortRecord& b) { return a.mMass < b.mMass; });
+  }
+  PrintText("\n");
+
+  std::vector<std::size_t> heads(chunkCount, 0);
+  std::uint64_t written = 0;
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    cScopedLock blockLock;
+    cPrecursorFilterBlock& block =
+        *mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/false);
+    for (std::uint32_t j = 0; j < block.Count(); ++j) {
+      std::size_t best = chunkCount;
+      for (std::size_t c = 0; c < chunkCount; ++c) {
+        if (heads[c] < chunks[c].size() &&
+            (best == chunkCount || chunks[c][heads[c]].mMass < chunks[best][heads[best]].mMass)) {
+          best = c;
+        }
+      }
+      assert(best < chunkCount);  // one record per stored entry
+      const cSortRecord& record = chunks[best][heads[best]++];
+      block.SetPeptide(j, record.mBegin, record.mEnd, record.mMass);
+      ++written;
+    }
+    if (block.Count() > 0) {
+      mBlockLastMass[b] = block.EntryMass(block.Count() - 1);
+    }
+    PrintProgress(b + 1, blocks);
+  }
+  assert(written == n);
+  (void)written;
+  PrintText("\n");
+  mSorted = true;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// cPrecursorFilter: window search
+
+double cPrecursorFilter::MassAt(std::uint64_t position) const {
+  const std::uint32_t capacity = FilterMetadata()->GetBlockCapacity();
+  cScopedLock blockLock;
+  const cPrecursorFilterBlock& block = *mCache.GetBlock(
+      blockLock, this, static_cast<std::int32_t>(position / capacity), /*shared=*/true);
+  return block.EntryMass(static_cast<std::uint32_t>(position % capacity));
+}
+
+template <typename Predicate>
+std::uint64_t cPrecursorFilter::PartitionPoint(Predicate pred) const {
+  // The block holding the point is the first whose last mass satisfies pred.
+  const auto blockIt = std::partition_point(mBlockLastMass.begin(), mBlockLastMass.end(),
+                                            [&pred](double mass) { return !pred(mass); });
+  if (blockIt == mBlockLastMass.end()) {
+    return GetEntryCount();
+  }
+  const auto b = static_cast<std::uint32_t>(blockIt - mBlockLastMass.begin());
+  cScopedLock blockLock;
+  const cPrecursorFilterBlock& block =
+      *mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/true);
+  const double* masses = block.Masses();
+  const double* it = std::partition_point(masses, masses + block.Count(),
+                                          [&pred](double mass) { return !pred(mass); });
+  return std::uint64_t{b} * FilterMetadata()->GetBlockCapacity() +
+         static_cast<std::uint64_t>(it - masses);
+}
+
+cPositionRange cPrecursorFilter::FindWindowLocked(float queryMass) const {
+  cPositionRange range;
+  if (!IsOpened() || GetEntryCount() == 0 || std::isnan(queryMass)) {
+    return range;
+  }
+  if (!mSorted) {
+    Fatal(Format("Precursor filter '%s' is searched before it was sorted by precursor mass.",
+                 Name().Text()));
+  }
+  const cMassWindow window(queryMass);
+  range.mFirst = PartitionPoint([&window](double mass) { return !window.Below(mass); });
+  range.mEnd = PartitionPoint([&window](double mass) { return window.Above(mass); });
+  // Masses in order make the window one run; its ends are checked all the same, so every
+  // position of the range is inside (an unusable tolerance, NaN, gives no window at all).
+  while (!range.Empty() && !window.Contains(MassAt(range.mFirst))) {
+    ++range.mFirst;
+  }
+  while (!range.Empty() && !window.Contains(MassAt(range.mEnd - 1))) {
+    --range.mEnd;
+  }
+  if (range.Empty()) {
+    range.mEnd = range.mFirst;
+  }
+  return range;
+}
+
+cPositionRange cPrecursorFilter::FindPrecursorWindow(float queryMass) const {
+  cScopedLock lock(Mutex(), /*write=*/false);
+  return FindWindowLocked(queryMass);
+}
+
+cPositionRange cPrecursorFilter::FindPrecursorWindow(const cDescriptorObject& query) const {
+  return FindPrecursorWindow(PrecursorOf(query));
+}
+
+template <typename Visit>
+void cPrecursorFilter::VisitRange(cPositionRange range, Visit visit) const {
+  if (range.Empty()) {
+    return;
+  }
+  const std::uint64_t capacity = FilterMetadata()->GetBlockCapacity();
+  const std::uint64_t firstBlock = range.mFirst / capacity;
+  const std::uint64_t lastBlock = (range.mEnd - 1) / capacity;
+  for (std::uint64_t b = firstBlock; b <= lastBlock; ++b) {
+    cScopedLock blockLock;
+    const cPrecursorFilterBlock& block =
+        *mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/true);
+    const std::uint64_t base = b * capacity;
+    const auto from = static_cast<std::uint32_t>(std::max(range.mFirst, base) - base);
+    const auto to = static_cast<std::uint32_t>(std::min(range.mEnd, base + block.Count()) - base);
+    for (std::uint32_t i = from; i < to; ++i) {
+      visit(block, i, base + i);
+    }
+  }
+}
+
+void cPrecursorFilter::AddCandidate(std::vector<cCandidate>& candidates,
+                                    const cPrecursorFilterBlock& block, std::uint32_t i,
+                                    std::uint64_t position, double distance) {
+  cCandidate& candidate = candidates.emplace_back();
+  candidate.mKey = CandidateKey(distance);
+  candidate.mDistance = distance;
+  candidate.mPosition = position;
+  candidate.mId = block.EntryId(i);
+  std::memcpy(candidate.mPayload, block.EntryPayload(i), kPayloadSize);
+}
+
+void cPrecursorFilter::FillResults(std::vector<cCandidate>& candidates, std::uint32_t k,
+                                   cResultList& result) {
+  const auto before = [](const cCandidate& a, const cCandidate& b) {
+    return CandidateBefore(a.mKey, a.mPosition, b.mKey, b.mPosition);
+  };
+  if (candidates.size() > k) {
+    std::nth_element(candidates.begin(), candidates.begin() + k, candidates.end(), before);
+    candidates.resize(k);
+  }
+  std::sort(candidates.begin(), candidates.end(), before);
+  result.Resize(candidates.size(), /*keep=*/false);
+  result.SetCount(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    cResultItem& item = result[i];
+    item.mObjectId = candidates[i].mId;
+    item.mDistance = candidates[i].mDistance;
+    item.mObject.assign(candidates[i].mPayload, candidates[i].mPayload + kPayloadSize);
+  }
+}
+
+int cPrecursorFilter::SearchWithModifications(const cQuerySpectrum& query, std::uint32_t k,
+                                              cResultList* result, const cQuerySet& querySet,
+                                              const QEL::cArray<cModificationTable>& combinations,
+                                              iDistance& distance,
+                                              const spectrometrySettings& settings) {
+  result->SetCount(0);
+  if (k == 0) {
+    return 0;
+  }
+  auto* massSpecDistance = dynamic_cast<cMassSpecDistance*>(&distance);
+  if (massSpecDistance == nullptr) {
+    Fatal("The precursor filter scores with a mass-spectrometry distance only.");
+  }
+  cScopedLock lock(Mutex(), /*write=*/false);
+  const float queryMass = query.GetPrecursorMH();
+  const cPositionRange window = FindWindowLocked(queryMass);
+  if (window.Empty()) {
+    return 0;
+  }
+  const cPrecursorFilterMetadata& metadata = *FilterMetadata();
+  // The peptides built below read residueBuffer; the masses were taken from the same residues.
+  assert(metadata.Residues() == residueBuffer);
+  const int combination = GetSlotCombination(query, combinations.Count());
+  const cMassWindow inWindow(queryMass);
+  std::vector<cCandidate> candidates;
+  candidates.reserve(static_cast<std::size_t>(window.Count()));
+  std::uint64_t evaluations = 0;
+  VisitRange(window, [&](const cPrecursorFilterBlock& block, std::uint32_t i,
+                         std::uint64_t position) {
+    if (!inWindow.Contains(block.EntryMass(i))) {
+      return;
+    }
+    const cPeptide peptide = cPeptide::FromPayload(block.EntryPayload(i));
+    if (peptide.IsModificationInapplicable(combinations, combination)) {
+      return;
+    }
+    AddCandidate(candidates, block, i, position,
+                 FindBestModifiedVariant(peptide, querySet, query, *massSpecDistance,
+                                         metadata.Residues(), settings, combinations, nullptr,
+                                         &evaluations));
+  });
+  FillResults(candidates, k, *result);
+  return static_cast<int>(
+      std::min<std::uint64_t>(evaluations, std::numeric_limits<std::int32_t>::max()));
+}
+
+std::uint32_t cPrecursorFilter::kNNQuery(const cDescriptorObject* query, std::uint32_t k,
+                                         cResultList* result) {
+  result->SetCount(0);
+  const float queryMass = PrecursorOf(*query);
+  if (k == 0 || std::isnan(queryMass)) {
+    return 0;
+  }
+  // The pool slot first: a query waiting for a slot must not hold the index lock.
+  cDistancePool::cLease lease(mPool);
+  if (lease.Slot().mDistance == nullptr) {
+    return 0;  // the pool was never given a distance
+  }
+  iDistance& distance = lease.Distance();
+  cScopedLock lock(Mutex(), /*write=*/false);
+  const cPositionRange window = FindWindowLocked(queryMass);
+  if (window.Empty()) {
+    return 0;
+  }
+  const cMassWindow inWindow(queryMass);
+  cDescriptorObject peptide;
+  peptide.Resize(kPayloadSize);
+  std::vector<cCandidate> candidates;
+  candidates.reserve(static_cast<std::size_t>(window.Count()));
+  VisitRange(window, [&](const cPrecursorFilterBlock& block, std::uint32_t i,
+                         std::uint64_t position) {
+    if (!inWindow.Contains(block.EntryMass(i))) {
+      return;
+    }
+    peptide.SetId(block.EntryId(i));
+    std::memcpy(peptide.Data(), block.EntryPayload(i), kPayloadSize);
+    AddCandidate(candidates, block, i, position, distance.Compute(*query, peptide));
+  });
+  FillResults(candidates, k, *result);
+  return 0;
+}
+
+std::uint32_t cPrecursorFilter::kNNQuery(const cDescriptorObject* query, std::uint32_t k,
+                                         cResultList* result, const bool* flag) {
+  (void)query;
+  (void)k;
+  (void)result;
+  (void)flag;
+  return 0;
+}
+
+std::uint32_t cPrecursorFilter::RangeQuery(const cDescriptorObject* query, cResultList* result,
+                                           double radius) {
+  (void)query;
+  (void)result;
+  (void)radius;
+  return 0;
+}
+
+std::uint32_t cPrecursorFilter::RangeQuery(const cDescriptorObject* query, cResultList* result,
+                                           const bool* flag, double radius) {
+  (void)query;
+  (void)result;
+  (void)flag;
+  (void)radius;
+  return 0;
+}
+
+}  // namespace QEL::Index::PrecursorFilter
