@@ -57,41 +57,14 @@ std::string ReadFile(const std::string& path) {
 
 class PrecursorFilterSearch : public ::testing::Test {
  protected:
-  PrecursorFilterSearch() : mSavedSettings(LP) {
-    LP = &mSettings;
-    mSettings.fastaSrc.value = std::string(test_paths::kDemoDir) + "/standards.fasta";
-    mSettings.missedCleavageSites.value = 1;
-    mSettings.minPeptideLength.value = 6;
-    mSettings.maxPeptideLength.value = 30;
-    mSettings.pepMinMass.value = 500.0f;
-    mSettings.pepMaxMass.value = 4000.0f;
-    mSettings.programMode.value = 8;
-    mSettings.ionTypes.value = 2;
-    mSettings.minPeakMass.value = 0.0f;
-    mSettings.maxPeakMass.value = 2000.0f;
-    mSettings.massErrorTolerance.value = 0.5f;
-    mSettings.peakSelectionHeuristic.value = 0;
-    mSettings.maxQueryPeaks.value = 100;
-    mSettings.minPeaks.value = 5;
-    SetFixedModifications("C(Carbamidomethyl)57.021464");
-    testing::internal::CaptureStdout();
-    mSource.Load(&mSettings, 10000);
-    testing::internal::GetCapturedStdout();
-    mSource.SetProteins(proteinArrays[0].data(), false);
-  }
-  ~PrecursorFilterSearch() override {
-    mFilter.reset();
-    FreeProteinDatabase();
-    SetFixedModifications("");
-    LP = mSavedSettings;
-  }
+  PrecursorFilterSearch() : mSettings(mDemo.Settings()), mSource(mDemo.Source()) {}
+  ~PrecursorFilterSearch() override { mFilter.reset(); }
 
   // Stores every peptide, sorts, and reopens with a cache of five blocks.
   void BuildFilter() {
     mFilter = std::make_unique<cPrecursorFilter>();
-    const std::string residues(residueBuffer, mSource.GetResidueCount());
-    pf_test::CreateFilter(*mFilter, mMetadata, mDir.Path(), residues, kSmallBlockSize);
-    mMetadata.SetResidues(residueBuffer, mSource.GetResidueCount());
+    pf_test::CreateFilter(*mFilter, mMetadata, mDir.Path(),
+                          {residueBuffer, mSource.GetResidueCount()}, kSmallBlockSize);
     ASSERT_TRUE(pf_test::OpenFilter(*mFilter, mMetadata, mDir.Path(), 5 * kSmallBlockSize));
     testing::internal::CaptureStdout();
     ASSERT_EQ(mFilter->InsertFromSource(&mSource, 0, 0), 0);
@@ -100,12 +73,7 @@ class PrecursorFilterSearch : public ::testing::Test {
     mFilter->Close();
     ASSERT_TRUE(pf_test::OpenFilter(*mFilter, mMetadata, mDir.Path(), 5 * kSmallBlockSize));
     // What the positions hold: the digested peptides, ids in generation order, sorted.
-    std::vector<cStoredEntry> stored;
-    mSource.Rewind(&mSettings);
-    cDescriptorObject object;
-    for (mSource.GetNext(&object); !mSource.mEndOfSource; mSource.GetNext(&object)) {
-      stored.push_back(pf_test::EntryOf(object));
-    }
+    const std::vector<cStoredEntry> stored = mDemo.Digest();
     ASSERT_EQ(stored.size(), mFilter->GetEntryCount());
     mPositions = pf_test::SortedEntries(stored, residueBuffer);
   }
@@ -199,9 +167,9 @@ class PrecursorFilterSearch : public ::testing::Test {
     }
   }
 
-  spectrometrySettings mSettings;
-  spectrometrySettings* mSavedSettings;
-  cFastaSource mSource;
+  pf_test::cDemoDatabase mDemo;
+  spectrometrySettings& mSettings;
+  cFastaSource& mSource;
   test_support::cTempDir mDir;
   cPrecursorFilterMetadata mMetadata;
   std::unique_ptr<cPrecursorFilter> mFilter;

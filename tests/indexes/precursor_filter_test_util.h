@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/byte_array.h"
@@ -12,8 +13,12 @@
 #include "foundation/lib_string.h"
 #include "index_harness.h"
 #include "indexes/precursor_filter.h"
+#include "massspec/fasta_source.h"
+#include "massspec/modification.h"
 #include "massspec/peptide.h"
+#include "massspec/settings.h"
 #include "support/temp_dir.h"
+#include "test_paths.h"
 
 namespace pf_test {
 
@@ -31,11 +36,11 @@ inline std::string DataChunkPath(const std::string& directory, const char* name 
 // Sets the metadata up for peptides of `residues` and creates the files of filter `name` in the
 // directory (the filter is left created, not open).
 inline void CreateFilter(cPrecursorFilter& filter, cPrecursorFilterMetadata& metadata,
-                         const std::string& directory, const std::string& residues,
+                         const std::string& directory, std::string_view residues,
                          std::uint32_t blockSize = cPrecursorFilterMetadata::kBlockSize,
                          const char* name = "pf") {
   ASSERT_TRUE(metadata.SetParameters(blockSize, {20, 3}));
-  metadata.SetResidues(residues.c_str(), residues.size());
+  metadata.SetResidues(residues.data(), residues.size());
   ASSERT_TRUE(filter.Create(QEL::cString(name),
                             QEL::cString(directory + "," + directory + "," + directory),
                             QEL::cString(cPrecursorFilter::kExtensions), &metadata));
@@ -126,5 +131,72 @@ inline std::vector<cStoredEntry> EntriesOf(const std::vector<cDescriptorObject>&
   }
   return entries;
 }
+
+// LP pointed at settings of its own for the life of the scope, with the bundled protein
+// database loaded into a FASTA source: tryptic, fixed carbamidomethyl C, and the distance and
+// spectrum settings of the bundled run (fragments within 0.5 Da, peaks up to 2000 Da).
+class cDemoDatabase {
+ public:
+  explicit cDemoDatabase(int missedCleavages = 1) : mSavedSettings(LP) {
+    LP = &mSettings;
+    mSettings.fastaSrc.value = std::string(test_paths::kDemoDir) + "/standards.fasta";
+    mSettings.missedCleavageSites.value = missedCleavages;
+    mSettings.minPeptideLength.value = 6;
+    mSettings.maxPeptideLength.value = 30;
+    mSettings.pepMinMass.value = 500.0f;
+    mSettings.pepMaxMass.value = 4000.0f;
+    mSettings.programMode.value = 8;
+    mSettings.distanceType.value = 1;
+    mSettings.ionTypes.value = 2;
+    mSettings.minPeakMass.value = 0.0f;
+    mSettings.maxPeakMass.value = 2000.0f;
+    mSettings.massErrorTolerance.value = 0.5f;
+    mSettings.peakSelectionHeuristic.value = 0;
+    mSettings.maxQueryPeaks.value = 100;
+    mSettings.minPeaks.value = 5;
+    mSettings.precursorUnits.value = 1;
+    mSettings.precursorMassTolerance.value = 3.0f;
+    Load("C(Carbamidomethyl)57.021464");
+  }
+  ~cDemoDatabase() {
+    FreeProteinDatabase();
+    SetFixedModifications("");
+    LP = mSavedSettings;
+  }
+  cDemoDatabase(const cDemoDatabase&) = delete;
+  cDemoDatabase& operator=(const cDemoDatabase&) = delete;
+
+  // Loads the database again with other fixed modifications.
+  void Load(const std::string& fixedPTMs) {
+    if (residueBuffer != nullptr) {
+      FreeProteinDatabase();
+    }
+    SetFixedModifications(fixedPTMs);
+    testing::internal::CaptureStdout();
+    mSource.Load(&mSettings, 10000);
+    testing::internal::GetCapturedStdout();
+    mSource.SetProteins(proteinArrays[0].data(), false);
+  }
+
+  // Every peptide of a digestion pass: ids in generation order. Leaves the source rewound.
+  std::vector<cStoredEntry> Digest() {
+    std::vector<cStoredEntry> peptides;
+    mSource.Rewind(&mSettings);
+    cDescriptorObject object;
+    for (mSource.GetNext(&object); !mSource.mEndOfSource; mSource.GetNext(&object)) {
+      peptides.push_back(EntryOf(object));
+    }
+    mSource.Rewind(&mSettings);
+    return peptides;
+  }
+
+  spectrometrySettings& Settings() { return mSettings; }
+  cFastaSource& Source() { return mSource; }
+
+ private:
+  spectrometrySettings mSettings;
+  spectrometrySettings* mSavedSettings;
+  cFastaSource mSource;
+};
 
 }  // namespace pf_test
