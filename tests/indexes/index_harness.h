@@ -177,10 +177,27 @@ inline const std::vector<cWindowCase>& WindowCases() {
   return cases;
 }
 
+// The parts of a test distance that do not measure: accepts the peptide indexes' objects, has
+// no parameters.
+class cTestDistanceBase : public iDistance {
+ public:
+  bool IsCompatible(const cDescriptorMetadata* metadata) const override {
+    return metadata != nullptr && metadata->mObjectPersistentSize == 20;
+  }
+  bool IsInitialized() const override { return true; }
+  std::uint32_t GetParametersSize() const override { return 0; }
+  void LoadParameters(cByteArray* buffer) override { (void)buffer; }
+  void SaveParameters(cByteArray* buffer) const override { (void)buffer; }
+
+ protected:
+  cTestDistanceBase() = default;
+  cTestDistanceBase(const cTestDistanceBase&) = default;
+};
+
 // A cheap, deterministic distance between a spectrum (the first argument) and a peptide: a
 // hash of both payloads mapped to the nine values 0, 1/8, ..., 1, so many distances tie. Every
 // clone counts its evaluations in one counter, and notes arguments of the wrong kinds.
-class cHarnessDistance final : public iDistance {
+class cHarnessDistance final : public cTestDistanceBase {
  public:
   struct cCounters {
     std::atomic<std::uint64_t> mEvaluations{0};
@@ -205,13 +222,6 @@ class cHarnessDistance final : public iDistance {
     mix(b.Data(), b.Size());
     return static_cast<double>((hash >> 29) % 9) / 8.0;
   }
-  bool IsCompatible(const cDescriptorMetadata* metadata) const override {
-    return metadata != nullptr && metadata->mObjectPersistentSize == 20;
-  }
-  bool IsInitialized() const override { return true; }
-  std::uint32_t GetParametersSize() const override { return 0; }
-  void LoadParameters(cByteArray* buffer) override { (void)buffer; }
-  void SaveParameters(cByteArray* buffer) const override { (void)buffer; }
   std::unique_ptr<iDistance> Clone() const override {
     return std::unique_ptr<iDistance>(new cHarnessDistance(*this));
   }
@@ -336,9 +346,9 @@ inline cReference BruteForcekNN(const cPeptideDatabase& database, const cDescrip
 }
 
 // Every measured object within radius (inclusive), ascending by distance, ties in stored order.
-inline cReference BruteForceRange(const cPeptideDatabase& database,
-                                  const cDescriptorObject& query, double radius,
-                                  iDistance& distance, eScanRule rule, std::size_t objectCount) {
+inline cReference BruteForceRange(const cPeptideDatabase& database, const cDescriptorObject& query,
+                                  double radius, iDistance& distance, eScanRule rule,
+                                  std::size_t objectCount) {
   cReference reference;
   std::vector<cResultItem> hits;
   const float queryMass = PrecursorOf(query);
@@ -431,7 +441,9 @@ template <typename Adapter>
 class IndexHarnessBase : public ::testing::Test {
  protected:
   IndexHarnessBase()
-      : mScope(mDatabase.Residues()), mAdapter(mDirectory.Path(), mDatabase), mQueries(MakeQueries(mDatabase)) {}
+      : mScope(mDatabase.Residues()),
+        mAdapter(mDirectory.Path(), mDatabase),
+        mQueries(MakeQueries(mDatabase)) {}
 
   void Build() { Build(mDatabase.Peptides().size()); }
   void Build(std::size_t count) {
@@ -486,7 +498,8 @@ TYPED_TEST_P(IndexHarness, kNNMatchesBruteForce) {
       for (const cDescriptorObject& query : this->mQueries) {
         SCOPED_TRACE("k " + std::to_string(k) + ", query " + std::to_string(query.Id()));
         cResultList result;
-        computed += this->Counted([&] { return this->mAdapter.Index().kNNQuery(&query, k, &result); });
+        computed +=
+            this->Counted([&] { return this->mAdapter.Index().kNNQuery(&query, k, &result); });
         const cReference reference = this->ReferencekNN(query, k);
         scanned += reference.mComputed;
         ExpectSameResults(result, reference.mList, TypeParam::kExactTies);
@@ -570,11 +583,47 @@ TYPED_TEST_P(IndexHarness, EmptyIndex) {
   }
 }
 
-REGISTER_TYPED_TEST_SUITE_P(IndexHarness, kNNMatchesBruteForce, RangeMatchesBruteForce,
-                            ResultsSurviveReopen, EmptyIndex);
+// The parallel single-query searches (TBB tasks over block ranges) give the serial answers and
+// counts for every thread count. Not in the Concurrency suite: ThreadSanitizer cannot see the
+// synchronisation inside the (uninstrumented) TBB scheduler and reports its task hand-offs.
+TYPED_TEST_P(IndexHarness, ParallelSearchesMatchSerial) {
+  if constexpr (TypeParam::kParallelSearch) {
+    this->Build();
+    auto& index = this->mAdapter.Index();
+    for (const int threads : {1, 3, 8, -1}) {
+      for (const cDescriptorObject& query : this->mQueries) {
+        SCOPED_TRACE("threads " + std::to_string(threads) + ", query " +
+                     std::to_string(query.Id()));
+        for (const std::uint32_t k : Ks(this->mObjectCount)) {
+          cResultList serial;
+          cResultList parallel;
+          const std::uint32_t serialCount = index.kNNQuery(&query, k, &serial);
+          EXPECT_EQ(this->Counted(
+                        [&] { return this->mAdapter.ParallelkNN(&query, k, &parallel, threads); }),
+                    serialCount);
+          ExpectIdentical(parallel, serial);
+        }
+        for (const double radius : Radii()) {
+          cResultList serial;
+          cResultList parallel;
+          const std::uint32_t serialCount = index.RangeQuery(&query, &serial, radius);
+          EXPECT_EQ(this->Counted([&] {
+            return this->mAdapter.ParallelRange(&query, &parallel, threads, radius);
+          }),
+                    serialCount);
+          ExpectIdentical(parallel, serial);
+        }
+      }
+    }
+  } else {
+    GTEST_SKIP() << "no parallel single-query search";
+  }
+}
 
-// Queries from many threads at once, and the parallel single-query searches, against the
-// serial answers. Run under ThreadSanitizer.
+REGISTER_TYPED_TEST_SUITE_P(IndexHarness, kNNMatchesBruteForce, RangeMatchesBruteForce,
+                            ResultsSurviveReopen, EmptyIndex, ParallelSearchesMatchSerial);
+
+// Queries from many threads at once against the serial answers. Run under ThreadSanitizer.
 template <typename Adapter>
 class IndexHarnessConcurrency : public IndexHarnessBase<Adapter> {};
 TYPED_TEST_SUITE_P(IndexHarnessConcurrency);
@@ -625,42 +674,6 @@ TYPED_TEST_P(IndexHarnessConcurrency, ConcurrentQueriesMatchSerial) {
   EXPECT_EQ(this->mAdapter.Metadata().DistanceComputations() - counterBefore, serial);
 }
 
-TYPED_TEST_P(IndexHarnessConcurrency, ParallelSearchesMatchSerial) {
-  if constexpr (TypeParam::kParallelSearch) {
-    this->Build();
-    auto& index = this->mAdapter.Index();
-    for (const int threads : {1, 3, 8, -1}) {
-      for (const cDescriptorObject& query : this->mQueries) {
-        SCOPED_TRACE("threads " + std::to_string(threads) + ", query " +
-                     std::to_string(query.Id()));
-        for (const std::uint32_t k : Ks(this->mObjectCount)) {
-          cResultList serial;
-          cResultList parallel;
-          const std::uint32_t serialCount = index.kNNQuery(&query, k, &serial);
-          EXPECT_EQ(this->Counted([&] {
-                      return this->mAdapter.ParallelkNN(&query, k, &parallel, threads);
-                    }),
-                    serialCount);
-          ExpectIdentical(parallel, serial);
-        }
-        for (const double radius : Radii()) {
-          cResultList serial;
-          cResultList parallel;
-          const std::uint32_t serialCount = index.RangeQuery(&query, &serial, radius);
-          EXPECT_EQ(this->Counted([&] {
-                      return this->mAdapter.ParallelRange(&query, &parallel, threads, radius);
-                    }),
-                    serialCount);
-          ExpectIdentical(parallel, serial);
-        }
-      }
-    }
-  } else {
-    GTEST_SKIP() << "no parallel single-query search";
-  }
-}
-
-REGISTER_TYPED_TEST_SUITE_P(IndexHarnessConcurrency, ConcurrentQueriesMatchSerial,
-                            ParallelSearchesMatchSerial);
+REGISTER_TYPED_TEST_SUITE_P(IndexHarnessConcurrency, ConcurrentQueriesMatchSerial);
 
 }  // namespace index_harness
