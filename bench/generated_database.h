@@ -11,7 +11,15 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <memory>
+#include <sstream>
 #include <string>
+
+#include "foundation/distance.h"
+#include "massspec/distance_factory.h"
+#include "massspec/fasta_source.h"
+#include "massspec/ms_distance.h"
+#include "massspec/settings.h"
 
 namespace bench_support {
 
@@ -53,6 +61,42 @@ void Quietly(Action action) {
   dup2(saved, 1);
   close(saved);
   std::fclose(null);
+}
+
+// Points LP at the settings and loads into the source the generated database of proteins
+// random proteins of `length` residues, digested by trypsin with one missed cleavage into
+// peptides of 5 to 40 residues and 400 to 6000 Da; spectra as the bundled run (fragments within
+// 0.5 Da from 100 to 3000 Da, at most 100 peaks, at least 5), a 10 ppm precursor window.
+// Returns the angle distance over the database.
+inline std::unique_ptr<QEL::Index::iDistance> LoadGeneratedDatabase(spectrometrySettings& s,
+                                                                    cFastaSource& source,
+                                                                    int proteins, int length) {
+  LP = &s;
+  s.fastaSrc.value = "generated.fasta";
+  s.enzyme.value = 0;
+  s.missedCleavageSites.value = 1;
+  s.pepMinMass.value = 400.0f;
+  s.pepMaxMass.value = 6000.0f;
+  s.minPeptideLength.value = 5;
+  s.maxPeptideLength.value = 40;
+  s.ionTypes.value = 2;
+  s.minPeakMass.value = 100.0f;
+  s.maxPeakMass.value = 3000.0f;
+  s.massErrorTolerance.value = 0.5f;
+  s.maxQueryPeaks.value = 100;
+  s.minPeaks.value = 5;
+  s.precursorUnits.value = 0;
+  s.precursorMassTolerance.value = 10.0f;
+  s.distanceWeight.value = 0.5f;
+  Quietly([&] {
+    std::istringstream in(GenerateFasta(proteins, length));
+    source.Load(&s, in, 1000000);
+  });
+  source.SetProteins(proteinArrays[0].data(), false);
+  std::unique_ptr<QEL::Index::iDistance> distance =
+      QEL::Index::cDistanceFactory::ConstructDistance(GetMassSpecDistanceId(1));
+  static_cast<cMassSpecDistance&>(*distance).Init(s, residueBuffer, nullptr, 0.5f);
+  return distance;
 }
 
 // A new directory under the system's temporary directory (left for the system to clean).

@@ -31,6 +31,7 @@
 #include "foundation/distance_pool.h"
 #include "foundation/lib_string.h"
 #include "foundation/results.h"
+#include "generated_database.h"
 #include "indexes/precursor_filter.h"
 #include "indexes/seq_index.h"
 #include "massspec/distance_factory.h"
@@ -39,8 +40,6 @@
 #include "massspec/ms_distance.h"
 #include "massspec/query_set.h"
 #include "massspec/settings.h"
-
-#include "generated_database.h"
 
 namespace {
 
@@ -130,31 +129,9 @@ cWorkload& Workload() {
   static cWorkload* workload = [] {
     auto* w = new cWorkload();
     spectrometrySettings& s = w->settings;
-    LP = &s;
-    s.fastaSrc.value = "generated.fasta";
-    s.enzyme.value = 0;
-    s.missedCleavageSites.value = 1;
-    s.pepMinMass.value = 400.0f;
-    s.pepMaxMass.value = 6000.0f;
-    s.minPeptideLength.value = 5;
-    s.maxPeptideLength.value = 40;
+    w->distance =
+        bench_support::LoadGeneratedDatabase(s, w->source, kProteins, kProteinLength);
     s.programMode.value = 8;
-    s.ionTypes.value = 2;
-    s.minPeakMass.value = 100.0f;
-    s.maxPeakMass.value = 3000.0f;
-    s.massErrorTolerance.value = 0.5f;
-    s.maxQueryPeaks.value = 100;
-    s.minPeaks.value = 5;
-    s.precursorUnits.value = 0;
-    s.precursorMassTolerance.value = 10.0f;
-
-    bench_support::Quietly([&] {
-      std::istringstream in(bench_support::GenerateFasta(kProteins, kProteinLength));
-      w->source.Load(&s, in, 1000000);
-    });
-    w->source.SetProteins(proteinArrays[0].data(), false);
-    w->distance = QEL::Index::cDistanceFactory::ConstructDistance(GetMassSpecDistanceId(1));
-    static_cast<cMassSpecDistance&>(*w->distance).Init(s, residueBuffer, nullptr, 0.5f);
     w->directory = bench_support::MakeScratchDirectory();
 
     QEL::cArray<cModification> definitions;
@@ -170,8 +147,8 @@ cWorkload& Workload() {
     w->oxidised.PrepareVariants(s, w->combinations, -1, 1);
     for (int i = 0; i < w->measured.Count(); ++i) {
       w->queries.emplace_back();
-      w->measured.Peek(static_cast<std::uint32_t>(i))->ToDescriptor(w->queries.back(),
-                                                                     500000000 + i);
+      w->measured.Peek(static_cast<std::uint32_t>(i))
+          ->ToDescriptor(w->queries.back(), 500000000 + i);
     }
     BuildFilter(*w);
     BuildSequentialFile(*w);
@@ -238,9 +215,9 @@ void BM_WindowSearch(benchmark::State& state) {
   cResultList result;
   std::uint64_t evaluations = 0;
   for (auto _ : state) {
-    evaluations += static_cast<std::uint64_t>(w.filter->SearchWithModifications(
-        *set.Peek(static_cast<std::uint32_t>(next)), kK, &result, set, w.combinations,
-        lease.Distance(), w.settings));
+    evaluations += static_cast<std::uint64_t>(
+        w.filter->SearchWithModifications(*set.Peek(static_cast<std::uint32_t>(next)), kK, &result,
+                                          set, w.combinations, lease.Distance(), w.settings));
     if (++next == slots) {
       next = 0;
     }

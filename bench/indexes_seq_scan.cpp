@@ -74,31 +74,8 @@ cWorkload& Workload() {
   static cWorkload* workload = [] {
     auto* w = new cWorkload();
     spectrometrySettings& s = w->settings;
-    LP = &s;
-    s.fastaSrc.value = "generated.fasta";
-    s.enzyme.value = 0;
-    s.missedCleavageSites.value = 1;
-    s.pepMinMass.value = 400.0f;
-    s.pepMaxMass.value = 6000.0f;
-    s.minPeptideLength.value = 5;
-    s.maxPeptideLength.value = 40;
-    s.ionTypes.value = 2;
-    s.minPeakMass.value = 100.0f;
-    s.maxPeakMass.value = 3000.0f;
-    s.massErrorTolerance.value = 0.5f;
-    s.maxQueryPeaks.value = 100;
-    s.minPeaks.value = 5;
-    s.precursorUnits.value = 0;
-    s.precursorMassTolerance.value = 10.0f;
-    s.distanceWeight.value = 0.5f;
-
-    bench_support::Quietly([&] {
-      std::istringstream in(bench_support::GenerateFasta(kProteins, kProteinLength));
-      w->source.Load(&s, in, 1000000);
-    });
-    w->source.SetProteins(proteinArrays[0].data(), false);
-    w->distance = QEL::Index::cDistanceFactory::ConstructDistance(GetMassSpecDistanceId(1));
-    static_cast<cMassSpecDistance&>(*w->distance).Init(s, residueBuffer, nullptr, 0.5f);
+    w->distance =
+        bench_support::LoadGeneratedDatabase(s, w->source, kProteins, kProteinLength);
 
     w->directory = bench_support::MakeScratchDirectory();
 

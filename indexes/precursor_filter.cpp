@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
 
 #include "foundation/fatal.h"
-#include "foundation/runtime.h"
+#include "indexes/index_builder.h"
 #include "indexes/seq_index.h"
 #include "massspec/ms_distance.h"
 #include "massspec/peptide.h"
@@ -23,37 +22,10 @@ namespace {
 
 constexpr std::uint32_t kPayloadSize = cPrecursorFilterMetadata::kEntrySize - 4;
 
-std::uint64_t ReadLittleEndian64(const std::uint8_t* bytes) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) {
-    value = value << 8 | bytes[i];
-  }
-  return value;
-}
-
-void WriteLittleEndian64(std::uint8_t* bytes, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) {
-    bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
-}
-
-std::int32_t ReadLittleEndian32(const std::uint8_t* bytes) {
-  const std::uint32_t value = static_cast<std::uint32_t>(bytes[0]) |
-                              static_cast<std::uint32_t>(bytes[1]) << 8 |
-                              static_cast<std::uint32_t>(bytes[2]) << 16 |
-                              static_cast<std::uint32_t>(bytes[3]) << 24;
-  return static_cast<std::int32_t>(value);
-}
-
-void PrintText(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
-}
-
 // "\r%.3f" of the single-precision quotient, the sort's progress.
 void PrintProgress(std::uint64_t done, std::uint64_t total) {
-  PrintText(Format("\r%.3f", static_cast<double>(static_cast<float>(done) /
-                                                 static_cast<float>(total))));
+  index_builder::Print(
+      Format("\r%.3f", static_cast<double>(static_cast<float>(done) / static_cast<float>(total))));
 }
 
 // The precursor window of one search, with the tolerance read from LP when it starts.
@@ -109,253 +81,56 @@ double CandidateKey(double distance) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// cPrecursorFilterMetadata
-
-cPrecursorFilterMetadata::cPrecursorFilterMetadata() {
-  SetHeader(kHeader);
-  SetFirstDataChunk(1);
-}
-
-void cPrecursorFilterMetadata::Serialize(cByteArray& buffer) const {
-  cSimilarityIndexMetadata::Serialize(buffer);
-  buffer.WriteInt32(mCurrentInsertBlock);
-}
-
-bool cPrecursorFilterMetadata::Deserialize(cByteArray& buffer) {
-  std::int32_t current = 0;
-  if (!cSimilarityIndexMetadata::Deserialize(buffer) || !buffer.ReadInt32(current) ||
-      ObjectPersistentSize() != kEntrySize) {
-    return false;
-  }
-  // Only the last block can take insertions.
-  const std::uint32_t blocks = BlockCount();
-  if (current != -1 && (blocks == 0 || current != static_cast<std::int64_t>(blocks) - 1)) {
-    return false;
-  }
-  mCurrentInsertBlock = current;
-  return true;
-}
-
-std::uint32_t cPrecursorFilterMetadata::GetPersistentSize() const {
-  return cSimilarityIndexMetadata::GetPersistentSize() + 4;
-}
-
-bool cPrecursorFilterMetadata::SetParameters(std::uint32_t blockSize,
-                                             cDescriptorMetadata descriptor) {
-  if (descriptor.mObjectPersistentSize != kEntrySize ||
-      !cSimilarityIndexMetadata::SetParameters(blockSize, descriptor)) {
-    return false;
-  }
-  mCurrentInsertBlock = -1;
-  return true;
-}
-
-bool cPrecursorFilterMetadata::SetParameters(std::uint32_t blockSize,
-                                             cDescriptorMetadata descriptor, int distanceId) {
-  (void)distanceId;
-  return SetParameters(blockSize, descriptor);
-}
-
-std::uint32_t cPrecursorFilterMetadata::GetBlockCapacity() const {
-  return (BlockSize() - kBlockHeaderSize) / ObjectPersistentSize();
-}
-
-// ---------------------------------------------------------------------------------------------
-// cPrecursorFilterBlock
-
-const cPrecursorFilterMetadata& cPrecursorFilterBlock::FilterMetadata() const {
-  assert(mMetadata != nullptr);
-  return static_cast<const cPrecursorFilterMetadata&>(*mMetadata);
-}
-
-void cPrecursorFilterBlock::Clear() {
-  mIds.clear();
-  mPayloads.clear();
-  mMasses.clear();
-  mForeignRanges = false;
-}
-
-void cPrecursorFilterBlock::Reserve(std::uint32_t capacity) {
-  mIds.reserve(capacity);
-  mPayloads.reserve(static_cast<std::size_t>(capacity) * kPayloadSize);
-  mMasses.reserve(capacity);
-}
-
-std::uint64_t cPrecursorFilterBlock::EntryBegin(std::uint32_t i) const {
-  return ReadLittleEndian64(EntryPayload(i));
-}
-
-std::uint64_t cPrecursorFilterBlock::EntryEnd(std::uint32_t i) const {
-  return ReadLittleEndian64(EntryPayload(i) + 8);
-}
-
-void cPrecursorFilterBlock::Append(std::int32_t id, const std::uint8_t* payload) {
-  const cPrecursorFilterMetadata& metadata = FilterMetadata();
-  const std::uint64_t begin = ReadLittleEndian64(payload);
-  const std::uint64_t end = ReadLittleEndian64(payload + 8);
-  double mass = std::numeric_limits<double>::quiet_NaN();
-  if (metadata.HoldsRange(begin, end)) {
-    mass = PeptideMass(metadata.Residues(), begin, end);
-  } else {
-    mForeignRanges = true;
-  }
-  mIds.push_back(id);
-  mPayloads.insert(mPayloads.end(), payload, payload + kPayloadSize);
-  mMasses.push_back(mass);
-}
-
-void cPrecursorFilterBlock::AddEntry(const cDescriptorObject& object) {
-  assert(object.Size() == kPayloadSize);
-  Append(object.Id(), object.Data());
-  MarkDirty();
-}
-
-void cPrecursorFilterBlock::SetPeptide(std::uint32_t i, std::uint64_t begin, std::uint64_t end,
-                                       double mass) {
-  std::uint8_t* payload = &mPayloads[16 * i];
-  WriteLittleEndian64(payload, begin);
-  WriteLittleEndian64(payload + 8, end);
-  mMasses[i] = mass;
-  MarkDirty();
-}
-
-void cPrecursorFilterBlock::Serialize(cByteArray& buffer) const {
-  buffer.WriteInt32(mBlockId);
-  buffer.WriteUInt32(Count());
-  for (std::uint32_t i = 0; i < Count(); ++i) {
-    buffer.WriteInt32(mIds[i]);
-    buffer.WriteBytes(EntryPayload(i), kPayloadSize);
-  }
-}
-
-bool cPrecursorFilterBlock::Deserialize(cByteArray& buffer) {
-  const std::uint32_t capacity = FilterMetadata().GetBlockCapacity();
-  std::int32_t id = 0;
-  std::uint32_t count = 0;
-  if (!buffer.ReadInt32(id) || !buffer.ReadUInt32(count) || count > capacity ||
-      buffer.Remaining() < static_cast<std::size_t>(count) * cPrecursorFilterMetadata::kEntrySize) {
-    return false;
-  }
-  Clear();
-  Reserve(capacity);
-  mBlockId = id;
-  const std::uint8_t* entry = buffer.Data() + buffer.Cursor();
-  for (std::uint32_t i = 0; i < count; ++i, entry += cPrecursorFilterMetadata::kEntrySize) {
-    Append(ReadLittleEndian32(entry), entry + 4);
-  }
-  return buffer.Skip(static_cast<std::size_t>(count) * cPrecursorFilterMetadata::kEntrySize);
-}
-
-// ---------------------------------------------------------------------------------------------
 // cPrecursorFilter: storage
 
 cPrecursorFilter::cPrecursorFilter(iAllocator* allocator)
-    : cSimilarityIndex(CloneBlockHashPrototype()),
-      mCache(allocator != nullptr ? allocator : DefaultAllocator()) {}
+    : cPeptideBlockIndex(allocator, "PrecursorFilterFile") {}
 
-cPrecursorFilter::~cPrecursorFilter() {
-  cScopedLock lock(Mutex(), /*write=*/true);
-  if (mCacheRegistered) {
-    mCache.Unregister(this);
-    mCacheRegistered = false;
-  }
-}
-
-bool cPrecursorFilter::Create(const cString& name, const cString& directoryList,
-                              const cString& extensionList, cIndexMetadata* metadata) {
-  if (!cSimilarityIndex::Create(name, directoryList, extensionList, metadata)) {
-    return false;
-  }
-  if (Multifile().GetChunkCount() < 2) {
-    PrintText(Format("\nWarning: no data chunk defined for created PrecursorFilterFile '%s'!\n",
-                     name.Text()));
-  }
-  return true;
-}
-
-bool cPrecursorFilter::Open(const cString& navigationPath, std::uint64_t cacheBytes,
-                            cIndexMetadata* metadata, bool readOnly, bool preload) {
-  assert(dynamic_cast<cPrecursorFilterMetadata*>(metadata) != nullptr);
-  cScopedLock lock(Mutex(), /*write=*/true);
-  CloseFile();
-  if (!OpenFile(navigationPath, metadata, readOnly)) {
-    return false;
-  }
-  const std::uint64_t slots =
-      std::max<std::uint64_t>(1, cacheBytes / std::max<std::uint32_t>(1, metadata->BlockSize()));
-  mCacheRegistered = mCache.Register(
-      *this, static_cast<std::uint32_t>(std::min<std::uint64_t>(slots, UINT32_MAX)), readOnly,
-      preload);
-  if (!VerifyBlocks()) {
-    CloseFile();
-    return false;
-  }
-  return true;
-}
-
-bool cPrecursorFilter::VerifyBlocks() {
-  const cPrecursorFilterMetadata& metadata = *FilterMetadata();
-  const std::uint32_t blocks = metadata.BlockCount();
-  const std::uint32_t capacity = metadata.GetBlockCapacity();
-  const bool lastIsOpen = metadata.CurrentInsertBlock() != -1;
-  std::uint64_t entries = 0;
-  double previous = -std::numeric_limits<double>::infinity();
-  bool sorted = true;
+void cPrecursorFilter::StartVerify() {
   mBlockLastMass.clear();
-  mBlockLastMass.reserve(blocks);
-  for (std::uint32_t b = 0; b < blocks; ++b) {
-    cScopedLock blockLock;
-    const cPrecursorFilterBlock& block =
-        *mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/true);
-    const std::uint32_t count = block.Count();
-    const bool open = lastIsOpen && b + 1 == blocks;
-    if (open ? (count == 0 || count >= capacity) : count != capacity) {
-      PrintText(Format("Index '%s' is damaged: block %u holds %u of %u entries.\n", Name().Text(),
-                       b, count, capacity));
-      return false;
-    }
-    if (block.HoldsForeignRange()) {
-      PrintText(Format("Index '%s' belongs to another protein database: block %u holds a "
-                       "peptide outside the %llu residues of this one.\n",
-                       Name().Text(), b,
-                       static_cast<unsigned long long>(metadata.ResidueCount())));
-      return false;
-    }
-    for (std::uint32_t i = 0; i < count; ++i) {
-      if (block.EntryId(i) < 0) {
-        PrintText(Format("Index '%s' is damaged: entry %u of block %u has no object id.\n",
-                         Name().Text(), i, b));
-        return false;
-      }
-      sorted = sorted && previous <= block.EntryMass(i);
-      previous = block.EntryMass(i);
-    }
-    mBlockLastMass.push_back(previous);
-    entries += count;
-  }
-  if (!sorted) {
-    // The window search bisects the masses: out of order it would silently miss peptides.
-    PrintText(Format("Index '%s' is not sorted by the precursor masses of this database (it was "
-                     "never sorted, or sorted under other fixed modifications).\n",
-                     Name().Text()));
-    return false;
-  }
   mSorted = true;
-  mEntryCount.store(entries, std::memory_order_relaxed);
+}
+
+bool cPrecursorFilter::VerifyBlock(std::uint32_t id, const cPeptideBlock& block) {
+  double previous =
+      mBlockLastMass.empty() ? -std::numeric_limits<double>::infinity() : mBlockLastMass.back();
+  for (std::uint32_t i = 0; i < block.Count(); ++i) {
+    if (block.EntryId(i) == -1) {
+      index_builder::Print(Format("Index '%s' is damaged: entry %u of block %u has no object id.\n",
+                                  Name().Text(), i, id));
+      return false;
+    }
+    if (!(previous <= block.EntryMass(i))) {
+      // The window search bisects the masses: out of order it would silently miss peptides.
+      index_builder::Print(
+          Format("Index '%s' is not sorted by the precursor masses of this database (it "
+                 "was never sorted, or sorted under other fixed modifications).\n",
+                 Name().Text()));
+      return false;
+    }
+    previous = block.EntryMass(i);
+  }
+  assert(id == mBlockLastMass.size());
+  (void)id;
+  mBlockLastMass.push_back(previous);
   return true;
 }
 
-void cPrecursorFilter::CloseFile() {
-  if (mCacheRegistered) {
-    mCache.Unregister(this);
-    mCacheRegistered = false;
-  }
-  cSimilarityIndex::CloseFile();
-}
+bool cPrecursorFilter::Accepts(const cDescriptorObject& object) const { return object.Id() != -1; }
 
-void cPrecursorFilter::Close() {
-  cScopedLock lock(Mutex(), /*write=*/true);
-  CloseFile();
+void cPrecursorFilter::Inserted(const cPeptideBlock& block) {
+  // Blocks are filled in id order: the new entry is the last of the filter.
+  const double mass = block.EntryMass(block.Count() - 1);
+  const auto id = static_cast<std::size_t>(block.BlockId());
+  assert(id + 1 == mBlockLastMass.size() || id == mBlockLastMass.size());
+  if (!mBlockLastMass.empty() && mass < mBlockLastMass.back()) {
+    mSorted = false;
+  }
+  if (id == mBlockLastMass.size()) {
+    mBlockLastMass.push_back(mass);
+  } else {
+    mBlockLastMass[id] = mass;
+  }
 }
 
 bool cPrecursorFilter::IsSorted() const {
@@ -363,48 +138,9 @@ bool cPrecursorFilter::IsSorted() const {
   return mSorted;
 }
 
-bool cPrecursorFilter::Insert(const cDescriptorObject& object) {
-  cScopedLock lock(Mutex(), /*write=*/true);
-  if (!IsOpened() || IsReadOnly() || !mCacheRegistered) {
-    return false;
-  }
-  cPrecursorFilterMetadata& metadata = *FilterMetadata();
-  if (object.Size() != metadata.ObjectPersistentSize() - 4 || object.Id() < 0 ||
-      !metadata.HoldsRange(ReadLittleEndian64(object.Data()),
-                           ReadLittleEndian64(object.Data() + 8))) {
-    return false;
-  }
-  const std::uint32_t capacity = metadata.GetBlockCapacity();
-  cScopedLock blockLock;
-  cPrecursorFilterBlock* block =
-      mCache.GetBlock(blockLock, this, metadata.CurrentInsertBlock(), /*shared=*/false);
-  if (block->Count() == 0) {
-    block->Reserve(capacity);
-  }
-  metadata.SetCurrentInsertBlock(block->BlockId());
-  block->AddEntry(object);
-  const double mass = block->EntryMass(block->Count() - 1);
-  // Blocks are filled in id order: the new entry is the last of the filter.
-  const auto blockId = static_cast<std::size_t>(block->BlockId());
-  assert(blockId + 1 == mBlockLastMass.size() || blockId == mBlockLastMass.size());
-  if (!mBlockLastMass.empty() && mass < mBlockLastMass.back()) {
-    mSorted = false;
-  }
-  if (blockId == mBlockLastMass.size()) {
-    mBlockLastMass.push_back(mass);
-  } else {
-    mBlockLastMass[blockId] = mass;
-  }
-  if (block->Count() == capacity) {
-    metadata.SetCurrentInsertBlock(-1);
-  }
-  mEntryCount.fetch_add(1, std::memory_order_relaxed);
-  return true;
-}
-
 bool cPrecursorFilter::BulkInsert(const std::vector<cDescriptorObject>& objects,
-                                  std::vector<std::vector<double>>& distances,
-                                  std::uint32_t count, int threads) {
+                                  std::vector<std::vector<double>>& distances, std::uint32_t count,
+                                  int threads) {
   (void)distances;
   (void)threads;
   assert(count <= objects.size());
@@ -422,7 +158,7 @@ int cPrecursorFilter::InsertFromSource(iDescriptorObjectSource* source, std::uin
   object.Resize(kPayloadSize);
   for (std::uint32_t i = 0;; ++i) {
     if (i % 1000 == 0) {
-      PrintText(".");
+      index_builder::Print(".");
     }
     object.SetId(firstId + static_cast<std::int32_t>(i));
     source->GetNext(&object);
@@ -441,8 +177,8 @@ int cPrecursorFilter::InsertFromSource(iDescriptorObjectSource* source, std::uin
 
 int cPrecursorFilter::BulkLoad(iDescriptorObjectSource* source,
                                std::vector<cDescriptorObject>& objects,
-                               std::vector<std::vector<double>>& distances,
-                               std::uint32_t batchSize, int threads, std::uint32_t total) {
+                               std::vector<std::vector<double>>& distances, std::uint32_t batchSize,
+                               int threads, std::uint32_t total) {
   if (batchSize == 0 || objects.size() < batchSize) {
     return -1;
   }
@@ -489,7 +225,7 @@ struct cSortRecord {
 
 bool cPrecursorFilter::SortByPrecursorMass() {
   cScopedLock lock(Mutex(), /*write=*/true);
-  if (!IsOpened() || IsReadOnly() || !mCacheRegistered) {
+  if (!IsOpened() || IsReadOnly() || !CacheRegistered()) {
     return false;
   }
   const cPrecursorFilterMetadata& metadata = *FilterMetadata();
@@ -498,7 +234,7 @@ bool cPrecursorFilter::SortByPrecursorMass() {
   const std::uint32_t blocks = metadata.BlockCount();
   const std::size_t chunkCount = n / kSortChunkRecords + 1;
 
-  PrintText("\nAllocating memory:\n");
+  index_builder::Print("\nAllocating memory:\n");
   std::vector<std::vector<cSortRecord>> chunks(chunkCount);
   for (std::size_t c = 0; c < chunkCount; ++c) {
     PrintProgress(c + 1, chunkCount);
@@ -517,13 +253,13 @@ bool cPrecursorFilter::SortByPrecursorMass() {
 
   // Each chunk ascending, equal masses in stored order; the merge takes the lightest head, the
   // lower chunk on equal masses, so the whole is in stored order among equal masses.
-  PrintText("\nSorting precursor masses:\n");
+  index_builder::Print("\nSorting precursor masses:\n");
   for (std::size_t c = 0; c < chunkCount; ++c) {
     PrintProgress(c + 1, chunkCount);
     std::stable_sort(chunks[c].begin(), chunks[c].end(),
                      [](const cSortRecord& a, const cSortRecord& b) { return a.mMass < b.mMass; });
   }
-  PrintText("\n");
+  index_builder::Print("\n");
 
   std::vector<std::size_t> heads(chunkCount, 0);
   std::uint64_t written = 0;
@@ -551,7 +287,7 @@ bool cPrecursorFilter::SortByPrecursorMass() {
   }
   assert(written == n);
   (void)written;
-  PrintText("\n");
+  index_builder::Print("\n");
   mSorted = true;
   return true;
 }
@@ -588,7 +324,7 @@ std::uint64_t cPrecursorFilter::PartitionPoint(Predicate pred) const {
 
 cPositionRange cPrecursorFilter::FindWindowLocked(float queryMass) const {
   cPositionRange range;
-  if (!IsOpened() || GetEntryCount() == 0 || std::isnan(queryMass)) {
+  if (!CacheRegistered() || GetEntryCount() == 0 || std::isnan(queryMass)) {
     return range;
   }
   if (!mSorted) {
@@ -700,20 +436,20 @@ int cPrecursorFilter::SearchWithModifications(const cQuerySpectrum& query, std::
   std::vector<cCandidate> candidates;
   candidates.reserve(static_cast<std::size_t>(window.Count()));
   std::uint64_t evaluations = 0;
-  VisitRange(window, [&](const cPrecursorFilterBlock& block, std::uint32_t i,
-                         std::uint64_t position) {
-    if (!inWindow.Contains(block.EntryMass(i))) {
-      return;
-    }
-    const cPeptide peptide = cPeptide::FromPayload(block.EntryPayload(i));
-    if (peptide.IsModificationInapplicable(combinations, combination)) {
-      return;
-    }
-    AddCandidate(candidates, block, i, position,
-                 FindBestModifiedVariant(peptide, querySet, query, *massSpecDistance,
-                                         metadata.Residues(), settings, combinations, nullptr,
-                                         &evaluations));
-  });
+  VisitRange(window,
+             [&](const cPrecursorFilterBlock& block, std::uint32_t i, std::uint64_t position) {
+               if (!inWindow.Contains(block.EntryMass(i))) {
+                 return;
+               }
+               const cPeptide peptide = cPeptide::FromPayload(block.EntryPayload(i));
+               if (peptide.IsModificationInapplicable(combinations, combination)) {
+                 return;
+               }
+               AddCandidate(candidates, block, i, position,
+                            FindBestModifiedVariant(peptide, querySet, query, *massSpecDistance,
+                                                    metadata.Residues(), settings, combinations,
+                                                    nullptr, &evaluations));
+             });
   FillResults(candidates, k, *result);
   return static_cast<int>(
       std::min<std::uint64_t>(evaluations, std::numeric_limits<std::int32_t>::max()));
@@ -742,15 +478,15 @@ std::uint32_t cPrecursorFilter::kNNQuery(const cDescriptorObject* query, std::ui
   peptide.Resize(kPayloadSize);
   std::vector<cCandidate> candidates;
   candidates.reserve(static_cast<std::size_t>(window.Count()));
-  VisitRange(window, [&](const cPrecursorFilterBlock& block, std::uint32_t i,
-                         std::uint64_t position) {
-    if (!inWindow.Contains(block.EntryMass(i))) {
-      return;
-    }
-    peptide.SetId(block.EntryId(i));
-    std::memcpy(peptide.Data(), block.EntryPayload(i), kPayloadSize);
-    AddCandidate(candidates, block, i, position, distance.Compute(*query, peptide));
-  });
+  VisitRange(window,
+             [&](const cPrecursorFilterBlock& block, std::uint32_t i, std::uint64_t position) {
+               if (!inWindow.Contains(block.EntryMass(i))) {
+                 return;
+               }
+               peptide.SetId(block.EntryId(i));
+               std::memcpy(peptide.Data(), block.EntryPayload(i), kPayloadSize);
+               AddCandidate(candidates, block, i, position, distance.Compute(*query, peptide));
+             });
   FillResults(candidates, k, *result);
   return 0;
 }

@@ -44,9 +44,10 @@ void CreateOrOpenPrecursorFilter(int createOrSearch, cFastaSource& source,
   Print(Format("blockSize: %u\n", metadata->BlockSize()));
   Print(Format("entryPersistentSize: %u\n", metadata->ObjectPersistentSize()));
   if (create && parallelIndexing != 0 && batchSize < 1) {
-    Fatal(Format("pivotTableParallelInsertCount %d is too small: batch loading takes at least "
-                 "1 peptide per batch.",
-                 batchSize));
+    Fatal(
+        Format("pivotTableParallelInsertCount %d is too small: batch loading takes at least "
+               "1 peptide per batch.",
+               batchSize));
   }
   metadata->SetResidues(source.GetResidues(), source.GetResidueCount());
 
@@ -74,9 +75,10 @@ void CreateOrOpenPrecursorFilter(int createOrSearch, cFastaSource& source,
       status = filter->InsertFromSource(&source, 0, 0);
     }
     if (status != 0) {
-      Fatal(Format("Indexing into '%s' failed: the source handed out an object that is not a "
-                   "peptide of this database.",
-                   path.Text()));
+      Fatal(
+          Format("Indexing into '%s' failed: the source handed out an object that is not a "
+                 "peptide of this database.",
+                 path.Text()));
     }
     const bool sorted = filter->SortByPrecursorMass();
     assert(sorted);  // open for writing

@@ -81,15 +81,16 @@ std::uint32_t BlocksFor(std::size_t peptides) {
 
 std::string ExpectedBuildOutput(std::size_t peptides, bool dots) {
   const std::uint32_t blocks = BlocksFor(peptides);
-  std::string text = "PRECURSOR MASS FILTER\n\nblockSize: 100000\nentryPersistentSize: 20\n"
-                     "Indexing... \n";
+  std::string text =
+      "PRECURSOR MASS FILTER\n\nblockSize: 100000\nentryPersistentSize: 20\n"
+      "Indexing... \n";
   if (dots) {
     text += std::string(peptides / 1000 + 1, '.');
   }
   text += "\nAllocating memory:\n\r1.000\nSorting precursor masses:\n\r1.000\n";
   for (std::uint32_t b = 1; b <= blocks; ++b) {
-    text += QEL::Format("\r%.3f", static_cast<double>(static_cast<float>(b) /
-                                                      static_cast<float>(blocks)));
+    text += QEL::Format("\r%.3f",
+                        static_cast<double>(static_cast<float>(b) / static_cast<float>(blocks)));
   }
   return text + "\n\nSuccessfully created.\n";
 }
@@ -220,8 +221,9 @@ TEST_F(PrecursorFilterBuilder, RefusesRunsThatCannotWork) {
       {"comma in the directory", dir + ",x", "pf", 1, 2, 10, head + "Invalid indexDir '.*,x'"},
       {"slash in the name", dir, "../pf", 1, 2, 10, head + "Invalid index name '\\.\\./pf'"},
       {"search without a filter", dir, "pf", 1, 0, 10,
-       head + sizes + "Error during fopen_s: 1\nOpening index multifile '.*/pf\\.mPT' "
-                      "failed!\nUnable to open the index !\n$"},
+       head + sizes +
+           "Error during fopen_s: 1\nOpening index multifile '.*/pf\\.mPT' "
+           "failed!\nUnable to open the index !\n$"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,9 +231,8 @@ TEST_F(PrecursorFilterBuilder, RefusesRunsThatCannotWork) {
     mSettings.createOrSearch.value = c.createOrSearch;
     cPrecursorFilterMetadata metadata;
     cPrecursorFilter filter;
-    EXPECT_FATAL(CreateOrOpenPrecursorFilter(c.createOrSearch, mDemo.Source(),
-                                             c.directory.c_str(), c.index, &metadata, &filter,
-                                             1 << 20, 1, c.batch),
+    EXPECT_FATAL(CreateOrOpenPrecursorFilter(c.createOrSearch, mDemo.Source(), c.directory.c_str(),
+                                             c.index, &metadata, &filter, 1 << 20, 1, c.batch),
                  c.message);
   }
   EXPECT_EQ(ReadBytes(mDir / "pf.mPT").size(), 0u) << "nothing was written";
@@ -261,8 +262,8 @@ TEST_F(PrecursorFilterBuilder, RefusesAFilterOfAnotherDatabase) {
   mDemo.Load("");
   cPrecursorFilterMetadata metadata;
   cPrecursorFilter filter;
-  EXPECT_FATAL(CreateOrOpenPrecursorFilter(0, mDemo.Source(), mDir.Path().c_str(), "pf",
-                                           &metadata, &filter, 1 << 20, 0, 0),
+  EXPECT_FATAL(CreateOrOpenPrecursorFilter(0, mDemo.Source(), mDir.Path().c_str(), "pf", &metadata,
+                                           &filter, 1 << 20, 0, 0),
                "Index '.*/pf\\.mPT' is not sorted by the precursor masses of this database "
                "\\(it was never sorted, or sorted under other fixed modifications\\)\\.\n"
                "Unable to open the index !\n$");

@@ -94,8 +94,8 @@ class PrecursorFilterSearch : public ::testing::Test {
   void LoadQueries(int spectra) {
     mQueries.Clear();
     mQueries.SetVariantsPerSpectrum(1);
-    ASSERT_EQ(mQueries.LoadMgf(ReadFile(std::string(test_paths::kDemoDir) + "/BSA1.mgf"),
-                               mSettings, mCombinations, -1, spectra),
+    ASSERT_EQ(mQueries.LoadMgf(ReadFile(std::string(test_paths::kDemoDir) + "/BSA1.mgf"), mSettings,
+                               mCombinations, -1, spectra),
               spectra);
   }
 
@@ -130,15 +130,14 @@ class PrecursorFilterSearch : public ::testing::Test {
           peptide.IsModificationInapplicable(mCombinations, combination)) {
         continue;
       }
-      scored.push_back({FindBestModifiedVariant(peptide, mQueries, query,
-                                                static_cast<cMassSpecDistance&>(distance),
-                                                residueBuffer, mSettings, mCombinations, nullptr,
-                                                &reference.mEvaluations),
-                        p});
+      scored.push_back(
+          {FindBestModifiedVariant(peptide, mQueries, query,
+                                   static_cast<cMassSpecDistance&>(distance), residueBuffer,
+                                   mSettings, mCombinations, nullptr, &reference.mEvaluations),
+           p});
     }
-    std::stable_sort(scored.begin(), scored.end(), [](const cScored& a, const cScored& b) {
-      return a.mDistance < b.mDistance;
-    });
+    std::stable_sort(scored.begin(), scored.end(),
+                     [](const cScored& a, const cScored& b) { return a.mDistance < b.mDistance; });
     const std::size_t n = std::min<std::size_t>(k, scored.size());
     reference.mList.Resize(n, false);
     reference.mList.SetCount(n);
@@ -208,7 +207,7 @@ TEST_F(PrecursorFilterSearch, MatchesTheBruteForceWindowScan) {
           SCOPED_TRACE("k " + std::to_string(k));
           cResultList result;
           const int count = mFilter->SearchWithModifications(query, k, &result, mQueries,
-                                                              mCombinations, *distance, mSettings);
+                                                             mCombinations, *distance, mSettings);
           if (k == 0) {
             EXPECT_EQ(count, 0);
             EXPECT_EQ(result.Count(), 0u);
@@ -243,8 +242,8 @@ TEST_F(PrecursorFilterSearch, CombinationNoPeptideCanCarryScoresNothing) {
   int found = 0;
   ForEveryPass([&](const cQuerySpectrum& query) {
     cResultList result;
-    const int count = mFilter->SearchWithModifications(query, 5, &result, mQueries,
-                                                        mCombinations, *distance, mSettings);
+    const int count = mFilter->SearchWithModifications(query, 5, &result, mQueries, mCombinations,
+                                                       *distance, mSettings);
     if (GetSlotCombination(query, mCombinations.Count()) == 0) {
       EXPECT_EQ(count, 0);
       EXPECT_EQ(result.Count(), 0u);
@@ -278,8 +277,8 @@ TEST_F(PrecursorFilterSearchConcurrency, WorkersWithPooledDistancesMatchSerial) 
       cDistancePool::cLease lease(mFilter->DistancePool());
       for (int i = 0; i < slots; ++i) {
         serialCounts[i] = mFilter->SearchWithModifications(
-            *mQueries.Get(static_cast<std::uint32_t>(i)), 10, &serial[i], mQueries,
-            mCombinations, lease.Distance(), mSettings);
+            *mQueries.Get(static_cast<std::uint32_t>(i)), 10, &serial[i], mQueries, mCombinations,
+            lease.Distance(), mSettings);
       }
     }
     std::vector<cResultList> concurrent(static_cast<std::size_t>(slots));
@@ -294,9 +293,8 @@ TEST_F(PrecursorFilterSearchConcurrency, WorkersWithPooledDistancesMatchSerial) 
       workers.emplace_back([&] {
         cDistancePool::cLease lease(mFilter->DistancePool());
         for (int i = next.fetch_add(1); i < slots; i = next.fetch_add(1)) {
-          counts[i] = mFilter->SearchWithModifications(*queries[i], 10, &concurrent[i],
-                                                       mQueries, mCombinations,
-                                                       lease.Distance(), mSettings);
+          counts[i] = mFilter->SearchWithModifications(*queries[i], 10, &concurrent[i], mQueries,
+                                                       mCombinations, lease.Distance(), mSettings);
         }
       });
     }

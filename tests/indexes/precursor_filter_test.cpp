@@ -25,8 +25,8 @@ using index_harness::cHarnessDistance;
 using index_harness::cPeptideDatabase;
 using index_harness::cSearchScope;
 using index_harness::MakeSpectrum;
-using pf_test::cStoredEntry;
 using pf_test::CreateFilter;
+using pf_test::cStoredEntry;
 using pf_test::DataChunkPath;
 using pf_test::EntriesOf;
 using pf_test::EntryOf;
@@ -164,8 +164,7 @@ TEST_F(PrecursorFilterLargeStorage, BlocksFillInOrderAndReopeningContinues) {
   ASSERT_EQ(chunk1.size(), 2u * kBlockSize);
   std::vector<std::uint8_t> block1(chunk1.begin() + kBlockSize, chunk1.end());
   std::vector<std::uint8_t> expected = LittleEndian(1);
-  for (const std::uint32_t field :
-       {1u, static_cast<std::uint32_t>(objects[kCapacity].Id())}) {
+  for (const std::uint32_t field : {1u, static_cast<std::uint32_t>(objects[kCapacity].Id())}) {
     const std::vector<std::uint8_t> le = LittleEndian(field);
     expected.insert(expected.end(), le.begin(), le.end());
   }
@@ -252,10 +251,10 @@ TEST(PrecursorFilterLoading, BatchesAndDotsAsInsertionFromTheSource) {
       {3, 1, 0, {1, 1, 1, 0}, "."},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(std::to_string(row.sourceSize) + " objects, batch " +
-                 std::to_string(row.batch) + ", total " + std::to_string(row.total));
-    const std::vector<cDescriptorObject> objects(
-        database.Peptides().begin(), database.Peptides().begin() + row.sourceSize);
+    SCOPED_TRACE(std::to_string(row.sourceSize) + " objects, batch " + std::to_string(row.batch) +
+                 ", total " + std::to_string(row.total));
+    const std::vector<cDescriptorObject> objects(database.Peptides().begin(),
+                                                 database.Peptides().begin() + row.sourceSize);
     cTempDir one;
     cTempDir batched;
     {
@@ -284,7 +283,8 @@ TEST(PrecursorFilterLoading, BatchesAndDotsAsInsertionFromTheSource) {
       EXPECT_EQ(filter.BulkLoad(&source, batch, distances, 0, 8, 0), -1) << "batch of 0";
       filter.Close();
     }
-    const std::vector<cStoredEntry> stored = ReadStoredEntries(DataChunkPath(one.Path()), kBlockSize);
+    const std::vector<cStoredEntry> stored =
+        ReadStoredEntries(DataChunkPath(one.Path()), kBlockSize);
     EXPECT_EQ(stored.size(), row.total == 0 ? row.sourceSize : row.total);
     EXPECT_EQ(ReadStoredEntries(DataChunkPath(batched.Path()), kBlockSize), stored);
     EXPECT_EQ(ReadBytes(batched / "pf.mPTmeta"), ReadBytes(one / "pf.mPTmeta"));
@@ -530,16 +530,15 @@ TEST_F(PrecursorFilterStorage, UnusedQuerySlots) {
       // Every window position with its distance, in position order, then stably by distance.
       std::vector<cResultItem> expected;
       for (const cDescriptorObject& peptide : objects) {
-        const double mass = PeptideMass(mDatabase.Residues().c_str(),
-                                        EntryOf(peptide).mBegin, EntryOf(peptide).mEnd);
+        const double mass = PeptideMass(mDatabase.Residues().c_str(), EntryOf(peptide).mBegin,
+                                        EntryOf(peptide).mEnd);
         if (index_harness::InWindow(index_harness::PrecursorOf(query), mass)) {
           expected.push_back(index_harness::ItemOf(peptide, reference.Compute(query, peptide)));
         }
       }
-      std::stable_sort(expected.begin(), expected.end(),
-                       [](const cResultItem& a, const cResultItem& b) {
-                         return a.mDistance < b.mDistance;
-                       });
+      std::stable_sort(
+          expected.begin(), expected.end(),
+          [](const cResultItem& a, const cResultItem& b) { return a.mDistance < b.mDistance; });
       for (const std::uint32_t k : index_harness::Ks(objects.size())) {
         SCOPED_TRACE("k " + std::to_string(k) + ", query " + std::to_string(query.Id()));
         cResultList result;
@@ -629,9 +628,9 @@ TEST_F(PrecursorFilterStorage, OpenRefusesFiltersItCannotSearch) {
                           std::string(record.Data(), record.Data() + record.Size()));
   testing::internal::CaptureStdout();
   EXPECT_FALSE(OpenFilter(mFilter, mMetadata, mDir.Path()));
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Opening index multifile '" + path +
-                                                        "' failed!"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::internal::GetCapturedStdout().find("Opening index multifile '" + path + "' failed!"),
+      std::string::npos);
 }
 
 }  // namespace

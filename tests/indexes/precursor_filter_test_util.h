@@ -50,8 +50,8 @@ inline void CreateFilter(cPrecursorFilter& filter, cPrecursorFilterMetadata& met
 inline bool OpenFilter(cPrecursorFilter& filter, cPrecursorFilterMetadata& metadata,
                        const std::string& directory, std::uint64_t cacheBytes = 1 << 24,
                        bool readOnly = false, const char* name = "pf") {
-  return filter.Open(QEL::cString(NavigationPath(directory, name)), cacheBytes, &metadata,
-                     readOnly, /*preload=*/true);
+  return filter.Open(QEL::cString(NavigationPath(directory, name)), cacheBytes, &metadata, readOnly,
+                     /*preload=*/true);
 }
 
 // One stored entry as the data chunk holds it.
