@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -35,7 +34,8 @@ class spectrometrySettings;
 //   <name>.mPT1     chunk 1: block b at byte offset b x blockSize
 //
 // Blocks and metadata record as in peptide_blocks.h, 100000-byte blocks from the builder (4999
-// entries). Position p is entry p % 4999 of block p / 4999. After the sort the masses are
+// entries each): position p is entry p % 4999 of block p / 4999 (with the metadata's capacity in
+// place of 4999 for other block sizes). After the sort the masses are
 // non-decreasing with the position, and each position keeps the id it was stored with: the id
 // of a stored peptide (0, 1, ... from the FASTA source) is its rank by [M+H]+.
 //
@@ -97,10 +97,11 @@ class cPrecursorFilter : public cPeptideBlockIndex {
   // allocator: the block cache's (null: the global default).
   explicit cPrecursorFilter(iAllocator* allocator = nullptr);
 
-  // Create, Open, Close and Insert: cPeptideBlockIndex. Open also refuses peptides out of mass
-  // order (a filter never sorted, or sorted under other fixed modifications) and entries
-  // without an object (id -1), and Insert an object with id -1. An insertion lighter than the
-  // last stored peptide leaves the filter unsorted until SortByPrecursorMass.
+  // Create, Open, Close and Insert: cPeptideBlockIndex. Besides its checks, Open refuses
+  // peptides out of mass order (a filter never sorted, or sorted under other fixed
+  // modifications) and entries without an object (id -1); Insert refuses objects with id -1.
+  // An insertion lighter than the last stored peptide leaves the filter unsorted until
+  // SortByPrecursorMass, and a search of an unsorted filter ends the run with a message.
 
   std::uint32_t Reserved() const { return 0; }
 
