@@ -65,18 +65,64 @@ float PrecursorOf(const cDescriptorObject& query) {
   return mass;
 }
 
-// Strict weak order of the candidates: distance (NaN last), then position.
-bool CandidateBefore(const double keyA, std::uint64_t positionA, const double keyB,
-                     std::uint64_t positionB) {
-  if (keyA != keyB) {
-    return keyA < keyB;
+// The k nearest of the scored window entries, offered in position order: a bounded max-heap
+// under the strict weak order (distance, NaN as the largest; then position), so among equal
+// distances the lighter peptide stays.
+class cNearest {
+ public:
+  cNearest(std::uint32_t k, std::uint64_t windowSize) : mK(k) {
+    // At most k are kept, however wide the window.
+    mHeap.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(k, windowSize)));
   }
-  return positionA < positionB;
-}
 
-double CandidateKey(double distance) {
-  return std::isnan(distance) ? std::numeric_limits<double>::infinity() : distance;
-}
+  void Offer(const cPeptideBlock& block, std::uint32_t i, std::uint64_t position, double distance) {
+    cCandidate candidate = {
+        std::isnan(distance) ? kNaNKey : distance, distance, position, block.EntryId(i), {}};
+    std::memcpy(candidate.mPayload, block.EntryPayload(i), kPayloadSize);
+    if (mHeap.size() < mK) {
+      mHeap.push_back(candidate);
+      std::push_heap(mHeap.begin(), mHeap.end(), Before);
+    } else if (Before(candidate, mHeap.front())) {
+      std::pop_heap(mHeap.begin(), mHeap.end(), Before);
+      mHeap.back() = candidate;
+      std::push_heap(mHeap.begin(), mHeap.end(), Before);
+    }
+  }
+
+  // The kept candidates, ascending, as the whole content of the list.
+  void WriteTo(cResultList& result) {
+    std::sort_heap(mHeap.begin(), mHeap.end(), Before);
+    result.Resize(mHeap.size(), /*keep=*/false);
+    result.SetCount(mHeap.size());
+    for (std::size_t i = 0; i < mHeap.size(); ++i) {
+      cResultItem& item = result[i];
+      item.mObjectId = mHeap[i].mId;
+      item.mDistance = mHeap[i].mDistance;
+      item.mObject.assign(mHeap[i].mPayload, mHeap[i].mPayload + kPayloadSize);
+    }
+  }
+
+ private:
+  static constexpr double kNaNKey = std::numeric_limits<double>::infinity();
+
+  struct cCandidate {
+    double mKey;
+    double mDistance;
+    std::uint64_t mPosition;
+    std::int32_t mId;
+    std::uint8_t mPayload[kPayloadSize];
+  };
+
+  static bool Before(const cCandidate& a, const cCandidate& b) {
+    if (a.mKey != b.mKey) {
+      return a.mKey < b.mKey;
+    }
+    return a.mPosition < b.mPosition;
+  }
+
+  std::uint32_t mK;
+  std::vector<cCandidate> mHeap;
+};
 
 }  // namespace
 
@@ -378,37 +424,6 @@ void cPrecursorFilter::VisitRange(cPositionRange range, Visit visit) const {
   }
 }
 
-void cPrecursorFilter::AddCandidate(std::vector<cCandidate>& candidates,
-                                    const cPrecursorFilterBlock& block, std::uint32_t i,
-                                    std::uint64_t position, double distance) {
-  cCandidate& candidate = candidates.emplace_back();
-  candidate.mKey = CandidateKey(distance);
-  candidate.mDistance = distance;
-  candidate.mPosition = position;
-  candidate.mId = block.EntryId(i);
-  std::memcpy(candidate.mPayload, block.EntryPayload(i), kPayloadSize);
-}
-
-void cPrecursorFilter::FillResults(std::vector<cCandidate>& candidates, std::uint32_t k,
-                                   cResultList& result) {
-  const auto before = [](const cCandidate& a, const cCandidate& b) {
-    return CandidateBefore(a.mKey, a.mPosition, b.mKey, b.mPosition);
-  };
-  if (candidates.size() > k) {
-    std::nth_element(candidates.begin(), candidates.begin() + k, candidates.end(), before);
-    candidates.resize(k);
-  }
-  std::sort(candidates.begin(), candidates.end(), before);
-  result.Resize(candidates.size(), /*keep=*/false);
-  result.SetCount(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    cResultItem& item = result[i];
-    item.mObjectId = candidates[i].mId;
-    item.mDistance = candidates[i].mDistance;
-    item.mObject.assign(candidates[i].mPayload, candidates[i].mPayload + kPayloadSize);
-  }
-}
-
 int cPrecursorFilter::SearchWithModifications(const cQuerySpectrum& query, std::uint32_t k,
                                               cResultList* result, const cQuerySet& querySet,
                                               const QEL::cArray<cModificationTable>& combinations,
@@ -433,8 +448,7 @@ int cPrecursorFilter::SearchWithModifications(const cQuerySpectrum& query, std::
   assert(metadata.Residues() == residueBuffer);
   const int combination = GetSlotCombination(query, combinations.Count());
   const cMassWindow inWindow(queryMass);
-  std::vector<cCandidate> candidates;
-  candidates.reserve(static_cast<std::size_t>(window.Count()));
+  cNearest nearest(k, window.Count());
   std::uint64_t evaluations = 0;
   VisitRange(window,
              [&](const cPrecursorFilterBlock& block, std::uint32_t i, std::uint64_t position) {
@@ -445,12 +459,12 @@ int cPrecursorFilter::SearchWithModifications(const cQuerySpectrum& query, std::
                if (peptide.IsModificationInapplicable(combinations, combination)) {
                  return;
                }
-               AddCandidate(candidates, block, i, position,
-                            FindBestModifiedVariant(peptide, querySet, query, *massSpecDistance,
-                                                    metadata.Residues(), settings, combinations,
-                                                    nullptr, &evaluations));
+               nearest.Offer(block, i, position,
+                             FindBestModifiedVariant(peptide, querySet, query, *massSpecDistance,
+                                                     metadata.Residues(), settings, combinations,
+                                                     nullptr, &evaluations));
              });
-  FillResults(candidates, k, *result);
+  nearest.WriteTo(*result);
   return static_cast<int>(
       std::min<std::uint64_t>(evaluations, std::numeric_limits<std::int32_t>::max()));
 }
@@ -476,8 +490,7 @@ std::uint32_t cPrecursorFilter::kNNQuery(const cDescriptorObject* query, std::ui
   const cMassWindow inWindow(queryMass);
   cDescriptorObject peptide;
   peptide.Resize(kPayloadSize);
-  std::vector<cCandidate> candidates;
-  candidates.reserve(static_cast<std::size_t>(window.Count()));
+  cNearest nearest(k, window.Count());
   VisitRange(window,
              [&](const cPrecursorFilterBlock& block, std::uint32_t i, std::uint64_t position) {
                if (!inWindow.Contains(block.EntryMass(i))) {
@@ -485,9 +498,9 @@ std::uint32_t cPrecursorFilter::kNNQuery(const cDescriptorObject* query, std::ui
                }
                peptide.SetId(block.EntryId(i));
                std::memcpy(peptide.Data(), block.EntryPayload(i), kPayloadSize);
-               AddCandidate(candidates, block, i, position, distance.Compute(*query, peptide));
+               nearest.Offer(block, i, position, distance.Compute(*query, peptide));
              });
-  FillResults(candidates, k, *result);
+  nearest.WriteTo(*result);
   return 0;
 }
 

@@ -192,15 +192,6 @@ class cPrecursorFilter : public cPeptideBlockIndex {
   void Inserted(const cPeptideBlock& block) override;
 
  private:
-  // One scored window entry on its way into the result list.
-  struct cCandidate {
-    double mKey;  // the distance, NaN as +infinity
-    double mDistance;
-    std::uint64_t mPosition;
-    std::int32_t mId;
-    std::uint8_t mPayload[16];
-  };
-
   // Under the index lock (either mode).
   cPositionRange FindWindowLocked(float queryMass) const;
   // The first position whose mass satisfies pred, pred being false for every lighter mass
@@ -212,10 +203,6 @@ class cPrecursorFilter : public cPeptideBlockIndex {
   // block held shared.
   template <typename Visit>
   void VisitRange(cPositionRange range, Visit visit) const;
-  static void AddCandidate(std::vector<cCandidate>& candidates, const cPrecursorFilterBlock& block,
-                           std::uint32_t i, std::uint64_t position, double distance);
-  static void FillResults(std::vector<cCandidate>& candidates, std::uint32_t k,
-                          cResultList& result);
 
   cDistancePool mPool{kPoolSize};
   // Guarded by the index lock: the last mass of every block (the window search bisects them
