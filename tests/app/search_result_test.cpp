@@ -173,8 +173,7 @@ TEST_F(SearchResult, TheSinglePeptidesSettingSkipsRefinementOrProteinAcceptance)
     EXPECT_EQ(result.output.find("\nrefinement started\n") != std::string::npos, c.refined);
     EXPECT_EQ(result.output.find("\nmapping to proteins\nscoring\n") != std::string::npos,
               c.mapped);
-    EXPECT_NE(result.output.find(std::string("Generating idXML... ok\n") + kHtmlReportNotBuilt +
-                                 "\n"),
+    EXPECT_NE(result.output.find("Generating idXML... ok\nGenerating HTML report... ok\n"),
               std::string::npos);
     // The query phase's best answers stand either way.
     const cLoaded loaded = LoadIdXML(mDir.File("spectra.IdXML"));
@@ -287,3 +286,16 @@ TEST(SearchResultDemo, SerumAlbuminLeadsTheAcceptedProteins) {
 }  // namespace
 
 #endif  // KESTRUM_PROGRAM
+
+TEST_F(SearchResult, TheHtmlReportIsWrittenToItsFile) {
+  mSettings.Set("generateHTMLReport", "1");
+  mSettings.Set("htmlReportFile", "report.html");
+  mSettings.Set("overwriteReports", "1");
+  const cProcessResult result = Run();
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  std::ifstream in(mDir.File("report.html"));
+  ASSERT_TRUE(in.good());
+  const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(page.find("report.css"), std::string::npos);
+  EXPECT_NE(page.find("RAS_TEST"), std::string::npos);
+}
