@@ -37,7 +37,6 @@ using QEL::Index::TriGen::cTriGen;
 
 namespace {
 
-constexpr std::uint32_t kPeptidePayloadBytes = 16;
 constexpr int kHistogramBuckets = 101;  // distances 0.00 to 1.00 in steps of 0.01
 
 // The experiment's output is complete: end the run with exit code 0.
@@ -144,7 +143,7 @@ void SampleObjects(cFastaSource& source, std::vector<cDescriptorObject>& sample,
   for (const int position : positions) {
     // Ids count the peptides from 0, so the object at a position carries it as its id.
     do {
-      object.Resize(kPeptidePayloadBytes);
+      object.Resize(kPeptidePayloadSize);
       source.GetNext(&object);
       if (source.mEndOfSource) {
         Fatal("Too many objects!");
@@ -169,7 +168,7 @@ void RunPrecursorMassExperiment(cFastaSource& source) {
   source.Rewind(LP);
   cDescriptorObject object;
   for (;;) {
-    object.Resize(kPeptidePayloadBytes);
+    object.Resize(kPeptidePayloadSize);
     source.GetNext(&object);
     if (source.mEndOfSource) {
       break;
@@ -200,7 +199,7 @@ void RunTriGenExperiment(cFastaSource& source, int sampleSize, int tripletCount,
     source.Rewind(LP);
     cDescriptorObject object;
     for (std::uint32_t n = 0; n < wanted; ++n) {
-      object.Resize(kPeptidePayloadBytes);
+      object.Resize(kPeptidePayloadSize);
       source.GetNext(&object);
       if (source.mEndOfSource) {
         Fatal("TriGen: Not enough objects.");
