@@ -45,6 +45,27 @@ const char* ModeName(std::int32_t mode) {
 
 bool IsInfinite(double bound) { return bound == kLargest || bound == -kLargest; }
 
+// Calls drawOnce (true when it accepted what it drew) until count draws were accepted, or until
+// kMaxRefusedDraws in a row were refused; then a warning says how many of what were sampled.
+template <typename DrawOnce>
+void DrawUntilAccepted(std::uint32_t count, const char* what, DrawOnce drawOnce) {
+  std::uint32_t accepted = 0;
+  std::uint32_t refused = 0;
+  while (accepted < count && refused < kMaxRefusedDraws) {
+    if (drawOnce()) {
+      ++accepted;
+      refused = 0;
+    } else {
+      ++refused;
+    }
+  }
+  if (accepted < count) {
+    std::printf("\nTriGen warning: only %u of %u %s could be sampled (too few objects at "
+                "positive distances)\n",
+                accepted, count, what);
+  }
+}
+
 }  // namespace
 
 cTriGen::cTriGen(std::int32_t mode, const std::vector<cDescriptorObject>& source,
@@ -159,7 +180,7 @@ void cTriGen::SampleTriplets(bool verbose, double fraction) {
   const auto anomalous = static_cast<std::uint32_t>(
       std::min<double>({wanted, static_cast<double>(mTripletCount), static_cast<double>(pairCount)}));
   SampleAnomalousTriplets(anomalous, 100, verbose);
-  SampleRandomTriplets(anomalous, mTripletCount - anomalous, verbose);
+  SampleRandomTriplets(anomalous, mTripletCount - anomalous);
   if (verbose) {
     std::printf("done\n");
   }
@@ -216,32 +237,23 @@ void cTriGen::SampleAnomalousTriplets(std::uint32_t count, std::uint32_t maxTrie
   }
 }
 
-void cTriGen::SampleRandomTriplets(std::uint32_t first, std::uint32_t count, bool verbose) {
-  (void)verbose;
+// Appends the triplets first, first + 1, ... (the anomalous ones come before).
+void cTriGen::SampleRandomTriplets(std::uint32_t first, std::uint32_t count) {
   assert(mTriplets.size() == first);
   (void)first;
   cUniformRandomGenerator random(13);
   const double span = mSampleSize;
-  std::uint32_t accepted = 0;
-  std::uint32_t refused = 0;
-  while (accepted < count && refused < kMaxRefusedDraws) {
+  DrawUntilAccepted(count, "random triplets", [&] {
     const std::uint32_t i0 = Draw(random, span);
     const std::uint32_t i1 = Draw(random, span);
     const std::uint32_t i2 = Draw(random, span);
     if (mDistanceMatrix.GetDistance(i0, i2) > 0.0 && mDistanceMatrix.GetDistance(i2, i1) > 0.0 &&
         mDistanceMatrix.GetDistance(i1, i0) > 0.0) {
       mTriplets.push_back({{i0, i1, i2}});
-      ++accepted;
-      refused = 0;
-    } else {
-      ++refused;
+      return true;
     }
-  }
-  if (accepted < count) {
-    std::printf("\nTriGen warning: only %u of %u random triplets could be sampled (too few "
-                "objects at positive distances)\n",
-                accepted, count);
-  }
+    return false;
+  });
 }
 
 void cTriGen::SampleQuadruples(bool verbose) {
@@ -250,21 +262,18 @@ void cTriGen::SampleQuadruples(bool verbose) {
   }
   mQuadruples.clear();
   mQuadruples.reserve(mTripletCount);
-  SampleRandomQuadruples(0, mTripletCount, verbose);
+  SampleRandomQuadruples(0, mTripletCount);
   if (verbose) {
     std::printf("done\n");
   }
 }
 
-void cTriGen::SampleRandomQuadruples(std::uint32_t first, std::uint32_t count, bool verbose) {
-  (void)verbose;
+void cTriGen::SampleRandomQuadruples(std::uint32_t first, std::uint32_t count) {
   assert(mQuadruples.size() == first);
   (void)first;
   cUniformRandomGenerator random(13);
   const double span = mSampleSize;
-  std::uint32_t accepted = 0;
-  std::uint32_t refused = 0;
-  while (accepted < count && refused < kMaxRefusedDraws) {
+  DrawUntilAccepted(count, "quadruples", [&] {
     std::uint32_t q[4];
     for (std::uint32_t& index : q) {
       index = Draw(random, span);
@@ -283,17 +292,10 @@ void cTriGen::SampleRandomQuadruples(std::uint32_t first, std::uint32_t count, b
     }
     if (factors[largest][0] > 0.0 && factors[largest][1] > 0.0) {
       mQuadruples.push_back({{q[0], q[1], q[2], q[3]}});
-      ++accepted;
-      refused = 0;
-    } else {
-      ++refused;
+      return true;
     }
-  }
-  if (accepted < count) {
-    std::printf("\nTriGen warning: only %u of %u quadruples could be sampled (too few objects "
-                "at positive distances)\n",
-                accepted, count);
-  }
+    return false;
+  });
 }
 
 void cTriGen::SelectBase(cSPModifier* base) {

@@ -109,9 +109,9 @@ class cTriGen {
   static void InsertNearest(double* list, std::uint32_t k, double distance);
   void SampleTriplets(bool verbose, double fraction);
   void SampleAnomalousTriplets(std::uint32_t count, std::uint32_t maxTries, bool verbose);
-  void SampleRandomTriplets(std::uint32_t first, std::uint32_t count, bool verbose);
+  void SampleRandomTriplets(std::uint32_t first, std::uint32_t count);
   void SampleQuadruples(bool verbose);
-  void SampleRandomQuadruples(std::uint32_t first, std::uint32_t count, bool verbose);
+  void SampleRandomQuadruples(std::uint32_t first, std::uint32_t count);
   // The error of the current base at its current weight, by mode.
   double ComputeError(double tolerance, std::int32_t weighted);
 
