@@ -161,9 +161,15 @@ void RunPrecursorMassExperiment(cFastaSource& source) {
                  "least one bucket.",
                  points));
   }
+  const float maxMass = LP->pepMaxMass.value;
+  if (!(maxMass > 0.0f) || std::isinf(maxMass)) {
+    Fatal(Format("Invalid setting pepMaxMass = %g: the precursor-mass histogram needs a positive "
+                 "maximum peptide mass.",
+                 static_cast<double>(maxMass)));
+  }
   std::vector<std::uint64_t> counters =
       AllocateOrFail<std::uint64_t>(static_cast<std::size_t>(points) + 1, "precursor-mass histogram");
-  const float width = LP->pepMaxMass.value / static_cast<float>(points);
+  const float width = maxMass / static_cast<float>(points);
 
   source.Rewind(LP);
   cDescriptorObject object;

@@ -17,8 +17,8 @@
 class cFastaSource;
 
 // Mode 6: the histogram of the peptides' [M+H]+ in precursorMaxPoints + 1 buckets of width
-// pepMaxMass / precursorMaxPoints, then the number of peptides. precursorMaxPoints below 1 is
-// refused with a one-line message and exit code 1.
+// pepMaxMass / precursorMaxPoints, then the number of peptides. precursorMaxPoints below 1, or a
+// pepMaxMass that is not a positive number, is refused with a one-line message and exit code 1.
 [[noreturn]] void RunPrecursorMassExperiment(cFastaSource& source);
 
 // Mode 3: TriGen over the first sampleSize peptides (fewer in the database: "TriGen: Not enough

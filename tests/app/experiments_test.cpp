@@ -134,6 +134,11 @@ TEST_F(Experiments, PrecursorMassHistogram) {
   EXPECT_EQ(Run([&] { RunPrecursorMassExperiment(mSource); }, 1),
             "PRECURSOR MASS\nInvalid setting precursorMaxPoints = 0: the precursor-mass histogram "
             "needs at least one bucket.\n");
+  mSettings.precursorMaxPoints.value = 10;
+  mSettings.pepMaxMass.value = 0.0f;
+  EXPECT_EQ(Run([&] { RunPrecursorMassExperiment(mSource); }, 1),
+            "PRECURSOR MASS\nInvalid setting pepMaxMass = 0: the precursor-mass histogram needs a "
+            "positive maximum peptide mass.\n");
 }
 
 TEST_F(Experiments, DistanceHistogramOfEveryPairOfTheSample) {
