@@ -6,6 +6,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "app/html_report.h"
+#include "foundation/fatal.h"
+
 namespace {
 
 // The residues of a peptide as a view into residueBuffer.
@@ -242,7 +245,18 @@ bool RunReportPhase(cJobRun& run, const QEL::cArray<cModification>& fixedModific
     sink << warning << std::endl;
   }
   if (settings.generateHTMLReport.value != 0) {
-    sink << kHtmlReportNotBuilt << std::endl;
+    sink << "Generating HTML report... " << std::flush;
+    GenerateHTMLReport(settings, run.candidateProteins, querySet, run.combinations,
+                       job.htmlReport, job.ionTables);
+    if (run.htmlReportFile && !job.htmlReport.empty()) {
+      *run.htmlReportFile << job.htmlReport.front();
+      run.htmlReportFile->close();
+      if (run.htmlReportFile->fail()) {
+        QEL::Fatal(QEL::Format("Could not write the HTML report file '%s'", run.htmlReportPath.c_str()));
+      }
+      run.htmlReportFile.reset();
+    }
+    sink << "ok" << std::endl;
   }
   if (validation) {
     PrintValidation(sink, run.knnHistogram, settings.numOfUsedkNN.value, identified,

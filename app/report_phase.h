@@ -68,16 +68,13 @@ cIdXMLSearch MakeIdXMLSearch(const cQuerySet& querySet, const std::vector<cProte
                              const QEL::cArray<cModification>* fixedModifications,
                              const QEL::cArray<cModification>* variableModifications);
 
-// The line printed in place of the HTML report while the program has none.
-inline constexpr const char* kHtmlReportNotBuilt =
-    "Generating HTML report... skipped: this build of kestrum writes no HTML report yet";
-
 // The job after the refinement: the reported slots; with singlePeptides 0 the hits mapped to the
 // candidate proteins and the proteins accepted ("mapping to proteins", "scoring", "sorting",
 // "clearing", "sorting"); the validation counts (validationMode); then, unless the abort flag is
 // set, progress 2, "Generating idXML... " with the one file (or with generateMoreIdXMLFiles the
-// K + 1 files) and "ok", one warning line per modification OpenMS does not know, the HTML line
-// when generateHTMLReport is set, and the validation lines. In programMode 1 the statistics'
+// K + 1 files) and "ok", one warning line per modification OpenMS does not know, with
+// generateHTMLReport "Generating HTML report... ", the page (written to the HTML report file
+// when there is one) and "ok", and the validation lines. In programMode 1 the statistics'
 // distance computations become those the index metadata counted. `fixedModifications` is
 // setup's list. False when the abort flag was set: the job's results have been freed and no
 // statistics must follow. An idXML file that cannot be written ends the process (exit code 1).

@@ -50,6 +50,7 @@ void FreeQueryResults(cJobRun& run) {
   run.candidateProteins.Clear();
   run.candidatePeptides = {};
   run.proteins = {};
+  run.htmlReportFile.reset();
   if (run.reportFile) {
     run.reportFile->close();
     const bool written = !run.reportFile->fail();
@@ -90,6 +91,12 @@ void StartSearchJob(cJobRun& run) {
     run.reportPath = MakeReportFileName(settings.simpleReportFile.value,
                                         settings.overwriteReports.value, run.startTime);
     run.reportFile = OpenReportFile(run.reportPath);
+  }
+  if (settings.gwt.value == 0 && settings.generateHTMLReport.value != 0 &&
+      !settings.htmlReportFile.value.empty()) {
+    run.htmlReportPath = MakeReportFileName(settings.htmlReportFile.value,
+                                            settings.overwriteReports.value, run.startTime);
+    run.htmlReportFile = OpenReportFile(run.htmlReportPath);
   }
   run.sink = std::make_unique<cTeeStream>(/*console=*/true, run.reportFile.get());
   cTeeStream& sink = *run.sink;

@@ -56,6 +56,10 @@ struct cJobRun {
   // through. The sink is declared after the file it writes to, so it goes first.
   std::string reportPath;
   std::unique_ptr<std::ofstream> reportFile;
+  // The HTML report file (generateHTMLReport set, a name given, not the front-end mode), created
+  // with the text report so that its name is known to work before the search.
+  std::string htmlReportPath;
+  std::unique_ptr<std::ofstream> htmlReportFile;
   std::unique_ptr<cTeeStream> sink;
 
   // The variable modifications and their K combinations, each with its peak shifts.

@@ -17,14 +17,10 @@
 // database a query still measures, against the sequential file's precursor window.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -32,8 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/generated_database.h"
 #include "distances/sp_modifier.h"
-#include "bench/support/bench_data.h"
 #include "foundation/descriptor.h"
 #include "foundation/lib_string.h"
 #include "foundation/results.h"
@@ -120,9 +116,9 @@ cDatabase& Database(int which) {
   LP = &d.settings;
   d.settings.fastaSrc.value = which == 0 ? "standards.fasta" : "generated.fasta";
   cFastaSource source;
-  bench_data::Quietly([&] {
-    std::istringstream in(which == 0 ? bench_data::ReadFile(std::string(KESTRUM_DEMO_DIR) + "/standards.fasta")
-                                     : bench_data::GenerateFasta(800, 300));
+  bench_support::Quietly([&] {
+    std::istringstream in(which == 0 ? bench_support::ReadFile(std::string(KESTRUM_DEMO_DIR) + "/standards.fasta")
+                                     : bench_support::GenerateFasta(800, 300));
     source.Load(&d.settings, in, 1000000);
   });
   source.SetProteins(proteinArrays[0].data(), false);
@@ -135,7 +131,7 @@ cDatabase& Database(int which) {
   d.distance = QEL::Index::cDistanceFactory::ConstructDistance(GetMassSpecDistanceId(1));
   static_cast<cMassSpecDistance&>(*d.distance).Init(d.settings, d.residues.c_str(), nullptr, 0.5f);
   cQuerySet set;
-  set.LoadMgf(bench_data::ReadFile(std::string(KESTRUM_DEMO_DIR) + "/BSA1.mgf"), d.settings, {}, -1, 0);
+  set.LoadMgf(bench_support::ReadFile(std::string(KESTRUM_DEMO_DIR) + "/BSA1.mgf"), d.settings, {}, -1, 0);
   for (int i = 0; i < set.Count(); ++i) {
     d.queries.emplace_back();
     set.Peek(static_cast<std::uint32_t>(i))->ToDescriptor(d.queries.back(), 500000000 + i);
@@ -144,14 +140,7 @@ cDatabase& Database(int which) {
 }
 
 std::string TempDirectory() {
-  static const std::string directory = [] {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kestrum-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::abort();
-    }
-    return pattern;
-  }();
+  static const std::string directory = bench_support::MakeScratchDirectory();
   return directory;
 }
 
@@ -191,7 +180,7 @@ cBenchTree& Tree(int database, int way) {
   const QEL::cString path((directory + "/" + name + ".navi").c_str());
   const std::uint64_t cacheBytes = std::uint64_t{1} << 30;
   const auto start = std::chrono::steady_clock::now();
-  bench_data::Quietly([&] {
+  bench_support::Quietly([&] {
     if (!t.tree->Create(QEL::cString(name.c_str()), QEL::cString(directories.c_str()),
                         QEL::cString(cPMTree::kExtensions), t.metadata.get()) ||
         !t.tree->Open(path, cacheBytes, t.metadata.get(), false, false)) {
@@ -310,7 +299,7 @@ cBenchScan& Scan(int database) {
   const std::string name = "scan" + std::to_string(database);
   const std::string directory = TempDirectory();
   const QEL::cString path((directory + "/" + name + ".mseq").c_str());
-  bench_data::Quietly([&] {
+  bench_support::Quietly([&] {
     cPeptideSource source(d.peptides);
     const std::string directories = directory + "," + directory + "," + directory;
     if (!s.index->Create(QEL::cString(name.c_str()), QEL::cString(directories.c_str()),
