@@ -32,6 +32,12 @@ cSearchDriver::~cSearchDriver() {
 void cSearchDriver::ProcessQuerySet(int jobIndex) {
   cSearchJob& job = Job(jobIndex);
   cJobRun run(job);
+  if (mSettings->programMode.value == 2) {
+    if (mSettings->gwt.value == 0) {
+      job.settings.selectedIndex.value = 0;
+    }
+    run.indexSettings = mTreeSettings[SelectedTree()].get();
+  }
   StartSearchJob(run);
   if (run.settings.enableClustering.value == 1) {
     RunClustering(run);

@@ -73,9 +73,11 @@ void StartSearchJob(cJobRun& run) {
   if (settings.distanceType.value < 0 || settings.distanceType.value > 6) {
     Fatal("Modifiers not initialized !");
   }
-  // The counts of the index the builder opened (programs modes 0, 1 and 8 build on LP).
-  settings.peptidesCount.value = LP->peptidesCount.value;
-  settings.proteinsCount.value = LP->proteinsCount.value;
+  // The counts of the index the builder opened (program modes 0, 1 and 8 build on LP, the
+  // PM-trees on their own settings copies).
+  const spectrometrySettings& built = run.indexSettings != nullptr ? *run.indexSettings : *LP;
+  settings.peptidesCount.value = built.peptidesCount.value;
+  settings.proteinsCount.value = built.proteinsCount.value;
 
   const int arrays = static_cast<int>(proteinArrays.size());
   const int selected = ((settings.selectedIndex.value % arrays) + arrays) % arrays;

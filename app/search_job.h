@@ -48,6 +48,9 @@ struct cJobRun {
 
   cSearchJob& job;
   spectrometrySettings& settings;  // the job's
+  // The settings the open index was built with, whose peptide and protein counts the job takes:
+  // LP, or in program mode 2 the settings copy of the selected tree. Not owned.
+  const spectrometrySettings* indexSettings = nullptr;
 
   // Deep copies of the global protein array of the job: proteinsCount records.
   std::vector<cProtein> proteins;

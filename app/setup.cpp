@@ -10,6 +10,7 @@
 #include "foundation/runtime.h"
 #include "indexes/index_builder.h"
 #include "indexes/precursor_filter_builder.h"
+#include "pmtree/pmtree_builder.h"
 #include "massspec/query_set.h"
 
 using QEL::Fatal;
@@ -89,7 +90,8 @@ void cSearchDriver::LoadSettingsAndOpenIndex(const cCommandLine& commandLine) {
     case 1:
       ModeNotAvailable("PIVOT TABLE", mode);
     case 2:
-      ModeNotAvailable("NM-TREE", mode);
+      OpenTrees();
+      return;
     // The experiments print their results and end the process with code 0.
     case 3:
       RunTriGenExperiment(mSource, LP->trigenSampleSize.value, LP->trigenSampledTriplets.value,
@@ -116,6 +118,59 @@ void cSearchDriver::LoadSettingsAndOpenIndex(const cCommandLine& commandLine) {
   }
 }
 
+void cSearchDriver::OpenTrees() {
+  using namespace QEL::Index::PMTree;
+  const bool frontEnd = LP->gwt.value != 0;
+  const std::size_t count = frontEnd ? 4 : 1;
+  mTreeConfigs.assign(count, cPMTreeInsertConfig{});
+  for (std::size_t k = 0; k < count; ++k) {
+    mTreeMetadata.push_back(std::make_unique<cPMTreeMetadata>());
+  }
+  mInnerNodeCache = MakeInnerNodeCache(QEL::DefaultAllocator());
+  mLeafNodeCache = MakeLeafNodeCache(QEL::DefaultAllocator());
+  for (std::size_t k = 0; k < count; ++k) {
+    mTrees.push_back(std::make_unique<cPMTree>(mInnerNodeCache.get(), mLeafNodeCache.get()));
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    mTreeSettings.push_back(std::make_unique<spectrometrySettings>());
+    mTreeSettings.back()->Assign(*LP);
+  }
+
+  if (frontEnd) {
+    // Trees 0 and 1 under the Hausdorff distance, 2 and 3 under the angle; even trees without
+    // missed cleavages, odd ones with one, each pair over its own protein array.
+    for (std::size_t k = 0; k < count; ++k) {
+      spectrometrySettings& copy = *mTreeSettings[k];
+      const int tree = static_cast<int>(k);
+      copy.nmtreeFileName.value = LP->nmtreeFileName.value + static_cast<char>('0' + tree);
+      copy.distanceType.value = tree < 2 ? 0 : 1;
+      copy.missedCleavageSites.value = tree % 2;
+      mSource.SetProteins(proteinArrays[k % 2].data(), tree < 2 && LP->singlePeptides.value != 1);
+      CreateOrOpenNMTree(copy, mSource, mTrees[k].get(), &mTreeConfigs[k], mTreeMetadata[k].get(),
+                         mCacheBytes, mModifierWeights[tree < 2 ? 0 : 1]);
+    }
+    if (LP->createOrSearch.value == 1) {
+      index_builder::EndAfterCreation();
+    }
+  } else {
+    if (LP->distanceType.value < 0 || LP->distanceType.value > 6) {
+      Fatal("Modifiers not initialized !");
+    }
+    CreateOrOpenNMTree(*mTreeSettings[0], mSource, mTrees[0].get(), &mTreeConfigs[0],
+                       mTreeMetadata[0].get(), mCacheBytes,
+                       mModifierWeights[static_cast<std::size_t>(LP->distanceType.value)]);
+  }
+  // The trees' nodes are read into the caches before the first query.
+  mInnerNodeCache->Preload();
+  mLeafNodeCache->Preload();
+}
+
+std::size_t cSearchDriver::SelectedTree() const {
+  const int selected = mSettings->gwt.value != 0 ? mSettings->selectedIndex.value : 0;
+  const int count = static_cast<int>(mTrees.size());
+  return count == 0 ? 0 : static_cast<std::size_t>(((selected % count) + count) % count);
+}
+
 QEL::Index::cSimilarityIndex* cSearchDriver::SelectedIndex() const {
   if (!mSettings) {
     return nullptr;
@@ -123,6 +178,8 @@ QEL::Index::cSimilarityIndex* cSearchDriver::SelectedIndex() const {
   switch (mSettings->programMode.value) {
     case 0:
       return mSeqIndex.get();
+    case 2:
+      return mTrees.empty() ? nullptr : mTrees[SelectedTree()].get();
     case 8:
       return mFilter.get();
     default:
@@ -137,6 +194,8 @@ QEL::Index::cSimilarityIndexMetadata* cSearchDriver::SelectedMetadata() const {
   switch (mSettings->programMode.value) {
     case 0:
       return mSeqMetadata.get();
+    case 2:
+      return mTreeMetadata.empty() ? nullptr : mTreeMetadata[SelectedTree()].get();
     case 8:
       return mFilterMetadata.get();
     default:
@@ -151,6 +210,21 @@ void cSearchDriver::CloseIndexes() {
     // The index goes before the metadata it points to.
     mSeqIndex.reset();
     mSeqMetadata.reset();
+  }
+  if (mSettings && mSettings->programMode.value == 2 && !mTrees.empty()) {
+    std::cout << "\nclosing pm-tree(s)..." << std::flush;
+    // A tree still writes through its metadata when it closes; the caches go last (their
+    // destructors unregister every owner and flush dirty nodes).
+    for (std::unique_ptr<QEL::Index::PMTree::cPMTree>& tree : mTrees) {
+      tree->Close();
+      tree.reset();
+    }
+    mTrees.clear();
+    mTreeConfigs.clear();
+    mTreeMetadata.clear();
+    mTreeSettings.clear();
+    mInnerNodeCache.reset();
+    mLeafNodeCache.reset();
   }
   if (mSettings && mSettings->programMode.value == 8 && mFilter) {
     std::cout << "\nclosing precursor filter..." << std::flush;

@@ -181,8 +181,6 @@ TEST_F(SearchProcess, RefusedRunsEndWithOneLineAndExitCodeOne) {
            dir + "/missing/report.txt'\n"},
       {"programMode", "1", "Program mode: PIVOT TABLE\n"
                            "Program mode 1 (PIVOT TABLE) is not available in this build.\n"},
-      {"programMode", "2", "Program mode: NM-TREE\n"
-                           "Program mode 2 (NM-TREE) is not available in this build.\n"},
       {"programMode", "7", "Program mode: Not implemented.\n"},
       {"programMode", "9", "Program mode: No program mode has been selected.\n"},
       {"programMode", "-1", "Program mode: No program mode has been selected.\n"},

@@ -338,3 +338,48 @@ TEST_F(SearchResult, ThePrecursorMassExperimentRunsFromTheCommandLine) {
   EXPECT_NE(result.output.find("Program mode: PRECURSOR MASS\n"), std::string::npos);
   EXPECT_NE(result.output.find("Peptides generated: "), std::string::npos);
 }
+
+// Program mode 2 searches the PM-tree: the same best peptides as the sequential file, built and
+// then searched again from its files.
+TEST_F(SearchResult, ThePMTreeFindsWhatTheSequentialFileFinds) {
+  mSettings.Set("programMode", "2")
+      .Set("nmtreeFileName", "tree")
+      .Set("nmtreeNodeSizeType", "2")
+      .Set("nmtreeNodeSize", "6")
+      .Set("toMetricModifierWeight", "0.5")
+      .Set("modifiersCosine", "0.5");
+  for (const char* createOrSearch : {"2", "0"}) {
+    SCOPED_TRACE(createOrSearch);
+    mSettings.Set("createOrSearch", createOrSearch);
+    const cProcessResult result = Run();
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("Program mode: NM-TREE"), std::string::npos);
+    EXPECT_NE(result.output.find("\nclosing pm-tree(s)...\n"), std::string::npos);
+    const cLoaded loaded = LoadIdXML(mDir.File("spectra.IdXML"));
+    ASSERT_EQ(loaded.peptides.size(), app_test::kFixtureSequences.size());
+    for (std::size_t i = 0; i < loaded.peptides.size(); ++i) {
+      SCOPED_TRACE(app_test::kFixtureSequences[i]);
+      EXPECT_EQ(loaded.peptides[i].getHits()[0].getSequence().toString(),
+                app_test::kFixtureSequences[i]);
+    }
+  }
+}
+
+// The front-end mode builds four trees, named after nmtreeFileName with the digits 0 to 3.
+TEST_F(SearchResult, TheFrontEndModeBuildsFourTrees) {
+  mSettings.Set("programMode", "2")
+      .Set("gwt", "1")
+      .Set("createOrSearch", "1")
+      .Set("nmtreeFileName", "tree")
+      .Set("nmtreeNodeSizeType", "2")
+      .Set("nmtreeNodeSize", "6")
+      .Set("toMetricModifierWeight", "0.5")
+      .Set("modifiersHausdorff", "0.5")
+      .Set("modifiersCosine", "0.5");
+  const cProcessResult result = Run();
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  for (const char* name : {"tree0", "tree1", "tree2", "tree3"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(std::filesystem::exists(mDir.File(std::string(name) + ".navi")));
+  }
+}
