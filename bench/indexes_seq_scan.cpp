@@ -1,0 +1,304 @@
+// The sequential file on a generated database of over two million peptides (40000 random
+// tryptic proteins of 300 residues, one missed cleavage), held entirely in its block cache, with
+// blocks of 8192 bytes (409 peptides, the usual setting) and of 65536 bytes:
+//
+//   BM_Build            peptides indexed per second (digestion, insertion, writing the blocks)
+//   BM_kNN              k = 20 queries per second, the bundled real spectra (BSA1.mgf) under
+//                       the angle distance, at 1 thread and at every core (one query per call,
+//                       queries in parallel as the search runs them); window 10 ppm (the
+//                       realistic case: about 90 distances per query, the rest of the scan a
+//                       walk over the masses) or 0.5 Da (about 1300 distances per query)
+//   BM_ParallelkNN      one query at a time split over every core
+//   BM_MemoryRead       the machine's streaming read bandwidth, the bound of a scan
+//
+// Bytes scanned: every query reads every entry; scan_B/s counts the bytes the window test
+// reads (a 4-byte rough mass per peptide), index_B/s the 20-byte entries they stand for.
+
+#include <benchmark/benchmark.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/task_arena.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/descriptor.h"
+#include "foundation/lib_string.h"
+#include "foundation/results.h"
+#include "indexes/seq_index.h"
+#include "massspec/distance_factory.h"
+#include "massspec/fasta_source.h"
+#include "massspec/ms_distance.h"
+#include "massspec/query_set.h"
+#include "massspec/settings.h"
+
+namespace {
+
+using QEL::Index::cDescriptorObject;
+using QEL::Index::cResultList;
+using QEL::Index::SeqIndex::cSeqIndex;
+using QEL::Index::SeqIndex::cSeqIndexMetadata;
+
+constexpr int kProteins = 40000;
+constexpr int kProteinLength = 300;
+constexpr std::uint32_t kK = 20;
+
+std::string GenerateFasta() {
+  // Residue frequencies roughly as in proteins; K and R make the tryptic sites.
+  static constexpr char kLetters[] = "AAAAGGGGLLLLLLVVVVEEEESSSSIIIKKKKRRRRDDDTTTPPPNNQQFFYMHCW";
+  constexpr std::size_t kLetterCount = sizeof(kLetters) - 1;
+  std::uint64_t state = 12345;
+  std::string fasta;
+  fasta.reserve(static_cast<std::size_t>(kProteins) * (kProteinLength + 20));
+  for (int p = 0; p < kProteins; ++p) {
+    fasta += ">gen" + std::to_string(p) + "\n";
+    for (int i = 0; i < kProteinLength; ++i) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      fasta += kLetters[(state >> 33) % kLetterCount];
+    }
+    fasta += '\n';
+  }
+  return fasta;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream contents;
+  contents << file.rdbuf();
+  return contents.str();
+}
+
+// Runs the action with standard output silenced (the loader's and the index's progress).
+template <typename Action>
+void Quietly(Action action) {
+  std::fflush(stdout);
+  const int saved = dup(1);
+  std::FILE* null = std::fopen("/dev/null", "w");
+  dup2(fileno(null), 1);
+  action();
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::fclose(null);
+}
+
+// The database, the settings and the queries, shared by the indexes.
+struct cWorkload {
+  spectrometrySettings settings;
+  cFastaSource source;
+  std::string directory;
+  std::unique_ptr<QEL::Index::iDistance> distance;
+  std::vector<cDescriptorObject> queries;
+};
+
+struct cBenchIndex {
+  std::unique_ptr<cSeqIndexMetadata> metadata;
+  std::unique_ptr<cSeqIndex> index;
+  std::uint64_t peptides = 0;
+  double buildSeconds = 0.0;
+};
+
+cWorkload& Workload() {
+  static cWorkload* workload = [] {
+    auto* w = new cWorkload();
+    spectrometrySettings& s = w->settings;
+    LP = &s;
+    s.fastaSrc.value = "generated.fasta";
+    s.enzyme.value = 0;
+    s.missedCleavageSites.value = 1;
+    s.pepMinMass.value = 400.0f;
+    s.pepMaxMass.value = 6000.0f;
+    s.minPeptideLength.value = 5;
+    s.maxPeptideLength.value = 40;
+    s.ionTypes.value = 2;
+    s.minPeakMass.value = 100.0f;
+    s.maxPeakMass.value = 3000.0f;
+    s.massErrorTolerance.value = 0.5f;
+    s.maxQueryPeaks.value = 100;
+    s.minPeaks.value = 5;
+    s.precursorUnits.value = 0;
+    s.precursorMassTolerance.value = 10.0f;
+    s.distanceWeight.value = 0.5f;
+
+    Quietly([&] {
+      std::istringstream in(GenerateFasta());
+      w->source.Load(&s, in, 1000000);
+    });
+    w->source.SetProteins(proteinArrays[0].data(), false);
+    w->distance = QEL::Index::cDistanceFactory::ConstructDistance(GetMassSpecDistanceId(1));
+    static_cast<cMassSpecDistance&>(*w->distance).Init(s, residueBuffer, nullptr, 0.5f);
+
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kestrum-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::abort();
+    }
+    w->directory = pattern;
+
+    cQuerySet set;
+    set.LoadMgf(ReadFile(std::string(KESTRUM_DEMO_DIR) + "/BSA1.mgf"), s, {}, -1, 0);
+    for (int i = 0; i < set.Count(); ++i) {
+      w->queries.emplace_back();
+      set.Peek(static_cast<std::uint32_t>(i))->ToDescriptor(w->queries.back(), 500000000 + i);
+    }
+    return w;
+  }();
+  return *workload;
+}
+
+// The index of the given block size, built on first use (and timed), then opened read-only.
+cBenchIndex& Index(std::uint32_t blockSize) {
+  static std::map<std::uint32_t, std::unique_ptr<cBenchIndex>> indexes;
+  std::unique_ptr<cBenchIndex>& slot = indexes[blockSize];
+  if (slot) {
+    return *slot;
+  }
+  cWorkload& w = Workload();
+  slot = std::make_unique<cBenchIndex>();
+  cBenchIndex& b = *slot;
+  b.metadata = std::make_unique<cSeqIndexMetadata>();
+  b.index = std::make_unique<cSeqIndex>();
+  if (!b.metadata->SetParameters(blockSize, {20, 3})) {
+    std::abort();
+  }
+  b.metadata->SetResidues(w.source.GetResidues(), w.source.GetResidueCount());
+  const std::string name = "bench" + std::to_string(blockSize);
+  const QEL::cString path((w.directory + "/" + name + ".mseq").c_str());
+  const std::uint64_t cacheBytes = std::uint64_t{1} << 30;
+  w.source.Rewind(&w.settings);
+
+  const auto start = std::chrono::steady_clock::now();
+  Quietly([&] {
+    const std::string directories = w.directory + "," + w.directory + "," + w.directory;
+    if (!b.index->Create(QEL::cString(name.c_str()), QEL::cString(directories.c_str()),
+                         QEL::cString(cSeqIndex::kExtensions), b.metadata.get()) ||
+        !b.index->Open(path, cacheBytes, b.metadata.get(), false, true) ||
+        !b.index->SetQueryDistance(*w.distance) ||
+        b.index->InsertFromSource(&w.source, 0, 0) != 0) {
+      std::abort();
+    }
+    b.index->Close();
+  });
+  b.buildSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!b.index->Open(path, cacheBytes, b.metadata.get(), true, true)) {
+    std::abort();
+  }
+  b.peptides = b.index->EntryCount();
+  return b;
+}
+
+void SetWindow(cWorkload& w, std::int64_t window) {
+  if (window == 0) {
+    w.settings.precursorUnits.value = 0;
+    w.settings.precursorMassTolerance.value = 10.0f;
+  } else {
+    w.settings.precursorUnits.value = 1;
+    w.settings.precursorMassTolerance.value = 0.5f;
+  }
+}
+
+void ReportScan(benchmark::State& state, const cBenchIndex& b, std::uint64_t computed) {
+  const double entries = static_cast<double>(state.iterations()) * static_cast<double>(b.peptides);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["scan_B/s"] = benchmark::Counter(entries * 4, benchmark::Counter::kIsRate);
+  state.counters["index_B/s"] = benchmark::Counter(entries * 20, benchmark::Counter::kIsRate);
+  state.counters["distances/query"] =
+      benchmark::Counter(static_cast<double>(computed), benchmark::Counter::kAvgIterations);
+  state.counters["peptides"] =
+      benchmark::Counter(static_cast<double>(b.peptides), benchmark::Counter::kAvgThreads);
+  state.SetLabel(std::string(state.range(0) == 0 ? "10 ppm" : "0.5 Da") + ", blocks of " +
+                 std::to_string(state.range(1)) + " B");
+}
+
+void BM_Build(benchmark::State& state) {
+  const cBenchIndex& b = Index(static_cast<std::uint32_t>(state.range(0)));
+  for (auto _ : state) {
+    state.SetIterationTime(b.buildSeconds);
+  }
+  state.counters["peptides/s"] = static_cast<double>(b.peptides) / b.buildSeconds;
+  state.counters["peptides"] = static_cast<double>(b.peptides);
+  state.counters["blocks"] = static_cast<double>(b.metadata->BlockCount());
+}
+BENCHMARK(BM_Build)->Arg(8192)->Arg(65536)->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
+
+// One kNN query per iteration; every thread walks the spectra from its own offset.
+void BM_kNN(benchmark::State& state) {
+  cWorkload& w = Workload();
+  cBenchIndex& b = Index(static_cast<std::uint32_t>(state.range(1)));
+  if (state.thread_index() == 0) {
+    SetWindow(w, state.range(0));
+  }
+  std::size_t next = static_cast<std::size_t>(state.thread_index()) * 97 % w.queries.size();
+  cResultList result;
+  std::uint64_t computed = 0;
+  for (auto _ : state) {
+    computed += b.index->kNNQuery(&w.queries[next], kK, &result);
+    if (++next == w.queries.size()) {
+      next = 0;
+    }
+  }
+  ReportScan(state, b, computed);
+}
+const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+BENCHMARK(BM_kNN)
+    ->ArgsProduct({{0, 1}, {8192, 65536}})
+    ->Threads(1)
+    ->Threads(kCores)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ParallelkNN(benchmark::State& state) {
+  cWorkload& w = Workload();
+  cBenchIndex& b = Index(static_cast<std::uint32_t>(state.range(1)));
+  SetWindow(w, state.range(0));
+  std::size_t next = 0;
+  cResultList result;
+  std::uint64_t computed = 0;
+  for (auto _ : state) {
+    computed += b.index->ParallelkNNQuery(&w.queries[next], kK, &result, kCores);
+    if (++next == w.queries.size()) {
+      next = 0;
+    }
+  }
+  ReportScan(state, b, computed);
+}
+BENCHMARK(BM_ParallelkNN)->Args({0, 8192})->Args({0, 65536})->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+
+// Sums 256 MiB of doubles with the given number of threads.
+void BM_MemoryRead(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  static const std::vector<double> data(std::size_t{32} << 20, 1.0);
+  tbb::task_arena arena(threads);
+  for (auto _ : state) {
+    const double sum = arena.execute([&] {
+      return tbb::parallel_reduce(
+          tbb::blocked_range<std::size_t>(0, data.size(), 1 << 16), 0.0,
+          [&](const tbb::blocked_range<std::size_t>& range, double partial) {
+            return std::accumulate(data.begin() + range.begin(), data.begin() + range.end(),
+                                   partial);
+          },
+          [](double a, double b) { return a + b; });
+    });
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(data.size() * 8));
+}
+BENCHMARK(BM_MemoryRead)->Arg(1)->Arg(kCores)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/distance.h"
+#include "indexes/seq_index.h"
+
+class cFastaSource;
+
+// The index builders turn the settings (LP) into an index that is open and ready for queries:
+// each prints its title, sets the metadata and the query distance and, as `createOrSearch`
+// asks, opens the existing index (0), or creates its files, indexes every peptide of the FASTA
+// source and then ends the process with code 0 after "Successfully created." (1) or opens the
+// new index for searching (any other value). Each ends by storing the peptide count in
+// `peptidesCount` (spectrometrySettings::CountPeptides) and checking that the index holds as
+// many peptides as the database gives.
+//
+// Every failure ends the process with a one-line message and exit code 1: a directory or name
+// that cannot be used, a block size too small for one entry, an index that cannot be opened
+// ("Unable to open the index !"), blocks that cannot be written, an index of another database.
+// A search-only run (createOrSearch 0) opens the index read-only and writes nothing.
+//
+// The caller constructs the metadata and the index (both closed) and keeps them, with the
+// source, until the index is closed. Runs on the main thread before any query.
+
+// Program mode 0: the sequential file "<indexDirectory>/<indexName>.mseq". blockSize: the
+// `sequentialBlockSize` setting; cacheBytes: the block cache budget. The query distance is the
+// primary mass-spectrometry distance of the settings (`distanceType`, `distanceWeight`).
+void CreateOrOpenSequentialScan(int createOrSearch, cFastaSource& source,
+                                const char* indexDirectory, const char* indexName,
+                                QEL::Index::SeqIndex::cSeqIndexMetadata* metadata,
+                                QEL::Index::SeqIndex::cSeqIndex* index, std::uint32_t blockSize,
+                                std::uint64_t cacheBytes);
+
+// The same with the query distance given (the index keeps clones of it).
+void CreateOrOpenSequentialScan(int createOrSearch, cFastaSource& source,
+                                const char* indexDirectory, const char* indexName,
+                                QEL::Index::SeqIndex::cSeqIndexMetadata* metadata,
+                                QEL::Index::SeqIndex::cSeqIndex* index, std::uint32_t blockSize,
+                                std::uint64_t cacheBytes,
+                                const QEL::Index::iDistance& queryDistance);
+
+// The frame the builders share.
+namespace index_builder {
+
+// Ends the process unless the index files can be placed safely: the directory must be
+// non-empty, hold no ',' (the multifile's lists split on it) and not begin or end with a blank
+// (list items are trimmed); the name must hold no '/', ',' or "..", nor a line break, so that
+// every file stays inside the directory.
+void CheckIndexLocation(const char* indexDirectory, const char* indexName);
+
+// The directory list of the three files of a flat index: the directory three times.
+std::string DirectoryList(const char* indexDirectory);
+// "<directory>/<name>.<extension>".
+std::string NavigationPath(const char* indexDirectory, const char* indexName,
+                           const char* extension);
+
+// Prints the text and flushes standard output.
+void Print(const std::string& text);
+
+// "Unable to open the index !" and exit code 1.
+[[noreturn]] void OpenFailed();
+
+// Ends a create-only run (createOrSearch 1) with exit code 0.
+[[noreturn]] void EndAfterCreation();
+
+// The last steps of every builder: the peptide count into `peptidesCount` (reading the source
+// once more when nothing was indexed), a refusal when the index holds another number of
+// peptides (an index of another database or other digestion settings), and a line end.
+void FinishBuilder(cFastaSource& source, std::uint64_t indexedPeptides, const char* indexPath);
+
+}  // namespace index_builder

@@ -1,0 +1,786 @@
+#include "indexes/seq_index.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_group.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "distances/distance_cache.h"
+#include "foundation/fatal.h"
+#include "foundation/runtime.h"
+#include "massspec/peptide.h"
+#include "massspec/settings.h"
+
+namespace QEL::Index::SeqIndex {
+namespace {
+
+constexpr std::uint32_t kPayloadSize = cSeqIndexMetadata::kEntrySize - 4;
+
+std::uint64_t ReadUInt64(const std::uint8_t* bytes) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) {
+    value = value << 8 | bytes[i];
+  }
+  return value;
+}
+
+std::int32_t ReadInt32(const std::uint8_t* bytes) {
+  const std::uint32_t value = static_cast<std::uint32_t>(bytes[0]) |
+                              static_cast<std::uint32_t>(bytes[1]) << 8 |
+                              static_cast<std::uint32_t>(bytes[2]) << 16 |
+                              static_cast<std::uint32_t>(bytes[3]) << 24;
+  return static_cast<std::int32_t>(value);
+}
+
+void PrintText(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// The precursor window of a query, with the tolerance read from LP when the query starts.
+cPrecursorWindow WindowOf(const cDescriptorObject& query) {
+  // The spectrum payload ends with its precursor [M+H]+; anything shorter has none, and a NaN
+  // mass lets no peptide through.
+  float queryMass = std::numeric_limits<float>::quiet_NaN();
+  if (query.Size() >= 4) {
+    cByteArray bytes;
+    bytes.WriteBytes(query.Data() + query.Size() - 4, 4);
+    bytes.ResetCursor();
+    const bool read = bytes.ReadFloat(queryMass);
+    assert(read);
+    (void)read;
+  }
+  assert(LP != nullptr);
+  return cPrecursorWindow(queryMass, LP->precursorMassTolerance.value,
+                          LP->precursorUnits.value == 0);
+}
+
+// The candidate handed to the distance: one object whose 16-byte buffer is reused for every
+// entry of a scan.
+class cCandidate {
+ public:
+  cCandidate() { mObject.Resize(kPayloadSize); }
+  const cDescriptorObject& Load(const cSeqIndexBlock& block, std::uint32_t i) {
+    mObject.SetId(block.EntryId(i));
+    std::copy_n(block.EntryPayload(i), kPayloadSize, mObject.Data());
+    return mObject;
+  }
+
+ private:
+  cDescriptorObject mObject;
+};
+
+void FillItem(cResultItem& item, const cSeqIndexBlock& block, std::uint32_t i, double distance) {
+  item.mObjectId = block.EntryId(i);
+  item.mDistance = distance;
+  item.mObject.assign(block.EntryPayload(i), block.EntryPayload(i) + kPayloadSize);
+}
+
+// Strict weak order of range hits: distance, then stored position. NaN never gets here (a NaN
+// distance fails d <= radius).
+template <typename Hit>
+bool HitBefore(const Hit& a, const Hit& b) {
+  if (a.mItem.mDistance != b.mItem.mDistance) {
+    return a.mItem.mDistance < b.mItem.mDistance;
+  }
+  return a.mPosition < b.mPosition;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// cPrecursorWindow
+
+cPrecursorWindow::cPrecursorWindow(float queryMass, float tolerance, bool ppm)
+    : mQueryMass(queryMass), mTolerance(tolerance), mPpm(ppm) {
+  // A band [low, high] a little wider than the exact rule can ever accept: its double
+  // difference is within a relative 2^-52 of the true one, and the ppm tolerance in float
+  // within about 2^-21 of t x 1e-6 x the larger mass; the margins are far above both, and
+  // above the rounding of the centred test.
+  const double q = queryMass;
+  const double infinity = std::numeric_limits<double>::infinity();
+  double low = -infinity;
+  double high = infinity;
+  if (q > 0.0) {  // the bounds assume positive masses; a NaN fails the exact rule anyway
+    if (ppm) {
+      const double r = static_cast<double>(tolerance) * 1e-6 * (1.0 + 2e-5);
+      low = q * (1.0 - r);
+      high = r < 1.0 ? q / (1.0 - r) : infinity;
+    } else {
+      low = q - static_cast<double>(tolerance) * (1.0 + 1e-12);
+      high = q + static_cast<double>(tolerance) * (1.0 + 1e-12);
+    }
+  }
+  mCenter = queryMass;
+  mHalfWidth = std::numeric_limits<float>::infinity();
+  if (std::isfinite(low) && std::isfinite(high) && high - low < 1e30) {
+    // In float: a rounded mass is within 2^-24 of the mass, the centre within 2^-24 of its
+    // double, and the float difference within 2^-24 of the true one; 1e-6 of the masses
+    // covers all three.
+    const double center = 0.5 * (low + high);
+    const double half = std::max(0.0, 0.5 * (high - low));
+    mCenter = static_cast<float>(center);
+    mHalfWidth = static_cast<float>((half + 1e-6 * (std::fabs(center) + half) + 1e-6) *
+                                    (1.0 + 1e-6));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// cSeqIndexMetadata
+
+cSeqIndexMetadata::cSeqIndexMetadata() {
+  SetHeader(kHeader);
+  SetFirstDataChunk(1);
+}
+
+void cSeqIndexMetadata::Serialize(cByteArray& buffer) const {
+  cSimilarityIndexMetadata::Serialize(buffer);
+  buffer.WriteInt32(mCurrentInsertBlock);
+}
+
+bool cSeqIndexMetadata::Deserialize(cByteArray& buffer) {
+  std::int32_t current = 0;
+  if (!cSimilarityIndexMetadata::Deserialize(buffer) || !buffer.ReadInt32(current) ||
+      ObjectPersistentSize() != kEntrySize) {
+    return false;
+  }
+  // Only the last block can take insertions.
+  const std::uint32_t blocks = BlockCount();
+  if (current != -1 && (blocks == 0 || current != static_cast<std::int64_t>(blocks) - 1)) {
+    return false;
+  }
+  mCurrentInsertBlock = current;
+  return true;
+}
+
+std::uint32_t cSeqIndexMetadata::GetPersistentSize() const {
+  return cSimilarityIndexMetadata::GetPersistentSize() + 4;
+}
+
+bool cSeqIndexMetadata::SetParameters(std::uint32_t blockSize, cDescriptorMetadata descriptor) {
+  if (descriptor.mObjectPersistentSize != kEntrySize ||
+      !cSimilarityIndexMetadata::SetParameters(blockSize, descriptor)) {
+    return false;
+  }
+  mCurrentInsertBlock = -1;
+  return true;
+}
+
+std::uint32_t cSeqIndexMetadata::GetBlockCapacity() const {
+  return (BlockSize() - kBlockHeaderSize) / ObjectPersistentSize();
+}
+
+// ---------------------------------------------------------------------------------------------
+// cSeqIndexBlock
+
+const cSeqIndexMetadata& cSeqIndexBlock::SeqMetadata() const {
+  assert(mMetadata != nullptr);
+  return static_cast<const cSeqIndexMetadata&>(*mMetadata);
+}
+
+void cSeqIndexBlock::Clear() {
+  mIds.clear();
+  mPayloads.clear();
+  mMasses.clear();
+  mRoughMasses.clear();
+  mForeignRanges = false;
+}
+
+void cSeqIndexBlock::Reserve(std::uint32_t capacity) {
+  mIds.reserve(capacity);
+  mPayloads.reserve(static_cast<std::size_t>(capacity) * kPayloadSize);
+  mMasses.reserve(capacity);
+  mRoughMasses.reserve(capacity);
+}
+
+void cSeqIndexBlock::Append(std::int32_t id, const std::uint8_t* payload) {
+  const cSeqIndexMetadata& metadata = SeqMetadata();
+  const std::uint64_t begin = ReadUInt64(payload);
+  const std::uint64_t end = ReadUInt64(payload + 8);
+  double mass = std::numeric_limits<double>::quiet_NaN();
+  if (metadata.HoldsRange(begin, end)) {
+    mass = PeptideMass(metadata.Residues(), begin, end);
+  } else {
+    mForeignRanges = true;
+  }
+  mIds.push_back(id);
+  mPayloads.insert(mPayloads.end(), payload, payload + kPayloadSize);
+  mMasses.push_back(mass);
+  mRoughMasses.push_back(static_cast<float>(mass));
+}
+
+void cSeqIndexBlock::AddEntry(const cDescriptorObject& object) {
+  assert(object.Size() == kPayloadSize);
+  Append(object.Id(), object.Data());
+  MarkDirty();
+}
+
+void cSeqIndexBlock::Serialize(cByteArray& buffer) const {
+  buffer.WriteInt32(mBlockId);
+  buffer.WriteUInt32(Count());
+  for (std::uint32_t i = 0; i < Count(); ++i) {
+    buffer.WriteInt32(mIds[i]);
+    buffer.WriteBytes(EntryPayload(i), kPayloadSize);
+  }
+}
+
+bool cSeqIndexBlock::Deserialize(cByteArray& buffer) {
+  const std::uint32_t capacity = SeqMetadata().GetBlockCapacity();
+  std::int32_t id = 0;
+  std::uint32_t count = 0;
+  if (!buffer.ReadInt32(id) || !buffer.ReadUInt32(count) || count > capacity ||
+      buffer.Remaining() < static_cast<std::size_t>(count) * cSeqIndexMetadata::kEntrySize) {
+    return false;
+  }
+  Clear();
+  Reserve(capacity);
+  mBlockId = id;
+  const std::uint8_t* entry = buffer.Data() + buffer.Cursor();
+  for (std::uint32_t i = 0; i < count; ++i, entry += cSeqIndexMetadata::kEntrySize) {
+    Append(ReadInt32(entry), entry + 4);
+  }
+  return buffer.Skip(static_cast<std::size_t>(count) * cSeqIndexMetadata::kEntrySize);
+}
+
+// ---------------------------------------------------------------------------------------------
+// cSeqIndex: storage
+
+cSeqIndex::cSeqIndex(iAllocator* allocator)
+    : cSimilarityIndex(CloneBlockHashPrototype()),
+      mCache(allocator != nullptr ? allocator : DefaultAllocator()) {
+  mTempStream.open("temp-seq.txt", std::ios::out | std::ios::trunc);
+  mTempStream << "QueryID, ObjectID,threshold, distEA" << std::endl;
+}
+
+cSeqIndex::~cSeqIndex() {
+  cScopedLock lock(Mutex(), /*write=*/true);
+  if (mCacheRegistered) {
+    mCache.Unregister(this);
+    mCacheRegistered = false;
+  }
+}
+
+bool cSeqIndex::Create(const cString& name, const cString& directoryList,
+                       const cString& extensionList, cIndexMetadata* metadata) {
+  if (!cSimilarityIndex::Create(name, directoryList, extensionList, metadata)) {
+    return false;
+  }
+  if (Multifile().GetChunkCount() < 2) {
+    PrintText(Format("\nWarning: no data chunk defined for created SeqFile '%s'!\n", name.Text()));
+  }
+  return true;
+}
+
+bool cSeqIndex::Open(const cString& navigationPath, std::uint64_t cacheBytes,
+                     cIndexMetadata* metadata, bool readOnly, bool preload) {
+  assert(dynamic_cast<cSeqIndexMetadata*>(metadata) != nullptr);
+  cScopedLock lock(Mutex(), /*write=*/true);
+  CloseFile();
+  if (!OpenFile(navigationPath, metadata, readOnly)) {
+    return false;
+  }
+  const std::uint64_t slots =
+      std::max<std::uint64_t>(1, cacheBytes / std::max<std::uint32_t>(1, metadata->BlockSize()));
+  mCacheRegistered = mCache.Register(
+      *this, static_cast<std::uint32_t>(std::min<std::uint64_t>(slots, UINT32_MAX)), readOnly,
+      preload);
+  if (!VerifyBlocks()) {
+    CloseFile();
+    return false;
+  }
+  return true;
+}
+
+bool cSeqIndex::VerifyBlocks() {
+  const cSeqIndexMetadata& metadata = *SeqMetadata();
+  const std::uint32_t blocks = metadata.BlockCount();
+  const std::uint32_t capacity = metadata.GetBlockCapacity();
+  const bool lastIsOpen = metadata.CurrentInsertBlock() != -1;
+  std::uint64_t entries = 0;
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    cScopedLock blockLock;
+    const cSeqIndexBlock* block =
+        mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/true);
+    const std::uint32_t count = block->Count();
+    const bool open = lastIsOpen && b + 1 == blocks;
+    if (open ? (count == 0 || count >= capacity) : count != capacity) {
+      PrintText(Format("Index '%s' is damaged: block %u holds %u of %u entries.\n", Name().Text(),
+                       b, count, capacity));
+      return false;
+    }
+    if (block->HoldsForeignRange()) {
+      PrintText(Format("Index '%s' belongs to another protein database: block %u holds a "
+                       "peptide outside the %llu residues of this one.\n",
+                       Name().Text(), b,
+                       static_cast<unsigned long long>(metadata.ResidueCount())));
+      return false;
+    }
+    entries += count;
+  }
+  mEntryCount.store(entries, std::memory_order_relaxed);
+  return true;
+}
+
+void cSeqIndex::CloseFile() {
+  if (mCacheRegistered) {
+    mCache.Unregister(this);
+    mCacheRegistered = false;
+  }
+  cSimilarityIndex::CloseFile();
+}
+
+void cSeqIndex::Close() {
+  cScopedLock lock(Mutex(), /*write=*/true);
+  CloseFile();
+}
+
+bool cSeqIndex::SetQueryDistance(const iDistance& distance) {
+  const auto* metadata = static_cast<const cSimilarityIndexMetadata*>(Metadata());
+  assert(metadata != nullptr);  // after Create or Open
+  const cDescriptorMetadata descriptor =
+      metadata != nullptr ? metadata->DescriptorMetadata() : cDescriptorMetadata{};
+  if (!distance.IsCompatible(&descriptor)) {
+    PrintText("\n\nRequested query distance is not compatible with the descriptor metadata!\n");
+    return false;
+  }
+  mPool.SetPrototype(distance);
+  return true;
+}
+
+bool cSeqIndex::Insert(const cDescriptorObject& object) {
+  cScopedLock lock(Mutex(), /*write=*/true);
+  if (!IsOpened() || IsReadOnly() || !mCacheRegistered) {
+    return false;
+  }
+  cSeqIndexMetadata& metadata = *SeqMetadata();
+  if (object.Size() != metadata.ObjectPersistentSize() - 4 ||
+      !metadata.HoldsRange(ReadUInt64(object.Data()), ReadUInt64(object.Data() + 8))) {
+    return false;
+  }
+  const std::uint32_t capacity = metadata.GetBlockCapacity();
+  cScopedLock blockLock;
+  cSeqIndexBlock* block =
+      mCache.GetBlock(blockLock, this, metadata.CurrentInsertBlock(), /*shared=*/false);
+  if (block->Count() == 0) {
+    block->Reserve(capacity);
+  }
+  metadata.SetCurrentInsertBlock(block->BlockId());
+  block->AddEntry(object);
+  if (block->Count() == capacity) {
+    metadata.SetCurrentInsertBlock(-1);
+  }
+  mEntryCount.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+int cSeqIndex::InsertFromSource(iDescriptorObjectSource* source, std::uint32_t count,
+                                std::int32_t firstId) {
+  cDescriptorObject object;
+  object.Resize(Metadata() != nullptr ? SeqMetadata()->ObjectPersistentSize() - 4 : kPayloadSize);
+  double maxDistance = 1.0;
+  {
+    cDistancePool::cLease lease(mPool);
+    maxDistance = lease.Slot().mDistance != nullptr ? lease.Distance().mMaxDistance : 1.0;
+  }
+  const double radius = mCentroidRadius / maxDistance;
+  std::uint32_t inserted = 0;
+  int status = 0;
+  cResultList scratch;
+  for (std::uint32_t i = 0;; ++i) {
+    if (i % 1000 == 0) {
+      PrintText(".");
+    }
+    object.SetId(firstId + static_cast<std::int32_t>(i));
+    source->GetNext(&object);
+    if (source->mEndOfSource) {
+      break;
+    }
+    bool take = true;
+    if (mCentroidMode) {
+      RangeQuery(&object, &scratch, radius);
+      take = scratch.Count() == 0;
+    }
+    if (take) {
+      if (!Insert(object)) {
+        status = -1;
+        break;
+      }
+      ++inserted;
+    }
+    if (count != 0 && i + 1 >= count) {
+      break;
+    }
+  }
+  PrintText(Format("CENTROIDS(%.6f): %u\n", radius, inserted));
+  return status;
+}
+
+void cSeqIndex::Print(bool withEntries) {
+  cScopedLock lock(Mutex(), /*write=*/false);
+  const cSeqIndexMetadata& metadata = *SeqMetadata();
+  const std::uint32_t chunks = Multifile().GetChunkCount();
+  std::string text = "\nSeqFile content:";
+  text += Format("\nTotal chunks: %i (1 metadata + %i data) - Chunk sizes: ",
+                 static_cast<int>(chunks), static_cast<int>(chunks) - 1);
+  for (std::uint32_t c = 0; c < chunks; ++c) {
+    text += Format(c == 0 ? "%i" : ", %i", static_cast<int>(Multifile().GetChunkSize(c)));
+  }
+  text += Format("\nBlock count   : %8i", static_cast<int>(metadata.BlockCount()));
+  text += Format("\nBlock size    : %8i", static_cast<int>(metadata.BlockSize()));
+  text += Format("\nEntry size    : %8i", static_cast<int>(metadata.ObjectPersistentSize()));
+  text += Format("\nBlock capacity: %8i", static_cast<int>(metadata.GetBlockCapacity()));
+  text += "\n\nEntries:";
+  for (std::uint32_t b = 0; b < metadata.BlockCount(); ++b) {
+    cScopedLock blockLock;
+    const cSeqIndexBlock* block =
+        mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/false);
+    std::uint32_t chunk = 0;
+    std::uint64_t offset = 0;
+    BlockHash().GetLocation(b, chunk, offset);
+    text += Format("\nBlock id: %i (chunk: %i, offset: %i)\n ", block->BlockId(),
+                   static_cast<int>(chunk), static_cast<int>(offset));
+    if (withEntries) {
+      for (std::uint32_t i = 0; i < block->Count(); ++i) {
+        text += Format(i == 0 ? "%i" : ", %i", block->EntryId(i));
+      }
+    }
+  }
+  PrintText(text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// cSeqIndex: scans
+
+std::uint32_t cSeqIndex::ScankNN(const cDescriptorObject& query, std::uint32_t k,
+                                 cResultHeap& heap, std::uint32_t firstBlock,
+                                 std::uint32_t endBlock, bool farthest,
+                                 std::vector<cEntered>* entered) {
+  cSeqIndexMetadata& metadata = *SeqMetadata();
+  const std::uint64_t capacity = metadata.GetBlockCapacity();
+  const cPrecursorWindow window = WindowOf(query);
+  cDistancePool::cLease lease(mPool);
+  assert(lease.Slot().mDistance != nullptr);  // SetQueryDistance comes first
+  iDistance& distance = lease.Distance();
+  cCandidate candidate;
+  cResultItem item;
+  std::uint32_t computed = 0;
+  std::uint32_t falseDismissals = 0;
+  std::uint32_t boundViolations = 0;
+  double largestGap = 0.0;
+  // Lower bounds bound the nearest distances only.
+  const bool prune = mLowerBoundPruning && !farthest;
+
+  std::vector<std::uint32_t> candidates(capacity);
+  for (std::uint32_t b = firstBlock; b < endBlock; ++b) {
+    cScopedLock blockLock;
+    const cSeqIndexBlock& block =
+        *mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/true);
+    const double* masses = block.Masses();
+    const std::uint64_t first = b * capacity;
+    // The first k peptides of the index are measured whatever their mass (nothing is pruned
+    // before k distances are known, so these are the first k candidates of a full scan); the
+    // others only inside the window. The window comes before the pruning steps: what they
+    // skip is the same, and the lower-bound statistics count candidates inside the window.
+    std::uint32_t n = 0;
+    if (first < k) {
+      for (std::uint32_t i = 0; i < block.Count(); ++i) {
+        candidates[n++] = i;
+      }
+    } else {
+      n = window.Candidates(block.RoughMasses(), block.Count(), candidates.data());
+    }
+    for (std::uint32_t c = 0; c < n; ++c) {
+      const std::uint32_t i = candidates[c];
+      const std::uint64_t position = first + i;
+      if (position >= k && !window.Contains(masses[i])) {
+        continue;
+      }
+      const cDescriptorObject& object = candidate.Load(block, i);
+      // Lower-bound pruning, while the heap holds k items.
+      if (prune && heap.Full()) {
+        const double bound = distance.ComputeLowerBound(query, object, mLowerBoundParameter);
+        double exact = 0.0;
+        if (mCollectBoundStatistics) {
+          exact = distance.Compute(query, object);  // not counted
+          if (bound > exact) {
+            ++boundViolations;
+          }
+          largestGap = std::max(largestGap, exact - bound);
+        }
+        if (bound > heap.Top().mDistance) {
+          if (mCollectBoundStatistics && heap.Top().mDistance >= exact) {
+            ++falseDismissals;
+          }
+          continue;
+        }
+      }
+      if (mDistanceCache != nullptr && heap.Full() &&
+          mDistanceCache->GetLowerBound(static_cast<std::uint32_t>(object.Id()),
+                                        heap.Top().mDistance) > heap.Top().mDistance) {
+        continue;
+      }
+      if (distance.mEarlyTermination) {
+        distance.mThreshold = heap.Full() ? heap.Top().mDistance : -1.0;
+      }
+      const double d = distance.Compute(query, object);
+      ++computed;
+      FillItem(item, block, i, d);
+      if (heap.Add(item) && entered != nullptr) {
+        entered->push_back({position, item});
+      }
+      if (mDistanceCache != nullptr) {
+        mDistanceCache->Insert(static_cast<std::uint32_t>(query.Id()),
+                               static_cast<std::uint32_t>(object.Id()), d);
+      }
+    }
+  }
+  metadata.AddDistanceComputations(computed);
+  mFalseDismissals.store(falseDismissals, std::memory_order_relaxed);
+  mBoundViolations.store(boundViolations, std::memory_order_relaxed);
+  mLargestBoundGap.store(largestGap, std::memory_order_relaxed);
+  return computed;
+}
+
+std::uint32_t cSeqIndex::ScanRange(const cDescriptorObject& query, std::uint32_t firstBlock,
+                                   std::uint32_t endBlock, double radius,
+                                   std::vector<cRangeHit>& hits) {
+  cSeqIndexMetadata& metadata = *SeqMetadata();
+  const std::uint64_t capacity = metadata.GetBlockCapacity();
+  const cPrecursorWindow window = WindowOf(query);
+  cDistancePool::cLease lease(mPool);
+  assert(lease.Slot().mDistance != nullptr);  // SetQueryDistance comes first
+  iDistance& distance = lease.Distance();
+  cCandidate candidate;
+  std::uint32_t computed = 0;
+  std::vector<std::uint32_t> candidates(capacity);
+  for (std::uint32_t b = firstBlock; b < endBlock; ++b) {
+    cScopedLock blockLock;
+    const cSeqIndexBlock& block =
+        *mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/true);
+    const double* masses = block.Masses();
+    const std::uint32_t n = window.Candidates(block.RoughMasses(), block.Count(), candidates.data());
+    for (std::uint32_t c = 0; c < n; ++c) {
+      const std::uint32_t i = candidates[c];
+      if (!window.Contains(masses[i])) {
+        continue;
+      }
+      const cDescriptorObject& object = candidate.Load(block, i);
+      if (mDistanceCache != nullptr &&
+          mDistanceCache->GetLowerBound(static_cast<std::uint32_t>(object.Id()), radius) >
+              radius) {
+        continue;
+      }
+      const double d = distance.Compute(query, object);
+      ++computed;
+      if (d <= radius) {
+        hits.push_back({b * capacity + i, {}});
+        FillItem(hits.back().mItem, block, i, d);
+      }
+      if (mDistanceCache != nullptr) {
+        mDistanceCache->Insert(static_cast<std::uint32_t>(query.Id()),
+                               static_cast<std::uint32_t>(object.Id()), d);
+      }
+    }
+  }
+  metadata.AddDistanceComputations(computed);
+  return computed;
+}
+
+std::uint32_t cSeqIndex::kNNSearchBlocks(const cDescriptorObject* query, std::uint32_t k,
+                                         cResultHeap* heap, const bool* flag,
+                                         std::uint32_t firstBlock, std::uint32_t endBlock,
+                                         bool farthest) {
+  (void)flag;
+  return ScankNN(*query, k, *heap, firstBlock, endBlock, farthest, nullptr);
+}
+
+std::uint32_t cSeqIndex::RangeSearchBlocks(const cDescriptorObject* query, cResultList* result,
+                                           std::uint32_t firstBlock, std::uint32_t endBlock,
+                                           const bool* flag, double radius) {
+  (void)flag;
+  std::vector<cRangeHit> hits;
+  const std::uint32_t computed = ScanRange(*query, firstBlock, endBlock, radius, hits);
+  const std::size_t start = result->Count();
+  result->Resize(start + hits.size(), /*keep=*/true);
+  result->SetCount(start + hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    (*result)[start + i] = std::move(hits[i].mItem);
+  }
+  return computed;
+}
+
+void cSeqIndex::FillFromHeap(cResultHeap& heap, std::uint32_t k, cResultList& result) {
+  // Positions are filled from the back: each pop takes the worst remaining item. With fewer
+  // than k items the front positions repeat the nearest; nothing measured gives no item.
+  const std::size_t n = heap.Count();
+  const std::size_t size = n == 0 ? 0 : k;
+  result.Resize(size, /*keep=*/false);
+  result.SetCount(size);
+  std::size_t position = size;
+  while (!heap.Empty()) {
+    result[--position] = heap.Pop();
+  }
+  for (std::size_t i = 0; i < position; ++i) {
+    result[i] = result[position];
+  }
+}
+
+void cSeqIndex::FillFromHits(std::vector<cRangeHit>& hits, cResultList& result) {
+  std::sort(hits.begin(), hits.end(), HitBefore<cRangeHit>);
+  const std::size_t start = result.Count();
+  result.Resize(start + hits.size(), /*keep=*/true);
+  result.SetCount(start + hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    result[start + i] = std::move(hits[i].mItem);
+  }
+}
+
+std::uint32_t cSeqIndex::kNNQuery(const cDescriptorObject* query, std::uint32_t k,
+                                  cResultList* result, const bool* flag) {
+  (void)flag;
+  result->SetCount(0);
+  if (k == 0) {
+    return 0;
+  }
+  if (mDistanceCache != nullptr) {
+    mDistanceCache->SetQuery(*query);
+  }
+  cResultHeap heap(/*orientation=*/false, k);
+  const std::uint32_t computed =
+      ScankNN(*query, k, heap, 0, SeqMetadata()->BlockCount(), /*farthest=*/false, nullptr);
+  FillFromHeap(heap, k, *result);
+  return computed;
+}
+
+std::uint32_t cSeqIndex::kFarthestQuery(const cDescriptorObject* query, std::uint32_t k,
+                                        cResultList* result) {
+  result->SetCount(0);
+  if (k == 0) {
+    return 0;
+  }
+  if (mDistanceCache != nullptr) {
+    mDistanceCache->SetQuery(*query);
+  }
+  cResultHeap heap(/*orientation=*/true, k);
+  ScankNN(*query, k, heap, 0, SeqMetadata()->BlockCount(), /*farthest=*/true, nullptr);
+  FillFromHeap(heap, k, *result);
+  return 0;
+}
+
+std::uint32_t cSeqIndex::RangeQuery(const cDescriptorObject* query, cResultList* result,
+                                    const bool* flag, double radius) {
+  (void)flag;
+  result->SetCount(0);
+  if (mDistanceCache != nullptr) {
+    mDistanceCache->SetQuery(*query);
+  }
+  std::vector<cRangeHit> hits;
+  const std::uint32_t computed = ScanRange(*query, 0, SeqMetadata()->BlockCount(), radius, hits);
+  FillFromHits(hits, *result);
+  return computed;
+}
+
+namespace {
+
+// Block ranges of about blocks / threads each (at least 1 block).
+std::size_t GrainSize(std::uint32_t blocks, int threads) {
+  const int parallelism = threads == -1 ? 4 : std::max(1, threads);
+  return std::max<std::size_t>(1, blocks / static_cast<std::uint32_t>(parallelism));
+}
+
+}  // namespace
+
+std::uint32_t cSeqIndex::ParallelkNNQuery(const cDescriptorObject* query, std::uint32_t k,
+                                          cResultList* result, int threads) {
+  result->SetCount(0);
+  const std::uint32_t blocks = SeqMetadata()->BlockCount();
+  if (k == 0 || blocks == 0) {
+    return 0;
+  }
+  cSeqIndexPartialkNNQuerySearcher searcher(this, query, k);
+  tbb::task_group_context context;
+  tbb::parallel_reduce(tbb::blocked_range<unsigned>(0, blocks, GrainSize(blocks, threads)),
+                       searcher, tbb::auto_partitioner(), context);
+  cResultHeap heap(/*orientation=*/false, k);
+  searcher.Finish(heap);
+  FillFromHeap(heap, k, *result);
+  return searcher.Computed();
+}
+
+std::uint32_t cSeqIndex::ParallelRangeQuery(const cDescriptorObject* query, cResultList* result,
+                                            int threads, double radius) {
+  result->SetCount(0);
+  const std::uint32_t blocks = SeqMetadata()->BlockCount();
+  if (blocks == 0) {
+    return 0;
+  }
+  cSeqIndexPartialRangeQuerySearcher searcher(this, query, radius);
+  tbb::task_group_context context;
+  tbb::parallel_reduce(tbb::blocked_range<unsigned>(0, blocks, GrainSize(blocks, threads)),
+                       searcher, tbb::auto_partitioner(), context);
+  searcher.Finish(*result);
+  return searcher.Computed();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parallel searchers
+
+cSeqIndexPartialkNNQuerySearcher::cSeqIndexPartialkNNQuerySearcher(cSeqIndex* index,
+                                                                   const cDescriptorObject* query,
+                                                                   std::uint32_t k)
+    : mK(k), mIndex(index), mQuery(query) {}
+
+void cSeqIndexPartialkNNQuerySearcher::Search(std::uint32_t firstBlock, std::uint32_t endBlock) {
+  // A heap of its own per range: what enters it is a superset of what enters the serial scan's
+  // heap from this range (an earlier prefix can only make the serial top smaller).
+  cResultHeap heap(/*orientation=*/false, mK);
+  mComputed += mIndex->ScankNN(*mQuery, mK, heap, firstBlock, endBlock, /*farthest=*/false,
+                               &mEntered);
+}
+
+void cSeqIndexPartialkNNQuerySearcher::join(cSeqIndexPartialkNNQuerySearcher& other) {
+  mEntered.insert(mEntered.end(), std::make_move_iterator(other.mEntered.begin()),
+                  std::make_move_iterator(other.mEntered.end()));
+  mComputed += other.mComputed;
+}
+
+void cSeqIndexPartialkNNQuerySearcher::Finish(cResultHeap& heap) {
+  // Offered in stored order, the items the serial scan would have dropped are dropped again
+  // and the others change the heap exactly as they did there: the same items in the same
+  // places, so the result (ties included) equals the serial query's.
+  std::sort(mEntered.begin(), mEntered.end(),
+            [](const cSeqIndex::cEntered& a, const cSeqIndex::cEntered& b) {
+              return a.mPosition < b.mPosition;
+            });
+  for (const cSeqIndex::cEntered& entered : mEntered) {
+    heap.Add(entered.mItem);
+  }
+}
+
+cSeqIndexPartialRangeQuerySearcher::cSeqIndexPartialRangeQuerySearcher(
+    cSeqIndex* index, const cDescriptorObject* query, double radius)
+    : mRadius(radius), mIndex(index), mQuery(query) {}
+
+void cSeqIndexPartialRangeQuerySearcher::Search(std::uint32_t firstBlock,
+                                                std::uint32_t endBlock) {
+  mComputed += mIndex->ScanRange(*mQuery, firstBlock, endBlock, mRadius, mHits);
+}
+
+void cSeqIndexPartialRangeQuerySearcher::join(cSeqIndexPartialRangeQuerySearcher& other) {
+  mHits.insert(mHits.end(), std::make_move_iterator(other.mHits.begin()),
+               std::make_move_iterator(other.mHits.end()));
+  mComputed += other.mComputed;
+}
+
+void cSeqIndexPartialRangeQuerySearcher::Finish(cResultList& result) {
+  cSeqIndex::FillFromHits(mHits, result);
+}
+
+}  // namespace QEL::Index::SeqIndex

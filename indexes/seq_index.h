@@ -1,0 +1,417 @@
+#pragma once
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <vector>
+
+#include "foundation/block_cache.h"
+#include "foundation/byte_array.h"
+#include "foundation/descriptor.h"
+#include "foundation/distance.h"
+#include "foundation/distance_pool.h"
+#include "foundation/index.h"
+#include "foundation/index_metadata.h"
+#include "foundation/lib_string.h"
+#include "foundation/results.h"
+
+namespace QEL::Index {
+class cDistanceCache;
+}
+
+// The sequential file: the index of program mode 0. Peptides are appended to fixed-size blocks
+// of one data chunk; every query reads every block through the block cache and considers every
+// stored peptide, pruning nothing but the precursor-mass window of the query.
+//
+// Files (in the index directory, all named after the index):
+//   <name>.mseq      navigation file, lists the two chunks
+//   <name>.mseqmeta  chunk 0: the metadata record, rewritten at every close of a writable index
+//   <name>.mseqch1   chunk 1: block b at byte offset b x blockSize
+//
+// Block on disk, little-endian, exactly blockSize bytes:
+//   0        int32   block id
+//   4        uint32  entry count n (at most the capacity (blockSize - 8) / 20)
+//   8        n x 20  entries: int32 object id, uint64 begin, uint64 end (inclusive), a peptide
+//                    range of the residue buffer
+//   8 + 20n  zeros up to blockSize
+// Entries keep insertion order. Blocks are filled in id order, so only the last block may be
+// partly filled; currentInsertBlock (in the metadata) names it, or is -1 when it is full.
+//
+// Locks, in this order: the index lock, the block cache's lock, a block's lock, the cache's
+// transfer buffer, the multifile. Open, Close and Insert hold the index lock exclusively;
+// queries take no index lock, only one block at a time (shared) and one distance-pool slot.
+namespace QEL::Index::SeqIndex {
+
+// The metadata record of the sequential file: the common record of cSimilarityIndexMetadata
+// with the header "QEL v1.0 - SeqIndex metadata", followed by
+//   int32 currentInsertBlock   id of the block that takes the next insertion; -1: a new block
+// (53 bytes in all with an empty list). Stored objects are peptides: P = 20 (descriptor type 3).
+//
+// Not persistent: the residue buffer the stored ranges point into, which the builder sets from
+// the FASTA database before the index opens. A stored range outside it refuses the open.
+class cSeqIndexMetadata final : public cSimilarityIndexMetadata {
+ public:
+  static constexpr const char* kHeader = "QEL v1.0 - SeqIndex metadata";
+  // int32 id and the 16-byte peptide payload.
+  static constexpr std::uint32_t kEntrySize = 20;
+
+  cSeqIndexMetadata();
+
+  void Serialize(cByteArray& buffer) const override;
+  // Refuses a record whose objects are not peptides or whose currentInsertBlock is neither -1
+  // nor the last block.
+  [[nodiscard]] bool Deserialize(cByteArray& buffer) override;
+  std::uint32_t GetPersistentSize() const override;
+  // As the base, with currentInsertBlock := -1. Refuses objects other than 20-byte peptides
+  // (the scans read a peptide from every payload).
+  [[nodiscard]] bool SetParameters(std::uint32_t blockSize,
+                                   cDescriptorMetadata descriptor) override;
+
+  // (blockSize - 8) / P entries per block: 409 at 8192 bytes.
+  std::uint32_t GetBlockCapacity() const;
+
+  std::int32_t CurrentInsertBlock() const { return mCurrentInsertBlock; }
+  void SetCurrentInsertBlock(std::int32_t block) { mCurrentInsertBlock = block; }
+
+  // The residues of the database the stored peptides refer to (not owned; they outlive the
+  // index) and their number. Set before Open and Insert.
+  void SetResidues(const char* residues, std::uint64_t count) {
+    mResidues = residues;
+    mResidueCount = count;
+  }
+  const char* Residues() const { return mResidues; }
+  std::uint64_t ResidueCount() const { return mResidueCount; }
+  // Whether [begin, end] (end inclusive; end = begin - 1 is empty) lies inside the residues.
+  bool HoldsRange(std::uint64_t begin, std::uint64_t end) const {
+    return end < mResidueCount && begin <= end + 1;
+  }
+
+ private:
+  std::int32_t mCurrentInsertBlock = -1;
+  const char* mResidues = nullptr;  // not owned
+  std::uint64_t mResidueCount = 0;
+};
+
+// One block of the sequential file in memory. Besides the stored entries it keeps each
+// peptide's [M+H]+, computed once when the entry is added or loaded, so a scan reads the mass
+// it filters on instead of summing residues per query. Entries are kept as parallel arrays so
+// the scan walks the masses linearly.
+//
+// A loaded range outside the metadata's residues is kept with a NaN mass and flags the block
+// (HoldsForeignRange); the index refuses to open then. The block's lock guards everything;
+// the cache sets mBlockId and mMetadata.
+class cSeqIndexBlock final : public cCacheBlock {
+ public:
+  void Clear();
+  void Serialize(cByteArray& buffer) const;
+  // False for a short block or a count above the capacity.
+  [[nodiscard]] bool Deserialize(cByteArray& buffer);
+  // Appends the object (its id and 16-byte payload) and marks the block dirty. The caller holds
+  // the block exclusively and has checked the payload and its range.
+  void AddEntry(const cDescriptorObject& object);
+  // Makes room for a full block, so filling it never reallocates.
+  void Reserve(std::uint32_t capacity);
+
+  std::uint32_t Count() const { return static_cast<std::uint32_t>(mIds.size()); }
+  std::int32_t EntryId(std::uint32_t i) const { return mIds[i]; }
+  // The 16-byte payload {uint64 begin, uint64 end} of entry i.
+  const std::uint8_t* EntryPayload(std::uint32_t i) const { return &mPayloads[16 * i]; }
+  // [M+H]+ of entry i in daltons.
+  double EntryMass(std::uint32_t i) const { return mMasses[i]; }
+  const double* Masses() const { return mMasses.data(); }
+  // The masses rounded to float, for the scans' quick window test (half the bytes to read).
+  const float* RoughMasses() const { return mRoughMasses.data(); }
+  bool HoldsForeignRange() const { return mForeignRanges; }
+
+ private:
+  const cSeqIndexMetadata& SeqMetadata() const;
+  void Append(std::int32_t id, const std::uint8_t* payload);
+
+  std::vector<std::int32_t> mIds;
+  std::vector<std::uint8_t> mPayloads;  // 16 bytes per entry
+  std::vector<double> mMasses;
+  std::vector<float> mRoughMasses;
+  bool mForeignRanges = false;
+};
+
+// Whether a peptide of [M+H]+ peptideMass (Da) lies in the precursor window of a query of
+// [M+H]+ queryMass: |queryMass - peptideMass| <= tolerance, inclusive, the difference taken in
+// double. The tolerance is in daltons, or with ppm in parts per million of the larger of the
+// two masses, converted in single precision.
+inline bool InPrecursorWindow(float queryMass, double peptideMass, float tolerance, bool ppm) {
+  if (ppm) {
+    const float larger = queryMass > static_cast<float>(peptideMass)
+                             ? queryMass
+                             : static_cast<float>(peptideMass);
+    tolerance = tolerance * larger * 1e-6f;
+  }
+  return std::fabs(static_cast<double>(queryMass) - peptideMass) <=
+         static_cast<double>(tolerance);
+}
+
+// The precursor window of one query: InPrecursorWindow, and a quick test in single precision
+// against a band that holds every mass the rule accepts, so a scan rejects most peptides by
+// reading 4 bytes and comparing once.
+class cPrecursorWindow {
+ public:
+  cPrecursorWindow(float queryMass, float tolerance, bool ppm);
+  bool Contains(double peptideMass) const {
+    return InPrecursorWindow(mQueryMass, peptideMass, mTolerance, mPpm);
+  }
+  // The quick test alone, on a mass rounded to float: false only for masses the window
+  // excludes.
+  bool MayContain(float roughMass) const { return std::fabs(roughMass - mCenter) <= mHalfWidth; }
+  // Writes the positions i < count whose roughMasses[i] may lie in the window to positions
+  // (room for count) and returns how many: a scan's inner loop. Groups of eight masses are
+  // tested together first (a loop the compiler turns into vector compares); almost every group
+  // of a realistic window holds none.
+  std::uint32_t Candidates(const float* roughMasses, std::uint32_t count,
+                           std::uint32_t* positions) const {
+    constexpr std::uint32_t kGroup = 8;
+    // Ask for every cache line of the block at once rather than one miss after the other.
+    for (std::uint32_t p = 0; p < count; p += 16) {
+      __builtin_prefetch(roughMasses + p);
+    }
+    std::uint32_t n = 0;
+    std::uint32_t i = 0;
+    for (; i + kGroup <= count; i += kGroup) {
+      int any = 0;
+      for (std::uint32_t j = 0; j < kGroup; ++j) {
+        any |= std::fabs(roughMasses[i + j] - mCenter) <= mHalfWidth ? 1 : 0;
+      }
+      if (any != 0) {
+        for (std::uint32_t j = i; j < i + kGroup; ++j) {
+          positions[n] = j;
+          n += MayContain(roughMasses[j]) ? 1 : 0;
+        }
+      }
+    }
+    for (; i < count; ++i) {
+      positions[n] = i;
+      n += MayContain(roughMasses[i]) ? 1 : 0;
+    }
+    return n;
+  }
+
+ private:
+  float mQueryMass;
+  float mTolerance;
+  bool mPpm;
+  float mCenter;     // Da
+  float mHalfWidth;  // Da; infinite: no quick test
+};
+
+class cSeqIndexPartialkNNQuerySearcher;
+class cSeqIndexPartialRangeQuerySearcher;
+
+// The sequential file index.
+//
+// Calling order: construct the metadata and the index; SetParameters (metadata) and
+// SetResidues; SetQueryDistance; when building: Create, Close, Open, InsertFromSource, Close;
+// Open; any number of concurrent queries (at most 128 at a time: one pool slot each); Close.
+//
+// Queries: every stored peptide is a candidate; its [M+H]+ mp is compared with the query's
+// precursor [M+H]+ mq (the last float of the spectrum payload) within the tolerance
+// `precursorMassTolerance` of LP: with `precursorUnits` 0 in ppm, the tolerance in daltons being
+// tol x max(mq, mp as float) x 1e-6 in single precision; otherwise in daltons. A candidate is
+// measured when |mq - mp| <= tol (inclusive, the difference in double). A k-nearest-neighbour
+// query measures the first k stored peptides whatever their mass; a range query applies the
+// window to every peptide. Each query returns the number of distances it computed, and adds
+// that number to the metadata's distance-computation counter.
+class cSeqIndex : public cSimilarityIndex {
+ public:
+  static constexpr std::uint32_t kPoolSize = 128;
+  static constexpr const char* kExtensions = "mseq, mseqmeta, mseqch1";
+
+  // allocator: the block cache's (null: the global default). Creates "temp-seq.txt" in the
+  // working directory with its header line (part of the program's outputs).
+  explicit cSeqIndex(iAllocator* allocator = nullptr);
+  ~cSeqIndex() override;
+
+  // Creates the files and writes the metadata; warns when the list gives no data chunk.
+  [[nodiscard]] bool Create(const cString& name, const cString& directoryList,
+                            const cString& extensionList, cIndexMetadata* metadata) override;
+  // Opens the index from its navigation file and registers it with its block cache of
+  // max(1, cacheBytes / blockSize) slots (preload reads the first blocks). Every block is read
+  // once to check it: a damaged block, blocks not filled in order, or a peptide outside the
+  // metadata's residues (an index of another database) print one line and fail the open.
+  [[nodiscard]] bool Open(const cString& navigationPath, std::uint64_t cacheBytes,
+                          cIndexMetadata* metadata, bool readOnly, bool preload);
+  // Flushes the blocks and saves the metadata (unless read-only), then closes the files.
+  void Close() override;
+
+  std::uint32_t Reserved() const { return 0; }
+
+  // Replaces the pool's clones by clones of the distance (the caller keeps it). False, with a
+  // message, when the distance does not accept the metadata's objects. Call after Create or
+  // Open (the metadata describes the objects), before the first query and InsertFromSource,
+  // while no query runs.
+  [[nodiscard]] bool SetQueryDistance(const iDistance& distance);
+
+  // Appends the object to the current insertion block (a new block when it is full). False when
+  // the index is not open for writing, or the object is not a peptide payload of P - 4 bytes
+  // whose range lies inside the metadata's residues.
+  [[nodiscard]] bool Insert(const cDescriptorObject& object);
+  // Inserts the objects of the source, ids from firstId up (the source may set its own), count
+  // of them (0: all). Prints a dot before every thousandth object, then
+  // "CENTROIDS(<radius>): <inserted>". Returns 0, or -1 when an object was refused.
+  int InsertFromSource(iDescriptorObjectSource* source, std::uint32_t count,
+                       std::int32_t firstId);
+
+  using cSimilarityIndex::kNNQuery;
+  using cSimilarityIndex::RangeQuery;
+  // The k nearest peptides, ascending by distance, ties in the order the bounded heap gives
+  // them (a later peptide never displaces an equal one). With fewer than k measured, the
+  // missing positions at the front repeat the nearest one; an empty index or k = 0 gives an
+  // empty list. The flag is not read.
+  std::uint32_t kNNQuery(const cDescriptorObject* query, std::uint32_t k, cResultList* result,
+                         const bool* flag) override;
+  // Every peptide of the window within radius (inclusive), ascending by distance, equal
+  // distances in stored order. The flag is not read.
+  std::uint32_t RangeQuery(const cDescriptorObject* query, cResultList* result, const bool* flag,
+                           double radius) override;
+  // The k farthest peptides, farthest first. Returns 0.
+  std::uint32_t kFarthestQuery(const cDescriptorObject* query, std::uint32_t k,
+                               cResultList* result);
+
+  // The scans behind the queries, over the blocks [firstBlock, endBlock): into a max-heap of
+  // limit k (farthest: a min-heap), or appending to a list. The first k peptides of the index
+  // (positions, not of the range) are measured whatever their mass. Return the number of
+  // distances computed. The flags are not read.
+  std::uint32_t kNNSearchBlocks(const cDescriptorObject* query, std::uint32_t k,
+                                cResultHeap* heap, const bool* flag, std::uint32_t firstBlock,
+                                std::uint32_t endBlock, bool farthest);
+  std::uint32_t RangeSearchBlocks(const cDescriptorObject* query, cResultList* result,
+                                  std::uint32_t firstBlock, std::uint32_t endBlock,
+                                  const bool* flag, double radius);
+
+  // One query split over ranges of blocks on TBB workers. The answers equal those of kNNQuery
+  // and RangeQuery (same items, same order) whatever the thread count and the split.
+  // threads: the expected parallelism, which sets the grain (-1: 4).
+  std::uint32_t ParallelkNNQuery(const cDescriptorObject* query, std::uint32_t k,
+                                 cResultList* result, int threads);
+  std::uint32_t ParallelRangeQuery(const cDescriptorObject* query, cResultList* result,
+                                   int threads, double radius);
+
+  // Prints the content of the index (chunks, block parameters, every block and, with
+  // withEntries, the ids of its entries) to standard output.
+  void Print(bool withEntries);
+
+  cSeqIndexMetadata* SeqMetadata() const { return static_cast<cSeqIndexMetadata*>(Metadata()); }
+  // Entries stored, as counted when the index opened and by every insertion since.
+  std::uint64_t EntryCount() const { return mEntryCount.load(std::memory_order_relaxed); }
+
+  // Lower-bound statistics of the last kNN scan (all 0 while lower-bound pruning is off).
+  std::uint32_t FalseDismissals() const { return mFalseDismissals.load(); }
+  std::uint32_t BoundViolations() const { return mBoundViolations.load(); }
+  double LargestBoundGap() const { return mLargestBoundGap.load(); }
+
+ protected:
+  // Unregisters from the block cache (writing dirty blocks), then saves the metadata unless
+  // read-only and closes the files. The caller holds the index lock.
+  void CloseFile();
+
+  // Collect the lower-bound statistics while pruning (off after construction).
+  bool mCollectBoundStatistics = false;
+
+ private:
+  friend class cSeqIndexPartialkNNQuerySearcher;
+  friend class cSeqIndexPartialRangeQuerySearcher;
+
+  // A result item that entered a scan's heap, with its position in the index (the parallel kNN
+  // replays them in stored order).
+  struct cEntered {
+    std::uint64_t mPosition;
+    cResultItem mItem;
+  };
+  // Range results of a scan with the position of each, for the stored-order tie rule.
+  struct cRangeHit {
+    std::uint64_t mPosition;
+    cResultItem mItem;
+  };
+
+  std::uint32_t ScankNN(const cDescriptorObject& query, std::uint32_t k, cResultHeap& heap,
+                        std::uint32_t firstBlock, std::uint32_t endBlock, bool farthest,
+                        std::vector<cEntered>* entered);
+  std::uint32_t ScanRange(const cDescriptorObject& query, std::uint32_t firstBlock,
+                          std::uint32_t endBlock, double radius, std::vector<cRangeHit>& hits);
+  // Fills result from a heap as the kNN queries do.
+  static void FillFromHeap(cResultHeap& heap, std::uint32_t k, cResultList& result);
+  static void FillFromHits(std::vector<cRangeHit>& hits, cResultList& result);
+  // Reads every block once: structure, ranges, entry count. Under the index lock.
+  [[nodiscard]] bool VerifyBlocks();
+
+  cBlockCache<cSeqIndexBlock> mCache;
+  cDistancePool mPool{kPoolSize};
+  // A d-cache of earlier queries: never attached in this system, so every step using it is
+  // skipped. Not thread-safe: only for an index queried by one thread.
+  cDistanceCache* mDistanceCache = nullptr;  // not owned
+  std::ofstream mTempStream;
+  bool mCacheRegistered = false;
+  std::atomic<std::uint64_t> mEntryCount{0};
+  std::atomic<std::uint32_t> mFalseDismissals{0};
+  std::atomic<std::uint32_t> mBoundViolations{0};
+  std::atomic<double> mLargestBoundGap{0.0};
+};
+
+// Body of tbb::parallel_reduce over block ids for ParallelkNNQuery: each range is scanned into
+// a heap of its own and what entered it is kept with its position; join gathers them.
+class cSeqIndexPartialkNNQuerySearcher {
+ public:
+  cSeqIndexPartialkNNQuerySearcher(cSeqIndex* index, const cDescriptorObject* query,
+                                   std::uint32_t k);
+  template <typename Split>
+  cSeqIndexPartialkNNQuerySearcher(cSeqIndexPartialkNNQuerySearcher& other, Split)
+      : mK(other.mK), mIndex(other.mIndex), mQuery(other.mQuery) {}
+
+  template <typename Range>
+  void operator()(const Range& range) {
+    Search(range.begin(), range.end());
+  }
+  void join(cSeqIndexPartialkNNQuerySearcher& other);
+
+  // The k nearest of everything searched, as the serial scan keeps them.
+  void Finish(cResultHeap& heap);
+  std::uint32_t Computed() const { return mComputed; }
+
+ private:
+  void Search(std::uint32_t firstBlock, std::uint32_t endBlock);
+
+  std::uint32_t mK;
+  cSeqIndex* mIndex;                // not owned
+  const cDescriptorObject* mQuery;  // not owned
+  std::vector<cSeqIndex::cEntered> mEntered;
+  std::uint32_t mComputed = 0;
+};
+
+// Body of tbb::parallel_reduce over block ids for ParallelRangeQuery.
+class cSeqIndexPartialRangeQuerySearcher {
+ public:
+  cSeqIndexPartialRangeQuerySearcher(cSeqIndex* index, const cDescriptorObject* query,
+                                     double radius);
+  template <typename Split>
+  cSeqIndexPartialRangeQuerySearcher(cSeqIndexPartialRangeQuerySearcher& other, Split)
+      : mRadius(other.mRadius), mIndex(other.mIndex), mQuery(other.mQuery) {}
+
+  template <typename Range>
+  void operator()(const Range& range) {
+    Search(range.begin(), range.end());
+  }
+  void join(cSeqIndexPartialRangeQuerySearcher& other);
+
+  // Every hit in ascending distance, equal distances in stored order.
+  void Finish(cResultList& result);
+  std::uint32_t Computed() const { return mComputed; }
+
+ private:
+  void Search(std::uint32_t firstBlock, std::uint32_t endBlock);
+
+  double mRadius;
+  cSeqIndex* mIndex;                // not owned
+  const cDescriptorObject* mQuery;  // not owned
+  std::vector<cSeqIndex::cRangeHit> mHits;
+  std::uint32_t mComputed = 0;
+};
+
+}  // namespace QEL::Index::SeqIndex

@@ -1,0 +1,666 @@
+#pragma once
+
+// One behavioural harness for every index kind: the same small peptide database, the same
+// spectrum queries and the same cheap distance, answered by the index and by a brute-force scan
+// written from the rules, compared item for item; again after close and reopen; from many
+// threads at once. An index kind joins by writing an adapter (see cSeqIndexAdapter in
+// seq_index_harness_test.cpp) and instantiating the two suites:
+//
+//   using MyKinds = ::testing::Types<cMyAdapter>;
+//   INSTANTIATE_TYPED_TEST_SUITE_P(MyKind, IndexHarness, MyKinds);
+//   INSTANTIATE_TYPED_TEST_SUITE_P(MyKindConcurrency, IndexHarnessConcurrency, MyKinds);
+// (ctest names typed tests by the prefix: "Concurrency" in it runs them under ThreadSanitizer)
+//
+// An adapter provides:
+//   static constexpr index_harness::eScanRule kRule;  which candidates the kind measures
+//   static constexpr bool kExactTies;   results equal the scan's item for item (ties included);
+//                                       otherwise equal distances and, inside each run of equal
+//                                       distances that the list holds whole, the same ids
+//   static constexpr bool kPrunes;      evaluates fewer distances than the scan
+//   static constexpr bool kParallelSearch;  offers ParallelkNN / ParallelRange
+//   cAdapter(const std::string& directory, const index_harness::cPeptideDatabase& database);
+//   void Build(const std::vector<cDescriptorObject>& objects, const iDistance& distance);
+//   void Reopen();                       close, then open again from the files
+//   cSimilarityIndex& Index();
+//   cSimilarityIndexMetadata& Metadata();
+//   std::uint32_t ParallelkNN(query, k, result, threads);    when kParallelSearch
+//   std::uint32_t ParallelRange(query, result, threads, radius);
+// Small blocks and a cache of a few blocks make every query cross block and cache boundaries.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/byte_array.h"
+#include "foundation/descriptor.h"
+#include "foundation/distance.h"
+#include "foundation/index.h"
+#include "foundation/index_metadata.h"
+#include "foundation/results.h"
+#include "massspec/peptide.h"
+#include "massspec/residue_masses.h"
+#include "massspec/settings.h"
+#include "support/temp_dir.h"
+
+namespace index_harness {
+
+using QEL::cByteArray;
+using QEL::Index::cDescriptorMetadata;
+using QEL::Index::cDescriptorObject;
+using QEL::Index::cResultHeap;
+using QEL::Index::cResultItem;
+using QEL::Index::cResultList;
+using QEL::Index::cSimilarityIndex;
+using QEL::Index::cSimilarityIndexMetadata;
+using QEL::Index::iDescriptorObjectSource;
+using QEL::Index::iDistance;
+
+// A generator that gives the same numbers on every platform.
+class cLcg {
+ public:
+  explicit cLcg(std::uint64_t seed) : mState(seed) {}
+  std::uint32_t Next() {
+    mState = mState * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>(mState >> 33);
+  }
+  std::uint32_t Below(std::uint32_t n) { return Next() % n; }
+
+ private:
+  std::uint64_t mState;
+};
+
+inline std::uint64_t ReadUInt64(const std::uint8_t* bytes) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) {
+    value = value << 8 | bytes[i];
+  }
+  return value;
+}
+
+// A protein-like residue text and peptide ranges in it, stored in this order with ids 0, 1, ...
+// Some ranges repeat an earlier one, so masses and distances tie.
+class cPeptideDatabase {
+ public:
+  explicit cPeptideDatabase(std::size_t peptideCount = 301, std::uint64_t seed = 7) {
+    static constexpr char kLetters[] = "ACDEFGHIKLMNPQRSTVWY";
+    cLcg random(seed);
+    for (int i = 0; i < 5000; ++i) {
+      mResidues += kLetters[random.Below(20)];
+    }
+    for (std::size_t i = 0; i < peptideCount; ++i) {
+      std::uint64_t begin = 0;
+      std::uint64_t end = 0;
+      if (i >= 10 && random.Below(8) == 0) {
+        const cDescriptorObject& earlier = mPeptides[random.Below(static_cast<std::uint32_t>(i))];
+        begin = ReadUInt64(earlier.Data());
+        end = ReadUInt64(earlier.Data() + 8);
+      } else {
+        const std::uint32_t length = 6 + random.Below(12);
+        begin = random.Below(static_cast<std::uint32_t>(mResidues.size() - length));
+        end = begin + length - 1;
+      }
+      cDescriptorObject peptide;
+      peptide.SetId(static_cast<std::int32_t>(i));
+      WritePeptidePayload(peptide, begin, end);
+      mPeptides.push_back(peptide);
+    }
+  }
+
+  const std::string& Residues() const { return mResidues; }
+  const std::vector<cDescriptorObject>& Peptides() const { return mPeptides; }
+  double Mass(std::size_t i) const {
+    const std::uint8_t* payload = mPeptides[i].Data();
+    return PeptideMass(mResidues.c_str(), ReadUInt64(payload), ReadUInt64(payload + 8));
+  }
+
+ private:
+  std::string mResidues;
+  std::vector<cDescriptorObject> mPeptides;
+};
+
+// Points residueBuffer at the residues and LP at settings of its own (no fixed modifications)
+// for the life of the scope.
+class cSearchScope {
+ public:
+  explicit cSearchScope(const std::string& residues)
+      : mSavedResidues(residueBuffer), mSavedSettings(LP) {
+    residueBuffer = residues.c_str();
+    LP = &mSettings;
+    ClearFixedModifications();
+    SetWindow(1, 25.0f);
+  }
+  ~cSearchScope() {
+    residueBuffer = mSavedResidues;
+    LP = mSavedSettings;
+    ClearFixedModifications();
+  }
+  cSearchScope(const cSearchScope&) = delete;
+  cSearchScope& operator=(const cSearchScope&) = delete;
+
+  // precursorUnits (0: ppm, otherwise Da) and precursorMassTolerance.
+  void SetWindow(int units, float tolerance) {
+    mSettings.precursorUnits.value = units;
+    mSettings.precursorMassTolerance.value = tolerance;
+  }
+  spectrometrySettings& Settings() { return mSettings; }
+
+ private:
+  static void ClearFixedModifications() {
+    for (int i = 0; i < kLetterTableSize; ++i) {
+      fixedModificationMass[i] = 0.0f;
+      fixedModificationLabel[i].clear();
+    }
+  }
+
+  spectrometrySettings mSettings;
+  const char* mSavedResidues;
+  spectrometrySettings* mSavedSettings;
+};
+
+// The precursor windows every comparison runs under: in daltons, and in ppm (2 %, wide enough
+// for several of the database's peptides).
+struct cWindowCase {
+  const char* mName;
+  int mUnits;
+  float mTolerance;
+};
+inline const std::vector<cWindowCase>& WindowCases() {
+  static const std::vector<cWindowCase> cases = {{"25 Da", 1, 25.0f}, {"20000 ppm", 0, 20000.0f}};
+  return cases;
+}
+
+// A cheap, deterministic distance between a spectrum (the first argument) and a peptide: a
+// hash of both payloads mapped to the nine values 0, 1/8, ..., 1, so many distances tie. Every
+// clone counts its evaluations in one counter, and notes arguments of the wrong kinds.
+class cHarnessDistance final : public iDistance {
+ public:
+  struct cCounters {
+    std::atomic<std::uint64_t> mEvaluations{0};
+    std::atomic<std::uint64_t> mMisuses{0};
+  };
+
+  cHarnessDistance() : mCounters(std::make_shared<cCounters>()) {}
+
+  double Compute(const cDescriptorObject& a, const cDescriptorObject& b) override {
+    mCounters->mEvaluations.fetch_add(1, std::memory_order_relaxed);
+    if (a.Size() < 20 || a.Size() % 8 != 4 || b.Size() != 16) {
+      mCounters->mMisuses.fetch_add(1, std::memory_order_relaxed);
+      return 1.0;
+    }
+    std::uint64_t hash = 1469598103934665603ULL;
+    const auto mix = [&hash](const std::uint8_t* bytes, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) {
+        hash = (hash ^ bytes[i]) * 1099511628211ULL;
+      }
+    };
+    mix(a.Data(), a.Size());
+    mix(b.Data(), b.Size());
+    return static_cast<double>((hash >> 29) % 9) / 8.0;
+  }
+  bool IsCompatible(const cDescriptorMetadata* metadata) const override {
+    return metadata != nullptr && metadata->mObjectPersistentSize == 20;
+  }
+  bool IsInitialized() const override { return true; }
+  std::uint32_t GetParametersSize() const override { return 0; }
+  void LoadParameters(cByteArray* buffer) override { (void)buffer; }
+  void SaveParameters(cByteArray* buffer) const override { (void)buffer; }
+  std::unique_ptr<iDistance> Clone() const override {
+    return std::unique_ptr<iDistance>(new cHarnessDistance(*this));
+  }
+
+  std::uint64_t Evaluations() const { return mCounters->mEvaluations.load(); }
+  std::uint64_t Misuses() const { return mCounters->mMisuses.load(); }
+
+ private:
+  cHarnessDistance(const cHarnessDistance& other) = default;
+  std::shared_ptr<cCounters> mCounters;
+};
+
+// A spectrum payload: n masses, n intensities, then the precursor [M+H]+, all float.
+inline cDescriptorObject MakeSpectrum(std::int32_t id, const std::vector<float>& masses,
+                                      float precursor) {
+  cByteArray bytes;
+  for (const float mass : masses) {
+    bytes.WriteFloat(mass);
+  }
+  for (std::size_t i = 0; i < masses.size(); ++i) {
+    bytes.WriteFloat(10.0f + static_cast<float>(i));
+  }
+  bytes.WriteFloat(precursor);
+  return cDescriptorObject(id, bytes.Data(), static_cast<std::uint32_t>(bytes.Size()));
+}
+
+// Queries at the masses of stored peptides (some shifted inside the windows), one between
+// them, and one far below every peptide (only what a kind measures unconditionally).
+inline std::vector<cDescriptorObject> MakeQueries(const cPeptideDatabase& database) {
+  std::vector<cDescriptorObject> queries;
+  const std::size_t n = database.Peptides().size();
+  for (std::size_t q = 0; q < 12; ++q) {
+    const double mass = database.Mass((q * 37 + 5) % n);
+    const float shift = static_cast<float>(q % 3) * 4.0f - 4.0f;
+    queries.push_back(MakeSpectrum(500000000 + static_cast<std::int32_t>(q),
+                                   {100.0f + q, 250.5f, 400.25f + 2 * q},
+                                   static_cast<float>(mass) + shift));
+  }
+  queries.push_back(MakeSpectrum(500000100, {120.0f, 300.0f}, 50.0f));
+  return queries;
+}
+
+// Which stored objects a kind measures for a query.
+enum class eScanRule {
+  // Every object.
+  kEveryObject,
+  // The sequential file's rule: objects whose [M+H]+ lies in the precursor window of LP
+  // (inclusive; ppm of the larger mass in single precision), and for k nearest neighbours the
+  // first k stored objects whatever their mass.
+  kPrecursorWindow,
+};
+
+inline bool InWindow(float queryMass, double peptideMass) {
+  const float tolerance = LP->precursorMassTolerance.value;
+  double allowed = tolerance;
+  if (LP->precursorUnits.value == 0) {
+    const float larger = std::max(queryMass, static_cast<float>(peptideMass));
+    allowed = static_cast<float>(tolerance * larger * 1e-6f);
+  }
+  return std::fabs(static_cast<double>(queryMass) - peptideMass) <= allowed;
+}
+
+inline float PrecursorOf(const cDescriptorObject& spectrum) {
+  float mass = 0.0f;
+  std::memcpy(&mass, spectrum.Data() + spectrum.Size() - 4, 4);
+  return mass;
+}
+
+inline bool Measured(eScanRule rule, const cPeptideDatabase& database, std::size_t i,
+                     float queryMass, std::uint64_t unconditional) {
+  return rule == eScanRule::kEveryObject || i < unconditional ||
+         InWindow(queryMass, database.Mass(i));
+}
+
+inline cResultItem ItemOf(const cDescriptorObject& object, double distance) {
+  cResultItem item;
+  item.mObjectId = object.Id();
+  item.mDistance = distance;
+  item.mObject.assign(object.Data(), object.Data() + object.Size());
+  return item;
+}
+
+struct cReference {
+  cResultList mList;
+  std::uint32_t mComputed = 0;
+};
+
+// The k nearest as the system orders them: every measured object, in stored order, offered to
+// a max-heap of limit k (a later object never displaces an equal one), popped from the back;
+// with fewer than k measured the front positions repeat the nearest; nothing measured (or k 0)
+// gives an empty list.
+inline cReference BruteForcekNN(const cPeptideDatabase& database, const cDescriptorObject& query,
+                                std::uint32_t k, iDistance& distance, eScanRule rule,
+                                std::size_t objectCount) {
+  cReference reference;
+  if (k == 0) {
+    return reference;
+  }
+  cResultHeap heap(false, k);
+  const float queryMass = PrecursorOf(query);
+  for (std::size_t i = 0; i < objectCount; ++i) {
+    if (!Measured(rule, database, i, queryMass, k)) {
+      continue;
+    }
+    const cDescriptorObject& peptide = database.Peptides()[i];
+    ++reference.mComputed;
+    heap.Add(ItemOf(peptide, distance.Compute(query, peptide)));
+  }
+  if (heap.Empty()) {
+    return reference;
+  }
+  reference.mList.Resize(k, false);
+  reference.mList.SetCount(k);
+  std::size_t position = k;
+  while (!heap.Empty()) {
+    reference.mList[--position] = heap.Pop();
+  }
+  for (std::size_t i = 0; i < position; ++i) {
+    reference.mList[i] = reference.mList[position];
+  }
+  return reference;
+}
+
+// Every measured object within radius (inclusive), ascending by distance, ties in stored order.
+inline cReference BruteForceRange(const cPeptideDatabase& database,
+                                  const cDescriptorObject& query, double radius,
+                                  iDistance& distance, eScanRule rule, std::size_t objectCount) {
+  cReference reference;
+  std::vector<cResultItem> hits;
+  const float queryMass = PrecursorOf(query);
+  for (std::size_t i = 0; i < objectCount; ++i) {
+    if (!Measured(rule, database, i, queryMass, 0)) {
+      continue;
+    }
+    const cDescriptorObject& peptide = database.Peptides()[i];
+    ++reference.mComputed;
+    const double d = distance.Compute(query, peptide);
+    if (d <= radius) {
+      hits.push_back(ItemOf(peptide, d));
+    }
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const cResultItem& a, const cResultItem& b) {
+    return a.mDistance < b.mDistance;
+  });
+  reference.mList.Resize(hits.size(), false);
+  reference.mList.SetCount(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    reference.mList[i] = hits[i];
+  }
+  return reference;
+}
+
+inline std::string Describe(const cResultList& list) {
+  std::string text;
+  for (const cResultItem& item : list) {
+    text += std::to_string(item.mObjectId) + ":" + std::to_string(item.mDistance) + " ";
+  }
+  return text;
+}
+
+// exactTies: item for item (id, distance, payload). Otherwise the same distances, and inside
+// each run of equal distances that does not reach the end of the list, the same ids.
+inline void ExpectSameResults(const cResultList& actual, const cResultList& expected,
+                              bool exactTies) {
+  ASSERT_EQ(actual.Count(), expected.Count())
+      << "actual " << Describe(actual) << "\nexpected " << Describe(expected);
+  for (std::size_t i = 0; i < actual.Count(); ++i) {
+    ASSERT_EQ(actual[i].mDistance, expected[i].mDistance)
+        << "position " << i << "\nactual " << Describe(actual) << "\nexpected "
+        << Describe(expected);
+    if (exactTies) {
+      ASSERT_EQ(actual[i].mObjectId, expected[i].mObjectId)
+          << "position " << i << "\nactual " << Describe(actual) << "\nexpected "
+          << Describe(expected);
+      ASSERT_EQ(actual[i].mObject, expected[i].mObject) << "position " << i;
+    }
+  }
+  if (exactTies) {
+    return;
+  }
+  for (std::size_t begin = 0; begin < actual.Count();) {
+    std::size_t end = begin;
+    while (end < actual.Count() && actual[end].mDistance == actual[begin].mDistance) {
+      ++end;
+    }
+    if (end < actual.Count()) {
+      std::vector<std::int32_t> a;
+      std::vector<std::int32_t> b;
+      for (std::size_t i = begin; i < end; ++i) {
+        a.push_back(actual[i].mObjectId);
+        b.push_back(expected[i].mObjectId);
+      }
+      std::sort(a.begin(), a.end());
+      std::sort(b.begin(), b.end());
+      ASSERT_EQ(a, b) << "equal distances from position " << begin;
+    }
+    begin = end;
+  }
+}
+
+inline void ExpectIdentical(const cResultList& a, const cResultList& b) {
+  ExpectSameResults(a, b, /*exactTies=*/true);
+}
+
+// The ks and radii every comparison covers: a single neighbour, small and medium k, more than
+// the index holds; radii from 0 (only exact ties with 0) to everything.
+inline std::vector<std::uint32_t> Ks(std::size_t objectCount) {
+  return {0, 1, 2, 5, 17, static_cast<std::uint32_t>(objectCount) + 3};
+}
+inline const std::vector<double>& Radii() {
+  static const std::vector<double> radii = {0.0, 0.25, 0.5, 0.875, 1.0};
+  return radii;
+}
+
+// The built index with its database, scope, queries and distance.
+template <typename Adapter>
+class IndexHarnessBase : public ::testing::Test {
+ protected:
+  IndexHarnessBase()
+      : mScope(mDatabase.Residues()), mAdapter(mDirectory.Path(), mDatabase), mQueries(MakeQueries(mDatabase)) {}
+
+  void Build() { Build(mDatabase.Peptides().size()); }
+  void Build(std::size_t count) {
+    mObjectCount = count;
+    const std::vector<cDescriptorObject> objects(mDatabase.Peptides().begin(),
+                                                 mDatabase.Peptides().begin() + count);
+    mAdapter.Build(objects, mDistance);
+  }
+
+  cReference ReferencekNN(const cDescriptorObject& query, std::uint32_t k) {
+    return BruteForcekNN(mDatabase, query, k, mReferenceDistance, Adapter::kRule, mObjectCount);
+  }
+  cReference ReferenceRange(const cDescriptorObject& query, double radius) {
+    return BruteForceRange(mDatabase, query, radius, mReferenceDistance, Adapter::kRule,
+                           mObjectCount);
+  }
+
+  // Runs one query and checks the count it returns against the metadata counter and the
+  // distance's own count.
+  template <typename Call>
+  std::uint32_t Counted(Call call) {
+    const std::uint64_t counterBefore = mAdapter.Metadata().DistanceComputations();
+    const std::uint64_t evaluationsBefore = mDistance.Evaluations();
+    const std::uint32_t computed = call();
+    EXPECT_EQ(mAdapter.Metadata().DistanceComputations() - counterBefore, computed);
+    EXPECT_EQ(mDistance.Evaluations() - evaluationsBefore, computed);
+    return computed;
+  }
+
+  cPeptideDatabase mDatabase;
+  cSearchScope mScope;
+  test_support::cTempDir mDirectory;
+  Adapter mAdapter;
+  std::vector<cDescriptorObject> mQueries;
+  cHarnessDistance mDistance;           // the index's (its clones share its counters)
+  cHarnessDistance mReferenceDistance;  // the scan's, counted apart
+  std::size_t mObjectCount = 0;
+};
+
+template <typename Adapter>
+class IndexHarness : public IndexHarnessBase<Adapter> {};
+TYPED_TEST_SUITE_P(IndexHarness);
+
+TYPED_TEST_P(IndexHarness, kNNMatchesBruteForce) {
+  this->Build();
+  std::uint64_t computed = 0;
+  std::uint64_t scanned = 0;
+  for (const cWindowCase& window : WindowCases()) {
+    SCOPED_TRACE(window.mName);
+    this->mScope.SetWindow(window.mUnits, window.mTolerance);
+    for (const std::uint32_t k : Ks(this->mObjectCount)) {
+      for (const cDescriptorObject& query : this->mQueries) {
+        SCOPED_TRACE("k " + std::to_string(k) + ", query " + std::to_string(query.Id()));
+        cResultList result;
+        computed += this->Counted([&] { return this->mAdapter.Index().kNNQuery(&query, k, &result); });
+        const cReference reference = this->ReferencekNN(query, k);
+        scanned += reference.mComputed;
+        ExpectSameResults(result, reference.mList, TypeParam::kExactTies);
+      }
+    }
+  }
+  if (TypeParam::kPrunes) {
+    EXPECT_LT(computed, scanned);
+  } else {
+    EXPECT_EQ(computed, scanned);
+  }
+  EXPECT_EQ(this->mDistance.Misuses(), 0u) << "the distance got its arguments in another order";
+}
+
+TYPED_TEST_P(IndexHarness, RangeMatchesBruteForce) {
+  this->Build();
+  for (const cWindowCase& window : WindowCases()) {
+    SCOPED_TRACE(window.mName);
+    this->mScope.SetWindow(window.mUnits, window.mTolerance);
+    for (const double radius : Radii()) {
+      for (const cDescriptorObject& query : this->mQueries) {
+        SCOPED_TRACE("radius " + std::to_string(radius) + ", query " + std::to_string(query.Id()));
+        cResultList result;
+        const std::uint32_t computed = this->Counted(
+            [&] { return this->mAdapter.Index().RangeQuery(&query, &result, radius); });
+        const cReference reference = this->ReferenceRange(query, radius);
+        if (TypeParam::kPrunes) {
+          EXPECT_LE(computed, reference.mComputed);
+        } else {
+          EXPECT_EQ(computed, reference.mComputed);
+        }
+        ExpectSameResults(result, reference.mList, TypeParam::kExactTies);
+      }
+    }
+  }
+}
+
+// The files alone carry the index: after close and reopen every answer is the same, and
+// further insertions continue where the index stopped.
+TYPED_TEST_P(IndexHarness, ResultsSurviveReopen) {
+  this->Build();
+  std::vector<cResultList> before;
+  const auto answerAll = [this](std::vector<cResultList>& answers) {
+    for (const cDescriptorObject& query : this->mQueries) {
+      for (const std::uint32_t k : {1u, 5u}) {
+        answers.emplace_back();
+        this->mAdapter.Index().kNNQuery(&query, k, &answers.back());
+      }
+      answers.emplace_back();
+      this->mAdapter.Index().RangeQuery(&query, &answers.back(), 0.5);
+    }
+  };
+  answerAll(before);
+  this->mAdapter.Reopen();
+  std::vector<cResultList> after;
+  answerAll(after);
+  ASSERT_EQ(before.size(), after.size());
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    SCOPED_TRACE("answer " + std::to_string(i));
+    ExpectIdentical(after[i], before[i]);
+  }
+}
+
+// An empty index answers every query with nothing and computes nothing, also after reopening.
+TYPED_TEST_P(IndexHarness, EmptyIndex) {
+  this->Build(0);
+  for (const bool reopened : {false, true}) {
+    if (reopened) {
+      this->mAdapter.Reopen();
+    }
+    for (const cDescriptorObject& query : this->mQueries) {
+      cResultList result;
+      EXPECT_EQ(this->Counted([&] { return this->mAdapter.Index().kNNQuery(&query, 3, &result); }),
+                0u);
+      EXPECT_EQ(result.Count(), 0u);
+      EXPECT_EQ(
+          this->Counted([&] { return this->mAdapter.Index().RangeQuery(&query, &result, 1.0); }),
+          0u);
+      EXPECT_EQ(result.Count(), 0u);
+    }
+  }
+}
+
+REGISTER_TYPED_TEST_SUITE_P(IndexHarness, kNNMatchesBruteForce, RangeMatchesBruteForce,
+                            ResultsSurviveReopen, EmptyIndex);
+
+// Queries from many threads at once, and the parallel single-query searches, against the
+// serial answers. Run under ThreadSanitizer.
+template <typename Adapter>
+class IndexHarnessConcurrency : public IndexHarnessBase<Adapter> {};
+TYPED_TEST_SUITE_P(IndexHarnessConcurrency);
+
+TYPED_TEST_P(IndexHarnessConcurrency, ConcurrentQueriesMatchSerial) {
+  this->Build();
+  struct cTask {
+    const cDescriptorObject* mQuery;
+    std::uint32_t mK;  // 0: a range query of radius 0.5
+    cResultList mSerial;
+    cResultList mConcurrent;
+    std::uint32_t mComputed = 0;
+  };
+  std::vector<cTask> tasks;
+  for (const cDescriptorObject& query : this->mQueries) {
+    for (const std::uint32_t k : {0u, 1u, 5u, 17u}) {
+      tasks.push_back({&query, k, {}, {}, 0});
+    }
+  }
+  auto& index = this->mAdapter.Index();
+  const auto run = [&index](cTask& task, cResultList& result) {
+    return task.mK == 0 ? index.RangeQuery(task.mQuery, &result, 0.5)
+                        : index.kNNQuery(task.mQuery, task.mK, &result);
+  };
+  for (cTask& task : tasks) {
+    task.mComputed = run(task, task.mSerial);
+  }
+  const std::uint64_t counterBefore = this->mAdapter.Metadata().DistanceComputations();
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> returned{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (std::size_t i = next.fetch_add(1); i < tasks.size(); i = next.fetch_add(1)) {
+        returned.fetch_add(run(tasks[i], tasks[i].mConcurrent));
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  std::uint64_t serial = 0;
+  for (const cTask& task : tasks) {
+    ExpectIdentical(task.mConcurrent, task.mSerial);
+    serial += task.mComputed;
+  }
+  EXPECT_EQ(returned.load(), serial);
+  EXPECT_EQ(this->mAdapter.Metadata().DistanceComputations() - counterBefore, serial);
+}
+
+TYPED_TEST_P(IndexHarnessConcurrency, ParallelSearchesMatchSerial) {
+  if constexpr (TypeParam::kParallelSearch) {
+    this->Build();
+    auto& index = this->mAdapter.Index();
+    for (const int threads : {1, 3, 8, -1}) {
+      for (const cDescriptorObject& query : this->mQueries) {
+        SCOPED_TRACE("threads " + std::to_string(threads) + ", query " +
+                     std::to_string(query.Id()));
+        for (const std::uint32_t k : Ks(this->mObjectCount)) {
+          cResultList serial;
+          cResultList parallel;
+          const std::uint32_t serialCount = index.kNNQuery(&query, k, &serial);
+          EXPECT_EQ(this->Counted([&] {
+                      return this->mAdapter.ParallelkNN(&query, k, &parallel, threads);
+                    }),
+                    serialCount);
+          ExpectIdentical(parallel, serial);
+        }
+        for (const double radius : Radii()) {
+          cResultList serial;
+          cResultList parallel;
+          const std::uint32_t serialCount = index.RangeQuery(&query, &serial, radius);
+          EXPECT_EQ(this->Counted([&] {
+                      return this->mAdapter.ParallelRange(&query, &parallel, threads, radius);
+                    }),
+                    serialCount);
+          ExpectIdentical(parallel, serial);
+        }
+      }
+    }
+  } else {
+    GTEST_SKIP() << "no parallel single-query search";
+  }
+}
+
+REGISTER_TYPED_TEST_SUITE_P(IndexHarnessConcurrency, ConcurrentQueriesMatchSerial,
+                            ParallelSearchesMatchSerial);
+
+}  // namespace index_harness
