@@ -275,8 +275,11 @@ void BM_ParallelkNN(benchmark::State& state) {
   }
   ReportScan(state, b, computed);
 }
-BENCHMARK(BM_ParallelkNN)->Args({0, 8192})->Args({0, 65536})->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_ParallelkNN)
+    ->Args({0, 8192})
+    ->Args({0, 65536})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Sums 256 MiB of doubles with the given number of threads.
 void BM_MemoryRead(benchmark::State& state) {

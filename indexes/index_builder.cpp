@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <string_view>
 
@@ -34,9 +35,10 @@ void CheckIndexLocation(const char* indexDirectory, const char* indexName) {
   const std::string_view directory(indexDirectory != nullptr ? indexDirectory : "");
   if (directory.empty() || directory.find(',') != std::string_view::npos ||
       IsTrimmed(directory.front()) || IsTrimmed(directory.back())) {
-    Fatal(Format("Invalid indexDir '%s': the index directory must be given, hold no ',' and "
-                 "not begin or end with a blank.",
-                 indexDirectory != nullptr ? indexDirectory : ""));
+    Fatal(
+        Format("Invalid indexDir '%s': the index directory must be given, hold no ',' and "
+               "not begin or end with a blank.",
+               indexDirectory != nullptr ? indexDirectory : ""));
   }
   const std::string_view name(indexName != nullptr ? indexName : "");
   if (name.find_first_of("/,\r\n") != std::string_view::npos ||
@@ -63,19 +65,23 @@ void Print(const std::string& text) {
 void OpenFailed() { Fatal("Unable to open the index !"); }
 
 void EndAfterCreation() {
-  std::fflush(stdout);
-  std::exit(0);
+  // As Fatal ends: the index is closed and written; no static destructor runs while TBB
+  // workers may still be about.
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 void FinishBuilder(cFastaSource& source, std::uint64_t indexedPeptides, const char* indexPath) {
   LP->CountPeptides(source);
-  const auto peptides = static_cast<std::uint64_t>(static_cast<std::uint32_t>(
-      LP->peptidesCount.value));
+  const auto peptides =
+      static_cast<std::uint64_t>(static_cast<std::uint32_t>(LP->peptidesCount.value));
   if (indexedPeptides != peptides) {
-    Fatal(Format("Index '%s' holds %llu peptides but the protein database gives %llu: it was "
-                 "built from another database or with other digestion settings.",
-                 indexPath, static_cast<unsigned long long>(indexedPeptides),
-                 static_cast<unsigned long long>(peptides)));
+    Fatal(
+        Format("Index '%s' holds %llu peptides but the protein database gives %llu: it was "
+               "built from another database or with other digestion settings.",
+               indexPath, static_cast<unsigned long long>(indexedPeptides),
+               static_cast<unsigned long long>(peptides)));
   }
   Print("\n");
 }
@@ -110,11 +116,12 @@ void BuildSequentialScan(int createOrSearch, cFastaSource& source, const char* i
   CheckIndexLocation(indexDirectory, indexName);
   // A block size above INT32_MAX came from a negative setting.
   if (blockSize > static_cast<std::uint32_t>(INT32_MAX) ||
-      !metadata->SetParameters(blockSize, cDescriptorMetadata{cSeqIndexMetadata::kEntrySize,
-                                                              kPeptideDescriptorType})) {
-    Fatal(Format("sequentialBlockSize %d is too small: a block holds 8 bytes of header and at "
-                 "least one entry of %u bytes.",
-                 static_cast<std::int32_t>(blockSize), cSeqIndexMetadata::kEntrySize));
+      !metadata->SetParameters(
+          blockSize, cDescriptorMetadata{cSeqIndexMetadata::kEntrySize, kPeptideDescriptorType})) {
+    Fatal(
+        Format("sequentialBlockSize %d is too small: a block holds 8 bytes of header and at "
+               "least one entry of %u bytes.",
+               static_cast<std::int32_t>(blockSize), cSeqIndexMetadata::kEntrySize));
   }
   std::unique_ptr<iDistance> made;
   if (queryDistance == nullptr) {
@@ -140,9 +147,10 @@ void BuildSequentialScan(int createOrSearch, cFastaSource& source, const char* i
   if (create) {
     Print("Indexing... \n");
     if (index->InsertFromSource(&source, 0, 0) != 0) {
-      Fatal(Format("Indexing into '%s' failed: the source handed out an object that is not a "
-                   "peptide of this database.",
-                   path.Text()));
+      Fatal(
+          Format("Indexing into '%s' failed: the source handed out an object that is not a "
+                 "peptide of this database.",
+                 path.Text()));
     }
     index->Close();
     Print("\nSuccessfully created.\n");
@@ -162,8 +170,8 @@ void CreateOrOpenSequentialScan(int createOrSearch, cFastaSource& source,
                                 const char* indexDirectory, const char* indexName,
                                 cSeqIndexMetadata* metadata, cSeqIndex* index,
                                 std::uint32_t blockSize, std::uint64_t cacheBytes) {
-  BuildSequentialScan(createOrSearch, source, indexDirectory, indexName, metadata, index,
-                      blockSize, cacheBytes, nullptr);
+  BuildSequentialScan(createOrSearch, source, indexDirectory, indexName, metadata, index, blockSize,
+                      cacheBytes, nullptr);
 }
 
 void CreateOrOpenSequentialScan(int createOrSearch, cFastaSource& source,
@@ -171,6 +179,6 @@ void CreateOrOpenSequentialScan(int createOrSearch, cFastaSource& source,
                                 cSeqIndexMetadata* metadata, cSeqIndex* index,
                                 std::uint32_t blockSize, std::uint64_t cacheBytes,
                                 const iDistance& queryDistance) {
-  BuildSequentialScan(createOrSearch, source, indexDirectory, indexName, metadata, index,
-                      blockSize, cacheBytes, &queryDistance);
+  BuildSequentialScan(createOrSearch, source, indexDirectory, indexName, metadata, index, blockSize,
+                      cacheBytes, &queryDistance);
 }

@@ -32,10 +32,9 @@ std::uint64_t ReadUInt64(const std::uint8_t* bytes) {
 }
 
 std::int32_t ReadInt32(const std::uint8_t* bytes) {
-  const std::uint32_t value = static_cast<std::uint32_t>(bytes[0]) |
-                              static_cast<std::uint32_t>(bytes[1]) << 8 |
-                              static_cast<std::uint32_t>(bytes[2]) << 16 |
-                              static_cast<std::uint32_t>(bytes[3]) << 24;
+  const std::uint32_t value =
+      static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+      static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
   return static_cast<std::int32_t>(value);
 }
 
@@ -127,8 +126,8 @@ cPrecursorWindow::cPrecursorWindow(float queryMass, float tolerance, bool ppm)
     const double center = 0.5 * (low + high);
     const double half = std::max(0.0, 0.5 * (high - low));
     mCenter = static_cast<float>(center);
-    mHalfWidth = static_cast<float>((half + 1e-6 * (std::fabs(center) + half) + 1e-6) *
-                                    (1.0 + 1e-6));
+    mHalfWidth =
+        static_cast<float>((half + 1e-6 * (std::fabs(center) + half) + 1e-6) * (1.0 + 1e-6));
   }
 }
 
@@ -286,11 +285,13 @@ bool cSeqIndex::Open(const cString& navigationPath, std::uint64_t cacheBytes,
   if (!OpenFile(navigationPath, metadata, readOnly)) {
     return false;
   }
-  const std::uint64_t slots =
-      std::max<std::uint64_t>(1, cacheBytes / std::max<std::uint32_t>(1, metadata->BlockSize()));
-  mCacheRegistered = mCache.Register(
-      *this, static_cast<std::uint32_t>(std::min<std::uint64_t>(slots, UINT32_MAX)), readOnly,
-      preload);
+  // A slot's own bookkeeping counts against the budget too: tiny blocks get at most one slot
+  // per kMinSlotBytes, not tens of millions of slots for a modest cache.
+  const std::uint64_t slots = std::max<std::uint64_t>(
+      1, cacheBytes / std::max<std::uint32_t>(kMinSlotBytes, metadata->BlockSize()));
+  mCacheRegistered =
+      mCache.Register(*this, static_cast<std::uint32_t>(std::min<std::uint64_t>(slots, UINT32_MAX)),
+                      readOnly, preload);
   if (!VerifyBlocks()) {
     CloseFile();
     return false;
@@ -316,10 +317,10 @@ bool cSeqIndex::VerifyBlocks() {
       return false;
     }
     if (block->HoldsForeignRange()) {
-      PrintText(Format("Index '%s' belongs to another protein database: block %u holds a "
-                       "peptide outside the %llu residues of this one.\n",
-                       Name().Text(), b,
-                       static_cast<unsigned long long>(metadata.ResidueCount())));
+      PrintText(
+          Format("Index '%s' belongs to another protein database: block %u holds a "
+                 "peptide outside the %llu residues of this one.\n",
+                 Name().Text(), b, static_cast<unsigned long long>(metadata.ResidueCount())));
       return false;
     }
     entries += count;
@@ -427,8 +428,9 @@ void cSeqIndex::Print(bool withEntries) {
   const cSeqIndexMetadata& metadata = *SeqMetadata();
   const std::uint32_t chunks = Multifile().GetChunkCount();
   std::string text = "\nSeqFile content:";
-  text += Format("\nTotal chunks: %i (1 metadata + %i data) - Chunk sizes: ",
-                 static_cast<int>(chunks), static_cast<int>(chunks) - 1);
+  text +=
+      Format("\nTotal chunks: %i (1 metadata + %i data) - Chunk sizes: ", static_cast<int>(chunks),
+             static_cast<int>(chunks) - 1);
   for (std::uint32_t c = 0; c < chunks; ++c) {
     text += Format(c == 0 ? "%i" : ", %i", static_cast<int>(Multifile().GetChunkSize(c)));
   }
@@ -458,17 +460,34 @@ void cSeqIndex::Print(bool withEntries) {
 // ---------------------------------------------------------------------------------------------
 // cSeqIndex: scans
 
-std::uint32_t cSeqIndex::ScankNN(const cDescriptorObject& query, std::uint32_t k,
-                                 cResultHeap& heap, std::uint32_t firstBlock,
-                                 std::uint32_t endBlock, bool farthest,
-                                 std::vector<cEntered>* entered) {
-  cSeqIndexMetadata& metadata = *SeqMetadata();
-  const std::uint64_t capacity = metadata.GetBlockCapacity();
-  const cPrecursorWindow window = WindowOf(query);
-  cDistancePool::cLease lease(mPool);
-  assert(lease.Slot().mDistance != nullptr);  // SetQueryDistance comes first
-  iDistance& distance = lease.Distance();
-  cCandidate candidate;
+// What one scan holds for its whole duration: its pool slot, the query's window, the reused
+// candidate object and room for one block's candidate positions.
+struct cSeqIndex::cScan {
+  cScan(cSeqIndex& index, const cDescriptorObject& query)
+      : mMetadata(*index.SeqMetadata()),
+        mCapacity(mMetadata.GetBlockCapacity()),
+        mWindow(WindowOf(query)),
+        mLease(index.mPool),
+        mDistance(mLease.Distance()),
+        mPositions(mCapacity) {
+    assert(mLease.Slot().mDistance != nullptr);  // SetQueryDistance comes first
+  }
+
+  cSeqIndexMetadata& mMetadata;
+  const std::uint64_t mCapacity;
+  const cPrecursorWindow mWindow;
+  cDistancePool::cLease mLease;
+  iDistance& mDistance;
+  cCandidate mCandidate;
+  std::vector<std::uint32_t> mPositions;
+};
+
+std::uint32_t cSeqIndex::ScankNN(const cDescriptorObject& query, std::uint32_t k, cResultHeap& heap,
+                                 std::uint32_t firstBlock, std::uint32_t endBlock, bool farthest,
+                                 std::vector<cPositionedItem>* entered) {
+  cScan scan(*this, query);
+  const cPrecursorWindow& window = scan.mWindow;
+  iDistance& distance = scan.mDistance;
   cResultItem item;
   std::uint32_t computed = 0;
   std::uint32_t falseDismissals = 0;
@@ -477,32 +496,31 @@ std::uint32_t cSeqIndex::ScankNN(const cDescriptorObject& query, std::uint32_t k
   // Lower bounds bound the nearest distances only.
   const bool prune = mLowerBoundPruning && !farthest;
 
-  std::vector<std::uint32_t> candidates(capacity);
   for (std::uint32_t b = firstBlock; b < endBlock; ++b) {
     cScopedLock blockLock;
     const cSeqIndexBlock& block =
         *mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/true);
     const double* masses = block.Masses();
-    const std::uint64_t first = b * capacity;
+    const std::uint64_t first = b * scan.mCapacity;
     // The first k peptides of the index are measured whatever their mass (nothing is pruned
-    // before k distances are known, so these are the first k candidates of a full scan); the
+    // before k distances are known, so these are the first k scan.mPositions of a full scan); the
     // others only inside the window. The window comes before the pruning steps: what they
-    // skip is the same, and the lower-bound statistics count candidates inside the window.
+    // skip is the same, and the lower-bound statistics count scan.mPositions inside the window.
     std::uint32_t n = 0;
     if (first < k) {
       for (std::uint32_t i = 0; i < block.Count(); ++i) {
-        candidates[n++] = i;
+        scan.mPositions[n++] = i;
       }
     } else {
-      n = window.Candidates(block.RoughMasses(), block.Count(), candidates.data());
+      n = window.Candidates(block.RoughMasses(), block.Count(), scan.mPositions.data());
     }
     for (std::uint32_t c = 0; c < n; ++c) {
-      const std::uint32_t i = candidates[c];
+      const std::uint32_t i = scan.mPositions[c];
       const std::uint64_t position = first + i;
       if (position >= k && !window.Contains(masses[i])) {
         continue;
       }
-      const cDescriptorObject& object = candidate.Load(block, i);
+      const cDescriptorObject& object = scan.mCandidate.Load(block, i);
       // Lower-bound pruning, while the heap holds k items.
       if (prune && heap.Full()) {
         const double bound = distance.ComputeLowerBound(query, object, mLowerBoundParameter);
@@ -541,7 +559,7 @@ std::uint32_t cSeqIndex::ScankNN(const cDescriptorObject& query, std::uint32_t k
       }
     }
   }
-  metadata.AddDistanceComputations(computed);
+  scan.mMetadata.AddDistanceComputations(computed);
   mFalseDismissals.store(falseDismissals, std::memory_order_relaxed);
   mBoundViolations.store(boundViolations, std::memory_order_relaxed);
   mLargestBoundGap.store(largestGap, std::memory_order_relaxed);
@@ -550,37 +568,32 @@ std::uint32_t cSeqIndex::ScankNN(const cDescriptorObject& query, std::uint32_t k
 
 std::uint32_t cSeqIndex::ScanRange(const cDescriptorObject& query, std::uint32_t firstBlock,
                                    std::uint32_t endBlock, double radius,
-                                   std::vector<cRangeHit>& hits) {
-  cSeqIndexMetadata& metadata = *SeqMetadata();
-  const std::uint64_t capacity = metadata.GetBlockCapacity();
-  const cPrecursorWindow window = WindowOf(query);
-  cDistancePool::cLease lease(mPool);
-  assert(lease.Slot().mDistance != nullptr);  // SetQueryDistance comes first
-  iDistance& distance = lease.Distance();
-  cCandidate candidate;
+                                   std::vector<cPositionedItem>& hits) {
+  cScan scan(*this, query);
+  const cPrecursorWindow& window = scan.mWindow;
+  iDistance& distance = scan.mDistance;
   std::uint32_t computed = 0;
-  std::vector<std::uint32_t> candidates(capacity);
   for (std::uint32_t b = firstBlock; b < endBlock; ++b) {
     cScopedLock blockLock;
     const cSeqIndexBlock& block =
         *mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/true);
     const double* masses = block.Masses();
-    const std::uint32_t n = window.Candidates(block.RoughMasses(), block.Count(), candidates.data());
+    const std::uint32_t n =
+        window.Candidates(block.RoughMasses(), block.Count(), scan.mPositions.data());
     for (std::uint32_t c = 0; c < n; ++c) {
-      const std::uint32_t i = candidates[c];
+      const std::uint32_t i = scan.mPositions[c];
       if (!window.Contains(masses[i])) {
         continue;
       }
-      const cDescriptorObject& object = candidate.Load(block, i);
+      const cDescriptorObject& object = scan.mCandidate.Load(block, i);
       if (mDistanceCache != nullptr &&
-          mDistanceCache->GetLowerBound(static_cast<std::uint32_t>(object.Id()), radius) >
-              radius) {
+          mDistanceCache->GetLowerBound(static_cast<std::uint32_t>(object.Id()), radius) > radius) {
         continue;
       }
       const double d = distance.Compute(query, object);
       ++computed;
       if (d <= radius) {
-        hits.push_back({b * capacity + i, {}});
+        hits.push_back({b * scan.mCapacity + i, {}});
         FillItem(hits.back().mItem, block, i, d);
       }
       if (mDistanceCache != nullptr) {
@@ -589,7 +602,7 @@ std::uint32_t cSeqIndex::ScanRange(const cDescriptorObject& query, std::uint32_t
       }
     }
   }
-  metadata.AddDistanceComputations(computed);
+  scan.mMetadata.AddDistanceComputations(computed);
   return computed;
 }
 
@@ -605,14 +618,9 @@ std::uint32_t cSeqIndex::RangeSearchBlocks(const cDescriptorObject* query, cResu
                                            std::uint32_t firstBlock, std::uint32_t endBlock,
                                            const bool* flag, double radius) {
   (void)flag;
-  std::vector<cRangeHit> hits;
+  std::vector<cPositionedItem> hits;
   const std::uint32_t computed = ScanRange(*query, firstBlock, endBlock, radius, hits);
-  const std::size_t start = result->Count();
-  result->Resize(start + hits.size(), /*keep=*/true);
-  result->SetCount(start + hits.size());
-  for (std::size_t i = 0; i < hits.size(); ++i) {
-    (*result)[start + i] = std::move(hits[i].mItem);
-  }
+  AppendHits(hits, *result);
   return computed;
 }
 
@@ -632,8 +640,7 @@ void cSeqIndex::FillFromHeap(cResultHeap& heap, std::uint32_t k, cResultList& re
   }
 }
 
-void cSeqIndex::FillFromHits(std::vector<cRangeHit>& hits, cResultList& result) {
-  std::sort(hits.begin(), hits.end(), HitBefore<cRangeHit>);
+void cSeqIndex::AppendHits(std::vector<cPositionedItem>& hits, cResultList& result) {
   const std::size_t start = result.Count();
   result.Resize(start + hits.size(), /*keep=*/true);
   result.SetCount(start + hits.size());
@@ -642,35 +649,36 @@ void cSeqIndex::FillFromHits(std::vector<cRangeHit>& hits, cResultList& result) 
   }
 }
 
-std::uint32_t cSeqIndex::kNNQuery(const cDescriptorObject* query, std::uint32_t k,
-                                  cResultList* result, const bool* flag) {
-  (void)flag;
-  result->SetCount(0);
-  if (k == 0) {
+void cSeqIndex::FillFromHits(std::vector<cPositionedItem>& hits, cResultList& result) {
+  std::sort(hits.begin(), hits.end(), HitBefore<cPositionedItem>);
+  AppendHits(hits, result);
+}
+
+std::uint32_t cSeqIndex::HeapQuery(const cDescriptorObject& query, std::uint32_t k,
+                                   cResultList& result, bool farthest) {
+  result.SetCount(0);
+  if (k == 0 || !mCacheRegistered) {
     return 0;
   }
   if (mDistanceCache != nullptr) {
-    mDistanceCache->SetQuery(*query);
+    mDistanceCache->SetQuery(query);
   }
-  cResultHeap heap(/*orientation=*/false, k);
+  cResultHeap heap(/*orientation=*/farthest, k);
   const std::uint32_t computed =
-      ScankNN(*query, k, heap, 0, SeqMetadata()->BlockCount(), /*farthest=*/false, nullptr);
-  FillFromHeap(heap, k, *result);
+      ScankNN(query, k, heap, 0, SeqMetadata()->BlockCount(), farthest, nullptr);
+  FillFromHeap(heap, k, result);
   return computed;
+}
+
+std::uint32_t cSeqIndex::kNNQuery(const cDescriptorObject* query, std::uint32_t k,
+                                  cResultList* result, const bool* flag) {
+  (void)flag;
+  return HeapQuery(*query, k, *result, /*farthest=*/false);
 }
 
 std::uint32_t cSeqIndex::kFarthestQuery(const cDescriptorObject* query, std::uint32_t k,
                                         cResultList* result) {
-  result->SetCount(0);
-  if (k == 0) {
-    return 0;
-  }
-  if (mDistanceCache != nullptr) {
-    mDistanceCache->SetQuery(*query);
-  }
-  cResultHeap heap(/*orientation=*/true, k);
-  ScankNN(*query, k, heap, 0, SeqMetadata()->BlockCount(), /*farthest=*/true, nullptr);
-  FillFromHeap(heap, k, *result);
+  HeapQuery(*query, k, *result, /*farthest=*/true);
   return 0;
 }
 
@@ -678,10 +686,13 @@ std::uint32_t cSeqIndex::RangeQuery(const cDescriptorObject* query, cResultList*
                                     const bool* flag, double radius) {
   (void)flag;
   result->SetCount(0);
+  if (!mCacheRegistered) {
+    return 0;
+  }
   if (mDistanceCache != nullptr) {
     mDistanceCache->SetQuery(*query);
   }
-  std::vector<cRangeHit> hits;
+  std::vector<cPositionedItem> hits;
   const std::uint32_t computed = ScanRange(*query, 0, SeqMetadata()->BlockCount(), radius, hits);
   FillFromHits(hits, *result);
   return computed;
@@ -700,6 +711,9 @@ std::size_t GrainSize(std::uint32_t blocks, int threads) {
 std::uint32_t cSeqIndex::ParallelkNNQuery(const cDescriptorObject* query, std::uint32_t k,
                                           cResultList* result, int threads) {
   result->SetCount(0);
+  if (!mCacheRegistered) {
+    return 0;
+  }
   const std::uint32_t blocks = SeqMetadata()->BlockCount();
   if (k == 0 || blocks == 0) {
     return 0;
@@ -717,6 +731,9 @@ std::uint32_t cSeqIndex::ParallelkNNQuery(const cDescriptorObject* query, std::u
 std::uint32_t cSeqIndex::ParallelRangeQuery(const cDescriptorObject* query, cResultList* result,
                                             int threads, double radius) {
   result->SetCount(0);
+  if (!mCacheRegistered) {
+    return 0;
+  }
   const std::uint32_t blocks = SeqMetadata()->BlockCount();
   if (blocks == 0) {
     return 0;
@@ -741,8 +758,8 @@ void cSeqIndexPartialkNNQuerySearcher::Search(std::uint32_t firstBlock, std::uin
   // A heap of its own per range: what enters it is a superset of what enters the serial scan's
   // heap from this range (an earlier prefix can only make the serial top smaller).
   cResultHeap heap(/*orientation=*/false, mK);
-  mComputed += mIndex->ScankNN(*mQuery, mK, heap, firstBlock, endBlock, /*farthest=*/false,
-                               &mEntered);
+  mComputed +=
+      mIndex->ScankNN(*mQuery, mK, heap, firstBlock, endBlock, /*farthest=*/false, &mEntered);
 }
 
 void cSeqIndexPartialkNNQuerySearcher::join(cSeqIndexPartialkNNQuerySearcher& other) {
@@ -756,10 +773,10 @@ void cSeqIndexPartialkNNQuerySearcher::Finish(cResultHeap& heap) {
   // and the others change the heap exactly as they did there: the same items in the same
   // places, so the result (ties included) equals the serial query's.
   std::sort(mEntered.begin(), mEntered.end(),
-            [](const cSeqIndex::cEntered& a, const cSeqIndex::cEntered& b) {
+            [](const cSeqIndex::cPositionedItem& a, const cSeqIndex::cPositionedItem& b) {
               return a.mPosition < b.mPosition;
             });
-  for (const cSeqIndex::cEntered& entered : mEntered) {
+  for (const cSeqIndex::cPositionedItem& entered : mEntered) {
     heap.Add(entered.mItem);
   }
 }
@@ -768,8 +785,7 @@ cSeqIndexPartialRangeQuerySearcher::cSeqIndexPartialRangeQuerySearcher(
     cSeqIndex* index, const cDescriptorObject* query, double radius)
     : mRadius(radius), mIndex(index), mQuery(query) {}
 
-void cSeqIndexPartialRangeQuerySearcher::Search(std::uint32_t firstBlock,
-                                                std::uint32_t endBlock) {
+void cSeqIndexPartialRangeQuerySearcher::Search(std::uint32_t firstBlock, std::uint32_t endBlock) {
   mComputed += mIndex->ScanRange(*mQuery, firstBlock, endBlock, mRadius, mHits);
 }
 

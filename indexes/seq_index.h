@@ -98,7 +98,7 @@ class cSeqIndexMetadata final : public cSimilarityIndexMetadata {
 // it filters on instead of summing residues per query. Entries are kept as parallel arrays so
 // the scan walks the masses linearly.
 //
-// A loaded range outside the metadata's residues is kept with a NaN mass and flags the block
+// A loaded range outside the metadata's residues is kept with NaN masses and flags the block
 // (HoldsForeignRange); the index refuses to open then. The block's lock guards everything;
 // the cache sets mBlockId and mMetadata.
 class cSeqIndexBlock final : public cCacheBlock {
@@ -141,13 +141,11 @@ class cSeqIndexBlock final : public cCacheBlock {
 // two masses, converted in single precision.
 inline bool InPrecursorWindow(float queryMass, double peptideMass, float tolerance, bool ppm) {
   if (ppm) {
-    const float larger = queryMass > static_cast<float>(peptideMass)
-                             ? queryMass
-                             : static_cast<float>(peptideMass);
+    const float larger =
+        queryMass > static_cast<float>(peptideMass) ? queryMass : static_cast<float>(peptideMass);
     tolerance = tolerance * larger * 1e-6f;
   }
-  return std::fabs(static_cast<double>(queryMass) - peptideMass) <=
-         static_cast<double>(tolerance);
+  return std::fabs(static_cast<double>(queryMass) - peptideMass) <= static_cast<double>(tolerance);
 }
 
 // The precursor window of one query: InPrecursorWindow, and a quick test in single precision
@@ -207,9 +205,10 @@ class cSeqIndexPartialRangeQuerySearcher;
 
 // The sequential file index.
 //
-// Calling order: construct the metadata and the index; SetParameters (metadata) and
-// SetResidues; SetQueryDistance; when building: Create, Close, Open, InsertFromSource, Close;
-// Open; any number of concurrent queries (at most 128 at a time: one pool slot each); Close.
+// Calling order: construct the metadata and the index; SetParameters and SetResidues (metadata);
+// when building: Create, Close, Open, SetQueryDistance, InsertFromSource, Close; Open (and
+// SetQueryDistance, unless done before); any number of concurrent queries (at most 128 at a
+// time: one pool slot each); Close.
 //
 // Queries: every stored peptide is a candidate; its [M+H]+ mp is compared with the query's
 // precursor [M+H]+ mq (the last float of the spectrum payload) within the tolerance
@@ -222,6 +221,8 @@ class cSeqIndexPartialRangeQuerySearcher;
 class cSeqIndex : public cSimilarityIndex {
  public:
   static constexpr std::uint32_t kPoolSize = 128;
+  // Cache slots are counted as blocks of at least this many bytes.
+  static constexpr std::uint32_t kMinSlotBytes = 256;
   static constexpr const char* kExtensions = "mseq, mseqmeta, mseqch1";
 
   // allocator: the block cache's (null: the global default). Creates "temp-seq.txt" in the
@@ -233,9 +234,10 @@ class cSeqIndex : public cSimilarityIndex {
   [[nodiscard]] bool Create(const cString& name, const cString& directoryList,
                             const cString& extensionList, cIndexMetadata* metadata) override;
   // Opens the index from its navigation file and registers it with its block cache of
-  // max(1, cacheBytes / blockSize) slots (preload reads the first blocks). Every block is read
-  // once to check it: a damaged block, blocks not filled in order, or a peptide outside the
-  // metadata's residues (an index of another database) print one line and fail the open.
+  // max(1, cacheBytes / max(blockSize, 256)) slots (preload reads the first blocks). Every
+  // block is read once to check it: a damaged block, blocks not filled in order, or a peptide
+  // outside the metadata's residues (an index of another database) print one line and fail the
+  // open.
   [[nodiscard]] bool Open(const cString& navigationPath, std::uint64_t cacheBytes,
                           cIndexMetadata* metadata, bool readOnly, bool preload);
   // Flushes the blocks and saves the metadata (unless read-only), then closes the files.
@@ -256,15 +258,15 @@ class cSeqIndex : public cSimilarityIndex {
   // Inserts the objects of the source, ids from firstId up (the source may set its own), count
   // of them (0: all). Prints a dot before every thousandth object, then
   // "CENTROIDS(<radius>): <inserted>". Returns 0, or -1 when an object was refused.
-  int InsertFromSource(iDescriptorObjectSource* source, std::uint32_t count,
-                       std::int32_t firstId);
+  int InsertFromSource(iDescriptorObjectSource* source, std::uint32_t count, std::int32_t firstId);
 
   using cSimilarityIndex::kNNQuery;
   using cSimilarityIndex::RangeQuery;
   // The k nearest peptides, ascending by distance, ties in the order the bounded heap gives
   // them (a later peptide never displaces an equal one). With fewer than k measured, the
   // missing positions at the front repeat the nearest one; an empty index or k = 0 gives an
-  // empty list. The flag is not read.
+  // empty list. The flag is not read. Every query of an index that is not open answers
+  // nothing.
   std::uint32_t kNNQuery(const cDescriptorObject* query, std::uint32_t k, cResultList* result,
                          const bool* flag) override;
   // Every peptide of the window within radius (inclusive), ascending by distance, equal
@@ -279,9 +281,9 @@ class cSeqIndex : public cSimilarityIndex {
   // limit k (farthest: a min-heap), or appending to a list. The first k peptides of the index
   // (positions, not of the range) are measured whatever their mass. Return the number of
   // distances computed. The flags are not read.
-  std::uint32_t kNNSearchBlocks(const cDescriptorObject* query, std::uint32_t k,
-                                cResultHeap* heap, const bool* flag, std::uint32_t firstBlock,
-                                std::uint32_t endBlock, bool farthest);
+  std::uint32_t kNNSearchBlocks(const cDescriptorObject* query, std::uint32_t k, cResultHeap* heap,
+                                const bool* flag, std::uint32_t firstBlock, std::uint32_t endBlock,
+                                bool farthest);
   std::uint32_t RangeSearchBlocks(const cDescriptorObject* query, cResultList* result,
                                   std::uint32_t firstBlock, std::uint32_t endBlock,
                                   const bool* flag, double radius);
@@ -291,8 +293,8 @@ class cSeqIndex : public cSimilarityIndex {
   // threads: the expected parallelism, which sets the grain (-1: 4).
   std::uint32_t ParallelkNNQuery(const cDescriptorObject* query, std::uint32_t k,
                                  cResultList* result, int threads);
-  std::uint32_t ParallelRangeQuery(const cDescriptorObject* query, cResultList* result,
-                                   int threads, double radius);
+  std::uint32_t ParallelRangeQuery(const cDescriptorObject* query, cResultList* result, int threads,
+                                   double radius);
 
   // Prints the content of the index (chunks, block parameters, every block and, with
   // withEntries, the ids of its entries) to standard output.
@@ -319,26 +321,30 @@ class cSeqIndex : public cSimilarityIndex {
   friend class cSeqIndexPartialkNNQuerySearcher;
   friend class cSeqIndexPartialRangeQuerySearcher;
 
-  // A result item that entered a scan's heap, with its position in the index (the parallel kNN
-  // replays them in stored order).
-  struct cEntered {
-    std::uint64_t mPosition;
-    cResultItem mItem;
-  };
-  // Range results of a scan with the position of each, for the stored-order tie rule.
-  struct cRangeHit {
+  // A result item with the position of its peptide in the index: the range results' tie rule
+  // (stored order), and the items that entered a heap, which the parallel kNN replays in stored
+  // order.
+  struct cPositionedItem {
     std::uint64_t mPosition;
     cResultItem mItem;
   };
 
+  struct cScan;
   std::uint32_t ScankNN(const cDescriptorObject& query, std::uint32_t k, cResultHeap& heap,
                         std::uint32_t firstBlock, std::uint32_t endBlock, bool farthest,
-                        std::vector<cEntered>* entered);
+                        std::vector<cPositionedItem>* entered);
   std::uint32_t ScanRange(const cDescriptorObject& query, std::uint32_t firstBlock,
-                          std::uint32_t endBlock, double radius, std::vector<cRangeHit>& hits);
+                          std::uint32_t endBlock, double radius,
+                          std::vector<cPositionedItem>& hits);
+  // The k nearest (farthest: the k farthest) of the whole index into result.
+  std::uint32_t HeapQuery(const cDescriptorObject& query, std::uint32_t k, cResultList& result,
+                          bool farthest);
   // Fills result from a heap as the kNN queries do.
   static void FillFromHeap(cResultHeap& heap, std::uint32_t k, cResultList& result);
-  static void FillFromHits(std::vector<cRangeHit>& hits, cResultList& result);
+  // Appends the hits in their order; FillFromHits sorts them first (ascending distance, ties in
+  // stored order).
+  static void AppendHits(std::vector<cPositionedItem>& hits, cResultList& result);
+  static void FillFromHits(std::vector<cPositionedItem>& hits, cResultList& result);
   // Reads every block once: structure, ranges, entry count. Under the index lock.
   [[nodiscard]] bool VerifyBlocks();
 
@@ -381,7 +387,7 @@ class cSeqIndexPartialkNNQuerySearcher {
   std::uint32_t mK;
   cSeqIndex* mIndex;                // not owned
   const cDescriptorObject* mQuery;  // not owned
-  std::vector<cSeqIndex::cEntered> mEntered;
+  std::vector<cSeqIndex::cPositionedItem> mEntered;
   std::uint32_t mComputed = 0;
 };
 
@@ -410,7 +416,7 @@ class cSeqIndexPartialRangeQuerySearcher {
   double mRadius;
   cSeqIndex* mIndex;                // not owned
   const cDescriptorObject* mQuery;  // not owned
-  std::vector<cSeqIndex::cRangeHit> mHits;
+  std::vector<cSeqIndex::cPositionedItem> mHits;
   std::uint32_t mComputed = 0;
 };
 

@@ -144,8 +144,8 @@ TEST_F(SequentialScanBuilder, CreateOnlyEndsWithCodeZero) {
         cSeqIndexMetadata metadata;
         cSeqIndex index;
         mSettings.createOrSearch.value = 1;
-        CreateOrOpenSequentialScan(1, mSource, mDir.Path().c_str(), "seq", &metadata, &index,
-                                   8192, 1 << 20, mDistance);
+        CreateOrOpenSequentialScan(1, mSource, mDir.Path().c_str(), "seq", &metadata, &index, 8192,
+                                   1 << 20, mDistance);
         std::exit(3);
       },
       ::testing::ExitedWithCode(0),
@@ -203,8 +203,8 @@ TEST_F(SequentialScanBuilder, SearchOnlyWithoutAnIndexEndsTheRun) {
   cSeqIndexMetadata metadata;
   cSeqIndex index;
   mSettings.createOrSearch.value = 0;
-  EXPECT_FATAL(CreateOrOpenSequentialScan(0, mSource, mDir.Path().c_str(), "seq", &metadata,
-                                          &index, 8192, 1 << 20, mDistance),
+  EXPECT_FATAL(CreateOrOpenSequentialScan(0, mSource, mDir.Path().c_str(), "seq", &metadata, &index,
+                                          8192, 1 << 20, mDistance),
                "^SEQUENTIAL SCAN\n\nError during fopen_s: 1\nOpening index multifile "
                "'.*/seq\\.mseq' failed!\nUnable to open the index !\n$");
 }
@@ -266,8 +266,8 @@ TEST_F(SequentialScanBuilder, RefusesAnIndexOfAnotherDatabase) {
   LoadDatabase(MakeFasta(2, 150, 3));
   cSeqIndexMetadata metadata;
   cSeqIndex index;
-  EXPECT_FATAL(CreateOrOpenSequentialScan(0, mSource, mDir.Path().c_str(), "seq", &metadata,
-                                          &index, 8192, 1 << 20, mDistance),
+  EXPECT_FATAL(CreateOrOpenSequentialScan(0, mSource, mDir.Path().c_str(), "seq", &metadata, &index,
+                                          8192, 1 << 20, mDistance),
                "Index '.*/seq\\.mseq' belongs to another protein database: block 0 holds a "
                "peptide outside the 300 residues of this one\\.\nUnable to open the index !\n$");
 }
@@ -280,8 +280,8 @@ TEST_F(SequentialScanBuilder, FailedWritesEndTheBuild) {
         cSeqIndexMetadata metadata;
         cSeqIndex index;
         mSettings.createOrSearch.value = 2;
-        CreateOrOpenSequentialScan(2, mSource, mDir.Path().c_str(), "seq", &metadata, &index,
-                                   8192, 1 << 20, mDistance);
+        CreateOrOpenSequentialScan(2, mSource, mDir.Path().c_str(), "seq", &metadata, &index, 8192,
+                                   1 << 20, mDistance);
       },
       "Writing block 0 of index multifile '.*/seq\\.mseq' failed!\n$");
 }

@@ -182,12 +182,29 @@ inline const std::vector<cWindowCase>& WindowCases() {
   return cases;
 }
 
+// The parts of a test distance that do not measure: accepts the peptide indexes' objects, has
+// no parameters.
+class cTestDistanceBase : public iDistance {
+ public:
+  bool IsCompatible(const cDescriptorMetadata* metadata) const override {
+    return metadata != nullptr && metadata->mObjectPersistentSize == 20;
+  }
+  bool IsInitialized() const override { return true; }
+  std::uint32_t GetParametersSize() const override { return 0; }
+  void LoadParameters(cByteArray* buffer) override { (void)buffer; }
+  void SaveParameters(cByteArray* buffer) const override { (void)buffer; }
+
+ protected:
+  cTestDistanceBase() = default;
+  cTestDistanceBase(const cTestDistanceBase&) = default;
+};
+
 // A cheap, deterministic metric between a spectrum or a peptide (the first argument) and a
 // peptide: each payload hashes to a point 0 .. 8 on a line and the distance is their gap / 8,
 // so the values are 0, 1/8, ..., 1 and many distances tie. It satisfies the triangle
 // inequality, so the bounds of the pruning index kinds hold. Every clone counts its evaluations
 // in one counter, and notes arguments of the wrong kinds (a spectrum as the second).
-class cHarnessDistance final : public iDistance {
+class cHarnessDistance final : public cTestDistanceBase {
  public:
   struct cCounters {
     std::atomic<std::uint64_t> mEvaluations{0};
@@ -206,13 +223,6 @@ class cHarnessDistance final : public iDistance {
     const double gap = static_cast<double>(Point(a)) - static_cast<double>(Point(b));
     return std::fabs(gap) / 8.0;
   }
-  bool IsCompatible(const cDescriptorMetadata* metadata) const override {
-    return metadata != nullptr && metadata->mObjectPersistentSize == 20;
-  }
-  bool IsInitialized() const override { return true; }
-  std::uint32_t GetParametersSize() const override { return 0; }
-  void LoadParameters(cByteArray* buffer) override { (void)buffer; }
-  void SaveParameters(cByteArray* buffer) const override { (void)buffer; }
   std::unique_ptr<iDistance> Clone() const override {
     return std::unique_ptr<iDistance>(new cHarnessDistance(*this));
   }
@@ -344,9 +354,9 @@ inline cReference BruteForcekNN(const cPeptideDatabase& database, const cDescrip
 }
 
 // Every measured object within radius (inclusive), ascending by distance, ties in stored order.
-inline cReference BruteForceRange(const cPeptideDatabase& database,
-                                  const cDescriptorObject& query, double radius,
-                                  iDistance& distance, eScanRule rule, std::size_t objectCount) {
+inline cReference BruteForceRange(const cPeptideDatabase& database, const cDescriptorObject& query,
+                                  double radius, iDistance& distance, eScanRule rule,
+                                  std::size_t objectCount) {
   cReference reference;
   std::vector<cResultItem> hits;
   const float queryMass = PrecursorOf(query);
@@ -449,7 +459,9 @@ template <typename Adapter>
 class IndexHarnessBase : public ::testing::Test {
  protected:
   IndexHarnessBase()
-      : mScope(mDatabase.Residues()), mAdapter(mDirectory.Path(), mDatabase), mQueries(MakeQueries(mDatabase)) {}
+      : mScope(mDatabase.Residues()),
+        mAdapter(mDirectory.Path(), mDatabase),
+        mQueries(MakeQueries(mDatabase)) {}
 
   void Build() { Build(mDatabase.Peptides().size()); }
   void Build(std::size_t count) {
@@ -505,7 +517,8 @@ TYPED_TEST_P(IndexHarness, kNNMatchesBruteForce) {
       for (const cDescriptorObject& query : this->mQueries) {
         SCOPED_TRACE("k " + std::to_string(k) + ", query " + std::to_string(query.Id()));
         cResultList result;
-        computed += this->Counted([&] { return this->mAdapter.Index().kNNQuery(&query, k, &result); });
+        computed +=
+            this->Counted([&] { return this->mAdapter.Index().kNNQuery(&query, k, &result); });
         const cReference reference = this->ReferencekNN(query, k);
         scanned += reference.mComputed;
         ExpectSameResults(result, reference.mList, TypeParam::kExactTies);
@@ -595,11 +608,52 @@ TYPED_TEST_P(IndexHarness, EmptyIndex) {
   }
 }
 
-REGISTER_TYPED_TEST_SUITE_P(IndexHarness, kNNMatchesBruteForce, RangeMatchesBruteForce,
-                            ResultsSurviveReopen, EmptyIndex);
+// The parallel single-query searches (TBB tasks over block ranges) give the serial answers and
+// counts for every thread count. Not in the Concurrency suite: ThreadSanitizer cannot see the
+// synchronisation inside the (uninstrumented) TBB scheduler and reports its task hand-offs.
+TYPED_TEST_P(IndexHarness, ParallelSearchesMatchSerial) {
+  if constexpr (TypeParam::kParallelSearch) {
+    this->Build();
+    auto& index = this->mAdapter.Index();
+    for (const int threads : {1, 3, 8, -1}) {
+      for (const cDescriptorObject& query : this->mQueries) {
+        SCOPED_TRACE("threads " + std::to_string(threads) + ", query " +
+                     std::to_string(query.Id()));
+        for (const std::uint32_t k : Ks(this->mObjectCount)) {
+          cResultList serial;
+          cResultList parallel;
+          const std::uint64_t serialCount =
+              this->Counted([&] { return index.kNNQuery(&query, k, &serial); });
+          const std::uint64_t parallelCount = this->Counted(
+              [&] { return this->mAdapter.ParallelkNN(&query, k, &parallel, threads); });
+          // A pruning kind's ranges fill their own heaps: they may measure more.
+          if (!TypeParam::kPrunes) {
+            EXPECT_EQ(parallelCount, serialCount);
+          }
+          ExpectIdentical(parallel, serial);
+        }
+        for (const double radius : Radii()) {
+          cResultList serial;
+          cResultList parallel;
+          const std::uint64_t serialCount =
+              this->Counted([&] { return index.RangeQuery(&query, &serial, radius); });
+          EXPECT_EQ(this->Counted([&] {
+            return this->mAdapter.ParallelRange(&query, &parallel, threads, radius);
+          }),
+                    serialCount);
+          ExpectIdentical(parallel, serial);
+        }
+      }
+    }
+  } else {
+    GTEST_SKIP() << "no parallel single-query search";
+  }
+}
 
-// Queries from many threads at once, and the parallel single-query searches, against the
-// serial answers. Run under ThreadSanitizer.
+REGISTER_TYPED_TEST_SUITE_P(IndexHarness, kNNMatchesBruteForce, RangeMatchesBruteForce,
+                            ResultsSurviveReopen, EmptyIndex, ParallelSearchesMatchSerial);
+
+// Queries from many threads at once against the serial answers. Run under ThreadSanitizer.
 template <typename Adapter>
 class IndexHarnessConcurrency : public IndexHarnessBase<Adapter> {};
 TYPED_TEST_SUITE_P(IndexHarnessConcurrency);
@@ -653,46 +707,6 @@ TYPED_TEST_P(IndexHarnessConcurrency, ConcurrentQueriesMatchSerial) {
   EXPECT_EQ(this->mAdapter.Metadata().DistanceComputations() - counterBefore, serial);
 }
 
-TYPED_TEST_P(IndexHarnessConcurrency, ParallelSearchesMatchSerial) {
-  if constexpr (TypeParam::kParallelSearch) {
-    this->Build();
-    auto& index = this->mAdapter.Index();
-    for (const int threads : {1, 3, 8, -1}) {
-      for (const cDescriptorObject& query : this->mQueries) {
-        SCOPED_TRACE("threads " + std::to_string(threads) + ", query " +
-                     std::to_string(query.Id()));
-        for (const std::uint32_t k : Ks(this->mObjectCount)) {
-          cResultList serial;
-          cResultList parallel;
-          const std::uint64_t serialCount =
-              this->Counted([&] { return index.kNNQuery(&query, k, &serial); });
-          const std::uint64_t parallelCount = this->Counted(
-              [&] { return this->mAdapter.ParallelkNN(&query, k, &parallel, threads); });
-          // A pruning kind's ranges fill their own heaps: they may measure more.
-          if (!TypeParam::kPrunes) {
-            EXPECT_EQ(parallelCount, serialCount);
-          }
-          ExpectIdentical(parallel, serial);
-        }
-        for (const double radius : Radii()) {
-          cResultList serial;
-          cResultList parallel;
-          const std::uint64_t serialCount =
-              this->Counted([&] { return index.RangeQuery(&query, &serial, radius); });
-          EXPECT_EQ(this->Counted([&] {
-                      return this->mAdapter.ParallelRange(&query, &parallel, threads, radius);
-                    }),
-                    serialCount);
-          ExpectIdentical(parallel, serial);
-        }
-      }
-    }
-  } else {
-    GTEST_SKIP() << "no parallel single-query search";
-  }
-}
-
-REGISTER_TYPED_TEST_SUITE_P(IndexHarnessConcurrency, ConcurrentQueriesMatchSerial,
-                            ParallelSearchesMatchSerial);
+REGISTER_TYPED_TEST_SUITE_P(IndexHarnessConcurrency, ConcurrentQueriesMatchSerial);
 
 }  // namespace index_harness

@@ -30,9 +30,7 @@ class cPivotTableAdapter {
   static constexpr bool kExactTies = false;
   static constexpr bool kPrunes = kPivots > 0;
   static constexpr bool kReturnsCount = false;
-  // ParallelkNNQuery and ParallelRangeQuery run TBB loops, which ThreadSanitizer cannot follow;
-  // pivot_table_test.cpp compares them with the serial queries.
-  static constexpr bool kParallelSearch = false;
+  static constexpr bool kParallelSearch = true;
 
   cPivotTableAdapter(const std::string& directory, const index_harness::cPeptideDatabase& database)
       : mDirectory(directory), mDatabase(database) {}
@@ -76,6 +74,15 @@ class cPivotTableAdapter {
   QEL::Index::cSimilarityIndex& Index() { return *mTable; }
   QEL::Index::cSimilarityIndexMetadata& Metadata() { return *mMetadata; }
 
+  std::uint32_t ParallelkNN(const QEL::Index::cDescriptorObject* query, std::uint32_t k,
+                            QEL::Index::cResultList* result, int threads) {
+    return mTable->ParallelkNNQuery(query, k, result, threads);
+  }
+  std::uint32_t ParallelRange(const QEL::Index::cDescriptorObject* query,
+                              QEL::Index::cResultList* result, int threads, double radius) {
+    return mTable->ParallelRangeQuery(query, result, threads, radius);
+  }
+
  private:
   std::string mDirectory;
   const index_harness::cPeptideDatabase& mDatabase;
@@ -94,7 +101,7 @@ using cNoPivots = cPivotTableAdapter<0, 16, 2, 0, 0, eLoad::kOneByOne>;
 using cPtolemaic = cPivotTableAdapter<5, 7, 5, 2, 2, eLoad::kOneByOne>;
 
 using PivotTableKinds = ::testing::Types<cSmallBlocks, cBuilderBlocks, cNoPivots, cPtolemaic>;
-// Batch loading runs a TBB loop: kept out of the suite ThreadSanitizer runs.
+// Batch loading runs a TBB loop, which ThreadSanitizer cannot follow: kept out of its suite.
 using PivotTableConcurrencyKinds = ::testing::Types<cSmallBlocks, cNoPivots, cPtolemaic>;
 
 }  // namespace

@@ -606,47 +606,16 @@ TEST(PivotTableBounds, PtolemaicBoundVisitsPairsWithinTheBudget) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Parallel single-query searches (TBB; not in a suite ThreadSanitizer runs)
+// Concurrency, driven by std::thread (ThreadSanitizer cannot follow TBB's own threads; the
+// TBB-driven parallel searches are compared with the serial ones in the index harness)
 
-class PivotTableParallel : public PivotTableTest {
+class PivotTableConcurrency : public PivotTableTest {
  protected:
   void Build() {
     Make(4, pivot_test::PivotsOf(mDatabase.Peptides(), 3));
     InsertAll(mDatabase.Peptides());
   }
 };
-
-TEST_F(PivotTableParallel, SearchesEqualTheSerialQueries) {
-  Build();
-  const std::vector<cDescriptorObject> queries = index_harness::MakeQueries(mDatabase);
-  for (const int threads : {1, 3, 8, -1}) {
-    for (const cDescriptorObject& query : queries) {
-      SCOPED_TRACE("threads " + std::to_string(threads) + " query " + std::to_string(query.Id()));
-      for (const std::uint32_t k : {0u, 1u, 4u, 30u, 400u}) {
-        cResultList serial;
-        cResultList parallel;
-        mTable->kNNQuery(&query, k, &serial);
-        EXPECT_EQ(mTable->ParallelkNNQuery(&query, k, &parallel, threads), 0u);
-        ExpectIdentical(parallel, serial);
-      }
-      for (const double radius : {0.0, 0.01, 0.2, 2.0}) {
-        cResultList serial;
-        cResultList parallel;
-        const std::uint64_t before = mMetadata->DistanceComputations();
-        mTable->RangeQuery(&query, &serial, radius);
-        const std::uint64_t serialCount = mMetadata->DistanceComputations() - before;
-        EXPECT_EQ(mTable->ParallelRangeQuery(&query, &parallel, threads, radius), 0u);
-        EXPECT_EQ(mMetadata->DistanceComputations() - before, 2 * serialCount);
-        ExpectIdentical(parallel, serial);
-      }
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Concurrency, driven by std::thread (ThreadSanitizer cannot follow TBB's own threads)
-
-class PivotTableConcurrency : public PivotTableParallel {};
 
 // parallel_reduce's protocol by hand: one body per range, each on its own thread, joined left
 // to right.

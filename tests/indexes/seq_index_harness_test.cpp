@@ -1,6 +1,7 @@
 // The sequential file in the index harness, with blocks of a few entries and a cache of a few
 // blocks (every query crosses blocks and evicts), and with large blocks all held in memory.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,9 +44,11 @@ class cSeqIndexAdapter {
 
   void Reopen() {
     mIndex->Close();
-    ASSERT_TRUE(mIndex->Open(cString(seq_test::NavigationPath(mDirectory)),
-                             std::uint64_t{kCacheBlocks} * kBlockSize, mMetadata.get(),
-                             /*readOnly=*/false, /*preload=*/true));
+    ASSERT_TRUE(
+        mIndex->Open(cString(seq_test::NavigationPath(mDirectory)),
+                     std::uint64_t{kCacheBlocks} * std::max(kBlockSize, cSeqIndex::kMinSlotBytes),
+                     mMetadata.get(),
+                     /*readOnly=*/false, /*preload=*/true));
   }
 
   QEL::Index::cSimilarityIndex& Index() { return *mIndex; }
@@ -69,8 +72,7 @@ class cSeqIndexAdapter {
 
 // 4 entries per block (301 peptides: 76 blocks, the last holding 1), 3 cache slots; and 409
 // entries per block, the whole index in the cache.
-using SeqIndexKinds =
-    ::testing::Types<cSeqIndexAdapter<8 + 4 * 20, 3>, cSeqIndexAdapter<8192, 64>>;
+using SeqIndexKinds = ::testing::Types<cSeqIndexAdapter<8 + 4 * 20, 3>, cSeqIndexAdapter<8192, 64>>;
 
 }  // namespace
 

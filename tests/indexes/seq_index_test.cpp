@@ -63,7 +63,7 @@ cDescriptorObject Peptide(std::int32_t id, std::uint64_t begin, std::uint64_t en
 
 // A distance set by the peptide's begin offset: (begin mod 10) / 10, so offsets that agree
 // modulo 10 tie.
-class cOffsetDistance : public index_harness::iDistance {
+class cOffsetDistance : public index_harness::cTestDistanceBase {
  public:
   double Compute(const cDescriptorObject& query, const cDescriptorObject& peptide) override {
     (void)query;
@@ -71,15 +71,9 @@ class cOffsetDistance : public index_harness::iDistance {
   }
   double ComputeLowerBound(const cDescriptorObject& a, const cDescriptorObject& b,
                            std::uint32_t boundType) override {
-    return Compute(a, b) + mBoundOffset + 0.0 * boundType;
+    (void)boundType;
+    return Compute(a, b) + mBoundOffset;
   }
-  bool IsCompatible(const cDescriptorMetadata* metadata) const override {
-    return metadata != nullptr && metadata->mObjectPersistentSize == 20;
-  }
-  bool IsInitialized() const override { return true; }
-  std::uint32_t GetParametersSize() const override { return 0; }
-  void LoadParameters(cByteArray* buffer) override { (void)buffer; }
-  void SaveParameters(cByteArray* buffer) const override { (void)buffer; }
   std::unique_ptr<index_harness::iDistance> Clone() const override {
     return std::make_unique<cOffsetDistance>(*this);
   }
@@ -142,7 +136,8 @@ TEST(SeqIndexMetadata, RefusesRecordsItCannotServe) {
       {"insert block without blocks", record(0, 20, 0), false},
       {"insert block -2", record(3, 20, -2), false},
       {"objects that are not peptides", record(3, 24, -1), false},
-      {"no insert block field", [&] {
+      {"no insert block field",
+       [&] {
          auto bytes = record(3, 20, -1);
          bytes.pop_back();
          return bytes;
@@ -190,7 +185,7 @@ class SeqIndexFiles : public ::testing::Test {
     ASSERT_TRUE(Open(false));
     ASSERT_TRUE(mIndex.SetQueryDistance(mDistance));
   }
-  [[nodiscard]] bool Open(bool readOnly, std::uint64_t cacheBytes = 2 * kBlockSize) {
+  [[nodiscard]] bool Open(bool readOnly, std::uint64_t cacheBytes = 2 * cSeqIndex::kMinSlotBytes) {
     return mIndex.Open(cString(seq_test::NavigationPath(mDir.Path())), cacheBytes, &mMetadata,
                        readOnly, /*preload=*/true);
   }
@@ -233,9 +228,9 @@ TEST_F(SeqIndexFiles, BlocksAndMetadataAreWrittenByteForByte) {
   EXPECT_EQ(mMetadata.CurrentInsertBlock(), 2);
   mIndex.Close();
 
-  EXPECT_EQ(test_support::ReadText(mDir / "seq.mseq"),
-            "QEL multifile, navigation file v1.0\n\n" + (mDir / "seq.mseqmeta") + "\n" +
-                (mDir / "seq.mseqch1") + "\n");
+  EXPECT_EQ(test_support::ReadText(mDir / "seq.mseq"), "QEL multifile, navigation file v1.0\n\n" +
+                                                           (mDir / "seq.mseqmeta") + "\n" +
+                                                           (mDir / "seq.mseqch1") + "\n");
   std::vector<std::uint8_t> expected;
   for (const auto& block : {BlockBytes(0, 0, 4), BlockBytes(1, 4, 4), BlockBytes(2, 8, 2)}) {
     expected.insert(expected.end(), block.begin(), block.end());
@@ -244,8 +239,8 @@ TEST_F(SeqIndexFiles, BlocksAndMetadataAreWrittenByteForByte) {
   const std::vector<std::uint8_t> chunk0 = ReadBytes(mDir / "seq.mseqmeta");
   ASSERT_EQ(chunk0.size(), 53u);
   EXPECT_EQ(std::vector<std::uint8_t>(chunk0.begin() + 29, chunk0.end()),
-            (std::vector<std::uint8_t>{3, 0, 0, 0, 88, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0, 0, 3, 0, 0,
-                                       0, 2, 0, 0, 0}));
+            (std::vector<std::uint8_t>{3,  0, 0, 0, 88, 0, 0, 0, 0, 0, 0, 0,
+                                       20, 0, 0, 0, 3,  0, 0, 0, 2, 0, 0, 0}));
 }
 
 // Reopening continues in the stored partial block; filling it exactly leaves no insert block,
@@ -310,6 +305,15 @@ TEST_F(SeqIndexFiles, InsertRefusesWhatItCannotStore) {
   ASSERT_TRUE(Open(/*readOnly=*/true));
   EXPECT_FALSE(mIndex.Insert(Peptide(6, 0, 5))) << "read-only";
   EXPECT_EQ(mIndex.EntryCount(), 1u);
+
+  // A closed index answers nothing.
+  mIndex.Close();
+  const cDescriptorObject query = MakeSpectrum(1, {1.0f, 2.0f}, 0.0f);
+  cResultList result;
+  EXPECT_EQ(mIndex.kNNQuery(&query, 1, &result), 0u);
+  EXPECT_EQ(mIndex.RangeQuery(&query, &result, 1.0), 0u);
+  EXPECT_EQ(mIndex.ParallelkNNQuery(&query, 1, &result, 2), 0u);
+  EXPECT_EQ(result.Count(), 0u);
 }
 
 // An index opened against a smaller database would point past its residues.
@@ -377,7 +381,8 @@ TEST_F(SeqIndexFiles, IncompatibleQueryDistanceIsRefusedAndKeepsThePool) {
     bool IsCompatible(const cDescriptorMetadata*) const override { return false; }
   } never;
   const std::string printed = Output([&] { EXPECT_FALSE(mIndex.SetQueryDistance(never)); });
-  EXPECT_EQ(printed, "\n\nRequested query distance is not compatible with the descriptor metadata!\n");
+  EXPECT_EQ(printed,
+            "\n\nRequested query distance is not compatible with the descriptor metadata!\n");
   // The pool still computes with the offset distance.
   cResultList result;
   const cDescriptorObject query = MakeSpectrum(1, {1.0f, 2.0f}, 0.0f);
@@ -426,9 +431,8 @@ TEST(SeqIndexWindow, QuickTestKeepsEveryMassTheRuleAccepts) {
   for (int i = 0; i < 200000; ++i) {
     const bool ppm = i % 2 == 0;
     const float query = static_cast<float>(uniform(50.0, 6000.0));
-    const float tolerance = i % 97 == 0 ? 0.0f
-                                        : static_cast<float>(ppm ? uniform(0.1, 200.0)
-                                                                 : uniform(0.001, 3.0));
+    const float tolerance =
+        i % 97 == 0 ? 0.0f : static_cast<float>(ppm ? uniform(0.1, 200.0) : uniform(0.001, 3.0));
     const double width =
         ppm ? static_cast<double>(tolerance) * 1e-6 * query : static_cast<double>(tolerance);
     // Near either edge, by up to a few parts in 10^7 of the width, or anywhere nearby.
@@ -575,8 +579,8 @@ TEST(SeqIndexPruning, SkipsCandidatesWhoseBoundExceedsTheKth) {
     cSeqIndexMetadata metadata;
     cPruningSeqIndex index;
     seq_test::CreateIndex(index, metadata, dir.Path(), 88, residues);
-    ASSERT_TRUE(index.Open(cString(seq_test::NavigationPath(dir.Path())), 1 << 20, &metadata,
-                           false, true));
+    ASSERT_TRUE(
+        index.Open(cString(seq_test::NavigationPath(dir.Path())), 1 << 20, &metadata, false, true));
     cOffsetDistance distance;
     distance.mBoundOffset = c.boundOffset;
     ASSERT_TRUE(index.SetQueryDistance(distance));

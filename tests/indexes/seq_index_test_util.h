@@ -12,12 +12,12 @@
 #include "support/temp_dir.h"
 
 // Fatal messages go to standard output; death tests match the child's standard error.
-#define EXPECT_FATAL(statement, regex)                                   \
-  EXPECT_EXIT(                                                           \
-      {                                                                  \
-        test_support::StdoutToStderr();                                  \
-        statement;                                                       \
-      },                                                                 \
+#define EXPECT_FATAL(statement, regex)  \
+  EXPECT_EXIT(                          \
+      {                                 \
+        test_support::StdoutToStderr(); \
+        statement;                      \
+      },                                \
       ::testing::ExitedWithCode(1), regex)
 
 namespace seq_test {
@@ -56,8 +56,7 @@ inline void CreateIndex(QEL::Index::SeqIndex::cSeqIndex& index,
   metadata.SetResidues(residues.c_str(), residues.size());
   ASSERT_TRUE(index.Create(QEL::cString(name),
                            QEL::cString(directory + "," + directory + "," + directory),
-                           QEL::cString(QEL::Index::SeqIndex::cSeqIndex::kExtensions),
-                           &metadata));
+                           QEL::cString(QEL::Index::SeqIndex::cSeqIndex::kExtensions), &metadata));
   index.Close();
 }
 
