@@ -519,6 +519,10 @@ void cPivotTable::ComputeObjectPivotDistancesRange(const cDescriptorObject* obje
   }
 }
 
+bool cPivotTable::HoldsEntries() const {
+  return IsOpened() && mCacheRegistered && EntryCount() > 0;
+}
+
 bool cPivotTable::CanInsert(const cDescriptorObject& object) const {
   return IsOpened() && !IsReadOnly() && mCacheRegistered &&
          TableMetadata()->HoldsPayload(object.Data(), object.Size());
@@ -592,6 +596,9 @@ bool cPivotTable::BulkInsert(const cDescriptorObject* objects, std::vector<doubl
 
 int cPivotTable::InsertFromSource(iDescriptorObjectSource* source, std::uint32_t count,
                                   std::int32_t firstId) {
+  if (!IsOpened()) {
+    return -1;
+  }
   cDescriptorObject object;
   object.Resize(TableMetadata()->ObjectPersistentSize() - 4);
   const iDistance* distance = TableMetadata()->Distance();
@@ -631,7 +638,7 @@ int cPivotTable::InsertFromSource(iDescriptorObjectSource* source, std::uint32_t
 int cPivotTable::BulkLoad(iDescriptorObjectSource* source, std::vector<cDescriptorObject>& objects,
                           std::vector<std::vector<double>>& distanceArrays, std::int32_t batch,
                           std::uint32_t threads, std::uint32_t total) {
-  if (batch < 1 || static_cast<std::size_t>(batch) > objects.size() ||
+  if (!IsOpened() || batch < 1 || static_cast<std::size_t>(batch) > objects.size() ||
       static_cast<std::size_t>(batch) > distanceArrays.size()) {
     return -1;
   }
@@ -980,10 +987,10 @@ std::uint32_t cPivotTable::kNN(const cDescriptorObject& query, std::uint32_t k,
     return 0;
   }
   cScopedLock lock(Mutex(), /*write=*/false);
-  const std::uint32_t blocks = TableMetadata()->BlockCount();
-  if (blocks == 0 || EntryCount() == 0) {
+  if (!HoldsEntries()) {
     return 0;
   }
+  const std::uint32_t blocks = TableMetadata()->BlockCount();
   cDistancePool::cLease lease(*TableMetadata()->DistancePool());
   cPivotTableQuery state;
   PrepareQuery(query, lease.Distance(), state);
@@ -996,7 +1003,8 @@ std::uint32_t cPivotTable::kNN(const cDescriptorObject& query, std::uint32_t k,
 std::uint32_t cPivotTable::kNNQuery(const cDescriptorObject* query, std::uint32_t k,
                                     cResultList* result, const bool* flag) {
   (void)flag;
-  return kNN(*query, k, *result, TableMetadata()->Bounds().mModifier);
+  const cPivotTableMetadata* metadata = TableMetadata();
+  return kNN(*query, k, *result, metadata != nullptr ? metadata->Bounds().mModifier : nullptr);
 }
 
 std::uint32_t cPivotTable::kNNQueryWithModifier(const cDescriptorObject* query, std::uint32_t k,
@@ -1010,10 +1018,10 @@ std::uint32_t cPivotTable::RangeQuery(const cDescriptorObject* query, cResultLis
   (void)flag;
   result->SetCount(0);
   cScopedLock lock(Mutex(), /*write=*/false);
-  const std::uint32_t blocks = TableMetadata()->BlockCount();
-  if (blocks == 0 || EntryCount() == 0) {
+  if (!HoldsEntries()) {
     return 0;
   }
+  const std::uint32_t blocks = TableMetadata()->BlockCount();
   cDistancePool::cLease lease(*TableMetadata()->DistancePool());
   cPivotTableQuery state;
   PrepareQuery(*query, lease.Distance(), state);
@@ -1040,10 +1048,10 @@ std::uint32_t cPivotTable::ParallelkNNQuery(const cDescriptorObject* query, std:
   // The bodies take no table lock: a reader lock taken again by a worker of this thread could
   // wait behind a writer that waits for this one.
   cScopedLock lock(Mutex(), /*write=*/false);
-  const std::uint32_t blocks = TableMetadata()->BlockCount();
-  if (blocks == 0 || EntryCount() == 0) {
+  if (!HoldsEntries()) {
     return 0;
   }
+  const std::uint32_t blocks = TableMetadata()->BlockCount();
   cPivotTableQuery state;
   {
     // Given back before the bodies take theirs.
@@ -1064,10 +1072,10 @@ std::uint32_t cPivotTable::ParallelRangeQuery(const cDescriptorObject* query, cR
                                               int threads, double radius) {
   result->SetCount(0);
   cScopedLock lock(Mutex(), /*write=*/false);
-  const std::uint32_t blocks = TableMetadata()->BlockCount();
-  if (blocks == 0 || EntryCount() == 0) {
+  if (!HoldsEntries()) {
     return 0;
   }
+  const std::uint32_t blocks = TableMetadata()->BlockCount();
   cPivotTableQuery state;
   {
     cDistancePool::cLease lease(*TableMetadata()->DistancePool());

@@ -298,13 +298,14 @@ class cPivotTable : public cSimilarityIndex {
                                 std::uint32_t threads);
   // Inserts the objects of the source, ids from firstId up (the source may set its own), count
   // of them (0: all). Prints a dot before every thousandth object, then
-  // "CENTROIDS(<radius>): <inserted>". Returns 0, or -1 when an object was refused.
+  // "CENTROIDS(<radius>): <inserted>". Returns 0, or -1 when an object was refused or the table
+  // is not open.
   int InsertFromSource(iDescriptorObjectSource* source, std::uint32_t count,
                        std::int32_t firstId);
   // Reads the source in batches of `batch` objects into the caller's work space (objects and
   // distanceArrays, each at least batch long) and stores each batch with BulkInsert, total
-  // objects in all (0: all). Returns 0; -1 when the batch is below 1 or above the work space,
-  // or an object was refused.
+  // objects in all (0: all). Returns 0; -1 when the table is not open, the batch is below 1 or
+  // above the work space, or an object was refused.
   int BulkLoad(iDescriptorObjectSource* source, std::vector<cDescriptorObject>& objects,
                std::vector<std::vector<double>>& distanceArrays, std::int32_t batch,
                std::uint32_t threads, std::uint32_t total);
@@ -363,7 +364,7 @@ class cPivotTable : public cSimilarityIndex {
                                            const TriGen::cSPModifier* modifier, double radius);
 
   // Analysis of the stored pivot distances (not used by the search). They hold the table's
-  // lock shared and may run beside queries; distances are taken as normalised to [0, 1], the
+  // lock shared and may run beside queries (a table that is not open gives nothing); distances are taken as normalised to [0, 1], the
   // bin of d being floor(d x bins), distances of 1 or more counted in the last bin and NaN in
   // none.
   //
@@ -445,7 +446,9 @@ class cPivotTable : public cSimilarityIndex {
   double EntryBound(const cPivotTableQuery& state, const cPivotTableEntry& entry,
                     const cDescriptorObject* object, iDistance& distance, double radius,
                     const TriGen::cSPModifier* modifier) const;
-  // Under the table's lock, either mode.
+  // Under the table's lock, either mode: whether queries have anything to search (an index
+  // that is not open answers nothing), and whether the object may be inserted.
+  bool HoldsEntries() const;
   bool CanInsert(const cDescriptorObject& object) const;
   void ScankNN(const cPivotTableQuery& state, std::uint32_t k, cResultHeap& heap,
                iDistance& distance, std::uint32_t firstBlock, std::uint32_t endBlock,

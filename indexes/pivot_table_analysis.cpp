@@ -115,6 +115,10 @@ std::int32_t cPivotTable::GetNearestPivot(const std::vector<double>& queryPivotD
 void cPivotTable::ComputePivotHistograms(std::vector<std::uint32_t>& histograms,
                                          std::uint32_t bins) {
   cScopedLock lock(Mutex(), /*write=*/false);
+  histograms.clear();
+  if (!IsOpened()) {
+    return;
+  }
   const std::uint32_t p = TableMetadata()->PivotCount();
   histograms.assign(std::size_t{p + 1} * bins, 0);
   ForEachBlock([&](std::uint32_t, const cPivotTableBlock& block) {
@@ -136,6 +140,11 @@ void cPivotTable::ComputePivotStatistics(std::vector<std::uint32_t>& histograms2
                                          std::uint32_t bins,
                                          std::vector<std::uint32_t>& partners) {
   cScopedLock lock(Mutex(), /*write=*/false);
+  histograms2D.clear();
+  partners.clear();
+  if (!IsOpened()) {
+    return;
+  }
   const std::uint32_t p = TableMetadata()->PivotCount();
   const auto forEachEntry = [&](auto visit) {
     ForEachBlock([&](std::uint32_t, const cPivotTableBlock& block) {
@@ -295,6 +304,9 @@ int cPivotTable::CompareDoubles(const double* a, const double* b) {
 
 void cPivotTable::PrintContent(bool withEntries) {
   cScopedLock lock(Mutex(), /*write=*/false);
+  if (!IsOpened()) {
+    return;
+  }
   const cPivotTableMetadata& metadata = *TableMetadata();
   const std::uint32_t chunks = Multifile().GetChunkCount();
   std::string text = "\nPivotTableFile content:";

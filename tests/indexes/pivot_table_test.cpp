@@ -482,6 +482,34 @@ TEST_F(PivotTableTest, DamagedFilesFailCleanly) {
   EXPECT_TRUE(openWith(record, data));
 }
 
+// A table that was never opened, or is closed, answers nothing and takes nothing.
+TEST_F(PivotTableTest, ATableThatIsNotOpenAnswersNothing) {
+  const cDescriptorObject query = MakeSpectrum(1, {100.0f, 200.0f}, 15.0f);
+  for (const bool built : {false, true}) {
+    SCOPED_TRACE(built);
+    if (built) {
+      Make(4, PeptidesAt({0}));
+      InsertAll(PeptidesAt({10, 20}));
+      mTable->Close();
+    } else {
+      mTable = std::make_unique<cPivotTable>();
+    }
+    cResultList result;
+    EXPECT_EQ(mTable->kNNQuery(&query, 3, &result), 0u);
+    EXPECT_EQ(mTable->RangeQuery(&query, &result, 1.0), 0u);
+    EXPECT_EQ(mTable->ParallelkNNQuery(&query, 3, &result, 2), 0u);
+    EXPECT_EQ(mTable->ParallelRangeQuery(&query, &result, 2, 1.0), 0u);
+    EXPECT_EQ(result.Count(), 0u);
+    EXPECT_FALSE(mTable->Insert(Peptide(5, 30)));
+    pivot_test::VectorSource source(PeptidesAt({40}));
+    EXPECT_EQ(mTable->InsertFromSource(&source, 0, 0), -1);
+    std::vector<std::uint32_t> histograms(3, 1);
+    mTable->ComputePivotHistograms(histograms, 10);
+    EXPECT_TRUE(histograms.empty());
+    EXPECT_EQ(Output([&] { mTable->PrintContent(true); }), "");
+  }
+}
+
 TEST_F(PivotTableTest, CreateWarnsWithoutADataChunk) {
   mMetadata = std::make_unique<cPivotTableMetadata>();
   mTable = std::make_unique<cPivotTable>();
