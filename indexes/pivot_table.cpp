@@ -16,17 +16,15 @@
 #include "foundation/array.h"
 #include "foundation/fatal.h"
 #include "foundation/runtime.h"
+#include "indexes/internal/flat_index.h"
 #include "massspec/distance_factory.h"
 
 namespace QEL::Index::PivotTable {
 namespace {
 
-constexpr double kLargestDistance = std::numeric_limits<double>::max();
+using FlatIndex::PrintText;
 
-void PrintText(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
-}
+constexpr double kLargestDistance = std::numeric_limits<double>::max();
 
 std::uint64_t EntrySizeFor(std::uint32_t objectSize, std::uint32_t p, std::uint32_t mode) {
   const std::uint64_t perPivot = mode == kStoreDistances ? 8 : mode == kStorePermutation ? 4 : 12;
@@ -54,12 +52,6 @@ void PermutationOf(const double* values, std::uint32_t n, std::uint32_t* out) {
 
 // The larger of a and b where b may be NaN (NaN never wins).
 double Larger(double a, double b) { return b > a ? b : a; }
-
-// Block ranges of about blocks / threads each (-1 threads: 4), at least 1 block.
-std::size_t GrainSize(std::uint32_t blocks, int threads) {
-  const int parallelism = threads == -1 ? 4 : std::max(1, threads);
-  return std::max<std::size_t>(1, blocks / static_cast<std::uint32_t>(parallelism));
-}
 
 // The entry as the object handed to the distance: one buffer reused for every entry of a scan.
 class cCandidate {
@@ -599,40 +591,18 @@ int cPivotTable::InsertFromSource(iDescriptorObjectSource* source, std::uint32_t
   if (!IsOpened()) {
     return -1;
   }
-  cDescriptorObject object;
-  object.Resize(TableMetadata()->ObjectPersistentSize() - 4);
   const iDistance* distance = TableMetadata()->Distance();
   const double radius = mCentroidRadius / (distance != nullptr ? distance->mMaxDistance : 1.0);
-  std::uint32_t inserted = 0;
-  int status = 0;
   cResultList nearest;
-  for (std::uint32_t i = 0;; ++i) {
-    if (i % 1000 == 0) {
-      PrintText(".");
-    }
-    object.SetId(firstId + static_cast<std::int32_t>(i));
-    source->GetNext(&object);
-    if (source->mEndOfSource) {
-      break;
-    }
-    bool take = true;
-    if (mCentroidMode) {
-      kNNQuery(&object, 1, &nearest);
-      take = nearest.Count() == 0 || nearest[0].mObjectId == -1 || nearest[0].mDistance > radius;
-    }
-    if (take) {
-      if (!Insert(object)) {
-        status = -1;
-        break;
-      }
-      ++inserted;
-    }
-    if (count != 0 && i + 1 >= count) {
-      break;
-    }
-  }
-  PrintText(Format("CENTROIDS(%.6f): %u\n", radius, inserted));
-  return status;
+  // In centroid mode an object is kept only when nothing lies within the radius.
+  const auto centroid = [&](const cDescriptorObject& object) {
+    kNNQuery(&object, 1, &nearest);
+    return nearest.Count() == 0 || nearest[0].mObjectId == -1 || nearest[0].mDistance > radius;
+  };
+  return FlatIndex::InsertFromSource(
+      *source, count, firstId, TableMetadata()->ObjectPersistentSize() - 4, radius,
+      mCentroidMode ? std::function<bool(const cDescriptorObject&)>(centroid) : nullptr,
+      [this](const cDescriptorObject& object) { return Insert(object); });
 }
 
 int cPivotTable::BulkLoad(iDescriptorObjectSource* source, std::vector<cDescriptorObject>& objects,
@@ -900,7 +870,7 @@ void cPivotTable::ScankNN(const cPivotTableQuery& state, std::uint32_t k, cResul
 
 void cPivotTable::ScanRange(const cPivotTableQuery& state, iDistance& distance,
                             std::uint32_t firstBlock, std::uint32_t endBlock, double radius,
-                            std::vector<cRangeHit>& hits) {
+                            std::vector<FlatIndex::cPositionedItem>& hits) {
   cPivotTableMetadata& metadata = *TableMetadata();
   const std::uint64_t capacity = metadata.GetBlockCapacity();
   const std::uint32_t mode = metadata.Bounds().mPivotBoundMode;
@@ -939,45 +909,9 @@ void cPivotTable::kNNSearchBlocks(const cPivotTableQuery& state, std::uint32_t k
 void cPivotTable::RangeSearchBlocks(const cPivotTableQuery& state, cResultList& result,
                                     iDistance& distance, std::uint32_t firstBlock,
                                     std::uint32_t endBlock, double radius) {
-  std::vector<cRangeHit> hits;
+  std::vector<FlatIndex::cPositionedItem> hits;
   ScanRange(state, distance, firstBlock, endBlock, radius, hits);
-  const std::size_t start = result.Count();
-  result.Resize(start + hits.size(), /*keep=*/true);
-  result.SetCount(start + hits.size());
-  for (std::size_t i = 0; i < hits.size(); ++i) {
-    result[start + i] = std::move(hits[i].mItem);
-  }
-}
-
-void cPivotTable::FillFromHeap(cResultHeap& heap, std::uint32_t k, cResultList& result) {
-  // Positions are filled from the back: each pop takes the worst remaining item. With fewer
-  // than k items the front positions repeat the nearest; nothing found gives no item.
-  const std::size_t size = heap.Empty() ? 0 : k;
-  result.Resize(size, /*keep=*/false);
-  result.SetCount(size);
-  std::size_t position = size;
-  while (!heap.Empty()) {
-    result[--position] = heap.Pop();
-  }
-  for (std::size_t i = 0; i < position; ++i) {
-    result[i] = result[position];
-  }
-}
-
-void cPivotTable::FillFromHits(std::vector<cRangeHit>& hits, cResultList& result) {
-  // Hits satisfy d <= radius, so no distance is NaN: a strict weak order.
-  std::sort(hits.begin(), hits.end(), [](const cRangeHit& a, const cRangeHit& b) {
-    if (a.mItem.mDistance != b.mItem.mDistance) {
-      return a.mItem.mDistance < b.mItem.mDistance;
-    }
-    return a.mPosition < b.mPosition;
-  });
-  const std::size_t start = result.Count();
-  result.Resize(start + hits.size(), /*keep=*/true);
-  result.SetCount(start + hits.size());
-  for (std::size_t i = 0; i < hits.size(); ++i) {
-    result[start + i] = std::move(hits[i].mItem);
-  }
+  FlatIndex::AppendHits(hits, result);
 }
 
 std::uint32_t cPivotTable::kNN(const cDescriptorObject& query, std::uint32_t k,
@@ -996,7 +930,7 @@ std::uint32_t cPivotTable::kNN(const cDescriptorObject& query, std::uint32_t k,
   PrepareQuery(query, lease.Distance(), state);
   cResultHeap heap(/*orientation=*/false, k);
   ScankNN(state, k, heap, lease.Distance(), 0, blocks, modifier, nullptr);
-  FillFromHeap(heap, k, result);
+  FlatIndex::FillFromHeap(heap, k, result);
   return 0;
 }
 
@@ -1025,9 +959,9 @@ std::uint32_t cPivotTable::RangeQuery(const cDescriptorObject* query, cResultLis
   cDistancePool::cLease lease(*TableMetadata()->DistancePool());
   cPivotTableQuery state;
   PrepareQuery(*query, lease.Distance(), state);
-  std::vector<cRangeHit> hits;
+  std::vector<FlatIndex::cPositionedItem> hits;
   ScanRange(state, lease.Distance(), 0, blocks, radius, hits);
-  FillFromHits(hits, *result);
+  FlatIndex::AppendSortedHits(hits, *result);
   return 0;
 }
 
@@ -1039,32 +973,35 @@ std::uint32_t cPivotTable::RangeQueryWithModifier(const cDescriptorObject* query
   return cSimilarityIndex::RangeQuery(query, result, radius);
 }
 
+bool cPivotTable::PrepareParallelQuery(const cDescriptorObject& query, cPivotTableQuery& state) {
+  if (!HoldsEntries()) {
+    return false;
+  }
+  // Given back before the bodies take theirs.
+  cDistancePool::cLease lease(*TableMetadata()->DistancePool());
+  PrepareQuery(query, lease.Distance(), state);
+  return true;
+}
+
 std::uint32_t cPivotTable::ParallelkNNQuery(const cDescriptorObject* query, std::uint32_t k,
                                             cResultList* result, int threads) {
   result->SetCount(0);
-  if (k == 0) {
-    return 0;
-  }
   // The bodies take no table lock: a reader lock taken again by a worker of this thread could
   // wait behind a writer that waits for this one.
   cScopedLock lock(Mutex(), /*write=*/false);
-  if (!HoldsEntries()) {
+  cPivotTableQuery state;
+  if (k == 0 || !PrepareParallelQuery(*query, state)) {
     return 0;
   }
   const std::uint32_t blocks = TableMetadata()->BlockCount();
-  cPivotTableQuery state;
-  {
-    // Given back before the bodies take theirs.
-    cDistancePool::cLease lease(*TableMetadata()->DistancePool());
-    PrepareQuery(*query, lease.Distance(), state);
-  }
   cPivotTablePartialkNNQuerySearcher searcher(this, &state, k);
   tbb::task_group_context context;
-  tbb::parallel_reduce(tbb::blocked_range<unsigned>(0, blocks, GrainSize(blocks, threads)),
-                       searcher, tbb::auto_partitioner(), context);
+  tbb::parallel_reduce(
+      tbb::blocked_range<unsigned>(0, blocks, FlatIndex::GrainSize(blocks, threads)), searcher,
+      tbb::auto_partitioner(), context);
   cResultHeap heap(/*orientation=*/false, k);
   searcher.Finish(heap);
-  FillFromHeap(heap, k, *result);
+  FlatIndex::FillFromHeap(heap, k, *result);
   return 0;
 }
 
@@ -1072,19 +1009,16 @@ std::uint32_t cPivotTable::ParallelRangeQuery(const cDescriptorObject* query, cR
                                               int threads, double radius) {
   result->SetCount(0);
   cScopedLock lock(Mutex(), /*write=*/false);
-  if (!HoldsEntries()) {
+  cPivotTableQuery state;
+  if (!PrepareParallelQuery(*query, state)) {
     return 0;
   }
   const std::uint32_t blocks = TableMetadata()->BlockCount();
-  cPivotTableQuery state;
-  {
-    cDistancePool::cLease lease(*TableMetadata()->DistancePool());
-    PrepareQuery(*query, lease.Distance(), state);
-  }
   cPivotTablePartialRangeQuerySearcher searcher(this, &state, radius);
   tbb::task_group_context context;
-  tbb::parallel_reduce(tbb::blocked_range<unsigned>(0, blocks, GrainSize(blocks, threads)),
-                       searcher, tbb::auto_partitioner(), context);
+  tbb::parallel_reduce(
+      tbb::blocked_range<unsigned>(0, blocks, FlatIndex::GrainSize(blocks, threads)), searcher,
+      tbb::auto_partitioner(), context);
   searcher.Finish(*result);
   return 0;
 }
@@ -1150,7 +1084,7 @@ void cPivotTablePartialRangeQuerySearcher::join(cPivotTablePartialRangeQuerySear
 }
 
 void cPivotTablePartialRangeQuerySearcher::Finish(cResultList& result) {
-  cPivotTable::FillFromHits(mHits, result);
+  FlatIndex::AppendSortedHits(mHits, result);
 }
 
 }  // namespace QEL::Index::PivotTable

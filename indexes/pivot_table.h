@@ -16,6 +16,7 @@
 #include "foundation/index_metadata.h"
 #include "foundation/lib_string.h"
 #include "foundation/results.h"
+#include "indexes/internal/flat_index.h"
 
 // The pivot table: the flat pivot-based metric index of program mode 1. Every stored object
 // keeps its distances to p fixed pivot objects; a query computes its own p pivot distances once
@@ -431,11 +432,6 @@ class cPivotTable : public cSimilarityIndex {
     cVisit mVisit;
     cResultItem mItem;
   };
-  // A range result with its stored position, for the stored-order tie rule.
-  struct cRangeHit {
-    std::uint64_t mPosition;
-    cResultItem mItem;
-  };
 
   void CloseFile();
   [[nodiscard]] bool VerifyContent();
@@ -453,13 +449,15 @@ class cPivotTable : public cSimilarityIndex {
   void ScankNN(const cPivotTableQuery& state, std::uint32_t k, cResultHeap& heap,
                iDistance& distance, std::uint32_t firstBlock, std::uint32_t endBlock,
                const TriGen::cSPModifier* modifier, std::vector<cEntered>* entered);
+  // Range hits carry their stored position (block x capacity + entry).
   void ScanRange(const cPivotTableQuery& state, iDistance& distance, std::uint32_t firstBlock,
-                 std::uint32_t endBlock, double radius, std::vector<cRangeHit>& hits);
+                 std::uint32_t endBlock, double radius,
+                 std::vector<FlatIndex::cPositionedItem>& hits);
   std::uint32_t kNN(const cDescriptorObject& query, std::uint32_t k, cResultList& result,
                     const TriGen::cSPModifier* modifier);
-  // Fills result from a heap as the kNN queries do.
-  static void FillFromHeap(cResultHeap& heap, std::uint32_t k, cResultList& result);
-  static void FillFromHits(std::vector<cRangeHit>& hits, cResultList& result);
+  // The query state of a parallel search, when there is anything to search. Under the table's
+  // lock.
+  bool PrepareParallelQuery(const cDescriptorObject& query, cPivotTableQuery& state);
   // Calls visit(id, block) for every block in id order, each held shared while visited, until
   // visit returns false; false then. Under the table's lock, either mode.
   bool ForEachBlock(const std::function<bool(std::uint32_t, const cPivotTableBlock&)>& visit);
@@ -544,7 +542,7 @@ class cPivotTablePartialRangeQuerySearcher {
   double mRadius;
   cPivotTable* mTable;              // not owned
   const cPivotTableQuery* mState;  // not owned
-  std::vector<cPivotTable::cRangeHit> mHits;
+  std::vector<FlatIndex::cPositionedItem> mHits;
 };
 
 }  // namespace QEL::Index::PivotTable

@@ -94,12 +94,9 @@ double RingMass(const std::vector<std::uint32_t>& histograms, std::size_t offset
   return mass;
 }
 
-void PrintText(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
+
+using FlatIndex::PrintText;
 
 std::int32_t cPivotTable::GetNearestPivot(const std::vector<double>& queryPivotDistances) {
   std::int32_t nearest = -1;
@@ -308,26 +305,13 @@ void cPivotTable::PrintContent(bool withEntries) {
     return;
   }
   const cPivotTableMetadata& metadata = *TableMetadata();
-  const std::uint32_t chunks = Multifile().GetChunkCount();
-  std::string text = "\nPivotTableFile content:";
-  text += Format("\nTotal chunks: %i (1 metadata + %i data) - Chunk sizes: ",
-                 static_cast<int>(chunks), static_cast<int>(chunks) - 1);
-  for (std::uint32_t c = 0; c < chunks; ++c) {
-    text += Format(c == 0 ? "%lld" : ", %lld", static_cast<long long>(Multifile().GetChunkSize(c)));
-  }
-  text += Format("\nBlock count   : %8u", metadata.BlockCount());
-  text += Format("\nBlock size    : %8u", metadata.BlockSize());
-  text += Format("\nEntry size    : %8u", metadata.EntrySize());
-  text += Format("\nBlock capacity: %8u", metadata.GetBlockCapacity());
-  text += "\n\nEntries:";
+  std::string text =
+      FlatIndex::ContentHead("PivotTableFile", Multifile(), metadata.BlockCount(),
+                             metadata.BlockSize(), metadata.EntrySize(), metadata.GetBlockCapacity());
   PrintText(text);
   const std::uint32_t p = metadata.PivotCount();
-  ForEachBlock([&](std::uint32_t b, const cPivotTableBlock& block) {
-    std::uint32_t chunk = 0;
-    std::uint64_t offset = 0;
-    BlockHash().GetLocation(b, chunk, offset);
-    std::string lines = Format("\nBlock id: %i (chunk: %u, offset: %llu)\n ", block.BlockId(),
-                               chunk, static_cast<unsigned long long>(offset));
+  ForEachBlock([&](std::uint32_t, const cPivotTableBlock& block) {
+    std::string lines = FlatIndex::BlockLine(block.BlockId(), BlockHash());
     for (std::uint32_t e = 0; withEntries && e < block.Count(); ++e) {
       const cPivotTableEntry entry = block.Entry(e);
       lines += Format("%i", entry.mObjectId);

@@ -15,6 +15,7 @@
 #include "foundation/index_metadata.h"
 #include "foundation/lib_string.h"
 #include "foundation/results.h"
+#include "indexes/internal/flat_index.h"
 
 namespace QEL::Index {
 class cDistanceCache;
@@ -324,10 +325,7 @@ class cSeqIndex : public cSimilarityIndex {
   // A result item with the position of its peptide in the index: the range results' tie rule
   // (stored order), and the items that entered a heap, which the parallel kNN replays in stored
   // order.
-  struct cPositionedItem {
-    std::uint64_t mPosition;
-    cResultItem mItem;
-  };
+  using cPositionedItem = FlatIndex::cPositionedItem;
 
   struct cScan;
   std::uint32_t ScankNN(const cDescriptorObject& query, std::uint32_t k, cResultHeap& heap,
@@ -339,12 +337,6 @@ class cSeqIndex : public cSimilarityIndex {
   // The k nearest (farthest: the k farthest) of the whole index into result.
   std::uint32_t HeapQuery(const cDescriptorObject& query, std::uint32_t k, cResultList& result,
                           bool farthest);
-  // Fills result from a heap as the kNN queries do.
-  static void FillFromHeap(cResultHeap& heap, std::uint32_t k, cResultList& result);
-  // Appends the hits in their order; FillFromHits sorts them first (ascending distance, ties in
-  // stored order).
-  static void AppendHits(std::vector<cPositionedItem>& hits, cResultList& result);
-  static void FillFromHits(std::vector<cPositionedItem>& hits, cResultList& result);
   // Reads every block once: structure, ranges, entry count. Under the index lock.
   [[nodiscard]] bool VerifyBlocks();
 
