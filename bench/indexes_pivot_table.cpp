@@ -27,22 +27,18 @@
 // so that every run measures the same tables.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstdint>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "distances/sp_modifier.h"
 #include "foundation/descriptor.h"
 #include "foundation/lib_string.h"
@@ -72,44 +68,6 @@ constexpr std::uint32_t kK = 20;
 constexpr std::int32_t kBatch = 20000;
 const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
-std::string GenerateFasta() {
-  // Residue frequencies roughly as in proteins; K and R make the tryptic sites.
-  static constexpr char kLetters[] = "AAAAGGGGLLLLLLVVVVEEEESSSSIIIKKKKRRRRDDDTTTPPPNNQQFFYMHCW";
-  constexpr std::size_t kLetterCount = sizeof(kLetters) - 1;
-  std::uint64_t state = 12345;
-  std::string fasta;
-  for (int p = 0; p < kProteins; ++p) {
-    fasta += ">gen" + std::to_string(p) + "\n";
-    for (int i = 0; i < kProteinLength; ++i) {
-      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-      fasta += kLetters[(state >> 33) % kLetterCount];
-    }
-    fasta += '\n';
-  }
-  return fasta;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream contents;
-  contents << file.rdbuf();
-  return contents.str();
-}
-
-// Runs the action with standard output silenced (the loader's and the indexes' progress).
-template <typename Action>
-void Quietly(Action action) {
-  std::fflush(stdout);
-  const int saved = dup(1);
-  std::FILE* null = std::fopen("/dev/null", "w");
-  dup2(fileno(null), 1);
-  action();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::fclose(null);
-}
-
 struct cDistanceCase {
   int mType;
   float mWeight;
@@ -133,30 +91,13 @@ cWorkload& Workload() {
     auto* w = new cWorkload();
     spectrometrySettings& s = w->settings;
     LP = &s;
-    s.fastaSrc.value = "generated.fasta";
-    s.enzyme.value = 0;
-    s.missedCleavageSites.value = 1;
-    s.pepMinMass.value = 400.0f;
-    s.pepMaxMass.value = 6000.0f;
-    s.minPeptideLength.value = 5;
-    s.maxPeptideLength.value = 40;
-    s.ionTypes.value = 2;
-    s.minPeakMass.value = 100.0f;
-    s.maxPeakMass.value = 3000.0f;
-    s.massErrorTolerance.value = 0.5f;
-    s.maxQueryPeaks.value = 100;
-    s.minPeaks.value = 5;
-    s.distanceWeight.value = 0.5f;
+    bench_support::SetSearchSettings(s);
     s.indexOfRoot.value = 2;
     s.invertedIndexOfRoot.value = 0.5f;
     s.powPrecision.value = 10;
     s.pivotsSampleSize.value = 5000;
     s.minPivotsDistances.value = 0.1f;
-    Quietly([&] {
-      std::istringstream in(GenerateFasta());
-      w->source.Load(&s, in, 1000000);
-    });
-    w->source.SetProteins(proteinArrays[0].data(), false);
+    bench_support::LoadGeneratedDatabase(w->source, s, kProteins, kProteinLength);
     for (const cDistanceCase& c : kDistances) {
       w->distances.push_back(
           QEL::Index::cDistanceFactory::ConstructDistance(GetMassSpecDistanceId(c.mType)));
@@ -164,19 +105,8 @@ cWorkload& Workload() {
       static_cast<cMassSpecDistance&>(*w->distances.back()).Init(s, residueBuffer, &modifier, 0.5f);
     }
 
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kestrum-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::abort();
-    }
-    w->directory = pattern;
-
-    cQuerySet set;
-    set.LoadMgf(ReadFile(std::string(KESTRUM_DEMO_DIR) + "/BSA1.mgf"), s, {}, -1, 0);
-    for (int i = 0; i < set.Count(); ++i) {
-      w->queries.emplace_back();
-      set.Peek(static_cast<std::uint32_t>(i))->ToDescriptor(w->queries.back(), 500000000 + i);
-    }
+    w->directory = bench_support::MakeDirectory();
+    w->queries = bench_support::LoadDemoQueries(s);
     return w;
   }();
   return *workload;
@@ -213,7 +143,7 @@ cPivotBench& Table(std::int64_t c, std::uint32_t p) {
   const std::uint64_t cacheBytes = std::uint64_t{4} << 30;
 
   std::vector<cDescriptorObject> pivots;
-  Quietly([&] {
+  bench_support::Quietly([&] {
     w.source.Rewind(&w.settings);
     std::vector<cDescriptorObject> sample(static_cast<std::size_t>(w.settings.pivotsSampleSize.value));
     for (cDescriptorObject& peptide : sample) {
@@ -231,7 +161,7 @@ cPivotBench& Table(std::int64_t c, std::uint32_t p) {
   b.metadata->ComputePivotDistanceMatrix();
 
   const auto start = std::chrono::steady_clock::now();
-  Quietly([&] {
+  bench_support::Quietly([&] {
     std::vector<cDescriptorObject> objects(kBatch);
     std::vector<std::vector<double>> distances(kBatch);
     if (!b.table->Create(QEL::cString(name.c_str()), QEL::cString(Directories(w).c_str()),
@@ -268,7 +198,7 @@ cScanBench& Scan(std::int64_t c) {
     b->metadata->SetResidues(w.source.GetResidues(), w.source.GetResidueCount());
     const QEL::cString path((w.directory + "/scan.mseq").c_str());
     w.source.Rewind(&w.settings);
-    Quietly([&] {
+    bench_support::Quietly([&] {
       if (!b->index->Create(QEL::cString("scan"), QEL::cString(Directories(w).c_str()),
                             QEL::cString(cSeqIndex::kExtensions), b->metadata.get()) ||
           !b->index->Open(path, std::uint64_t{1} << 30, b->metadata.get(), false, true) ||

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "foundation/descriptor.h"
 #include "foundation/lib_string.h"
 #include "foundation/results.h"
@@ -54,45 +55,6 @@ using QEL::Index::SeqIndex::cSeqIndexMetadata;
 constexpr int kProteins = 40000;
 constexpr int kProteinLength = 300;
 constexpr std::uint32_t kK = 20;
-
-std::string GenerateFasta() {
-  // Residue frequencies roughly as in proteins; K and R make the tryptic sites.
-  static constexpr char kLetters[] = "AAAAGGGGLLLLLLVVVVEEEESSSSIIIKKKKRRRRDDDTTTPPPNNQQFFYMHCW";
-  constexpr std::size_t kLetterCount = sizeof(kLetters) - 1;
-  std::uint64_t state = 12345;
-  std::string fasta;
-  fasta.reserve(static_cast<std::size_t>(kProteins) * (kProteinLength + 20));
-  for (int p = 0; p < kProteins; ++p) {
-    fasta += ">gen" + std::to_string(p) + "\n";
-    for (int i = 0; i < kProteinLength; ++i) {
-      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-      fasta += kLetters[(state >> 33) % kLetterCount];
-    }
-    fasta += '\n';
-  }
-  return fasta;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream contents;
-  contents << file.rdbuf();
-  return contents.str();
-}
-
-// Runs the action with standard output silenced (the loader's and the index's progress).
-template <typename Action>
-void Quietly(Action action) {
-  std::fflush(stdout);
-  const int saved = dup(1);
-  std::FILE* null = std::fopen("/dev/null", "w");
-  dup2(fileno(null), 1);
-  action();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::fclose(null);
-}
 
 // The database, the settings and the queries, shared by the indexes.
 struct cWorkload {
@@ -115,44 +77,13 @@ cWorkload& Workload() {
     auto* w = new cWorkload();
     spectrometrySettings& s = w->settings;
     LP = &s;
-    s.fastaSrc.value = "generated.fasta";
-    s.enzyme.value = 0;
-    s.missedCleavageSites.value = 1;
-    s.pepMinMass.value = 400.0f;
-    s.pepMaxMass.value = 6000.0f;
-    s.minPeptideLength.value = 5;
-    s.maxPeptideLength.value = 40;
-    s.ionTypes.value = 2;
-    s.minPeakMass.value = 100.0f;
-    s.maxPeakMass.value = 3000.0f;
-    s.massErrorTolerance.value = 0.5f;
-    s.maxQueryPeaks.value = 100;
-    s.minPeaks.value = 5;
-    s.precursorUnits.value = 0;
-    s.precursorMassTolerance.value = 10.0f;
-    s.distanceWeight.value = 0.5f;
-
-    Quietly([&] {
-      std::istringstream in(GenerateFasta());
-      w->source.Load(&s, in, 1000000);
-    });
-    w->source.SetProteins(proteinArrays[0].data(), false);
+    bench_support::SetSearchSettings(s);
+    bench_support::LoadGeneratedDatabase(w->source, s, kProteins, kProteinLength);
     w->distance = QEL::Index::cDistanceFactory::ConstructDistance(GetMassSpecDistanceId(1));
     static_cast<cMassSpecDistance&>(*w->distance).Init(s, residueBuffer, nullptr, 0.5f);
 
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kestrum-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::abort();
-    }
-    w->directory = pattern;
-
-    cQuerySet set;
-    set.LoadMgf(ReadFile(std::string(KESTRUM_DEMO_DIR) + "/BSA1.mgf"), s, {}, -1, 0);
-    for (int i = 0; i < set.Count(); ++i) {
-      w->queries.emplace_back();
-      set.Peek(static_cast<std::uint32_t>(i))->ToDescriptor(w->queries.back(), 500000000 + i);
-    }
+    w->directory = bench_support::MakeDirectory();
+    w->queries = bench_support::LoadDemoQueries(s);
     return w;
   }();
   return *workload;
@@ -180,7 +111,7 @@ cBenchIndex& Index(std::uint32_t blockSize) {
   w.source.Rewind(&w.settings);
 
   const auto start = std::chrono::steady_clock::now();
-  Quietly([&] {
+  bench_support::Quietly([&] {
     const std::string directories = w.directory + "," + w.directory + "," + w.directory;
     if (!b.index->Create(QEL::cString(name.c_str()), QEL::cString(directories.c_str()),
                          QEL::cString(cSeqIndex::kExtensions), b.metadata.get()) ||

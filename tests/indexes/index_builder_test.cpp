@@ -20,6 +20,7 @@
 namespace {
 
 using index_harness::cHarnessDistance;
+using index_harness::MakeFasta;
 using index_harness::MakeSpectrum;
 using QEL::Index::cDescriptorObject;
 using QEL::Index::cResultList;
@@ -27,24 +28,6 @@ using QEL::Index::SeqIndex::cSeqIndex;
 using QEL::Index::SeqIndex::cSeqIndexMetadata;
 using test_support::cTempDir;
 using test_support::ReadBytes;
-
-// Tryptic proteins of random residues.
-std::string MakeFasta(int proteins, int length, std::uint64_t seed) {
-  static constexpr char kLetters[] = "ACDEFGHIKLMNPQRSTVWYKR";
-  index_harness::cLcg random(seed);
-  std::string fasta;
-  for (int p = 0; p < proteins; ++p) {
-    fasta += ">prot" + std::to_string(p) + " test protein\n";
-    for (int i = 0; i < length; ++i) {
-      fasta += kLetters[random.Below(22)];
-      if (i % 60 == 59) {
-        fasta += '\n';
-      }
-    }
-    fasta += '\n';
-  }
-  return fasta;
-}
 
 class SequentialScanBuilder : public ::testing::Test {
  protected:

@@ -82,6 +82,24 @@ class cLcg {
   std::uint64_t mState;
 };
 
+// Tryptic proteins of random residues, as FASTA text.
+inline std::string MakeFasta(int proteins, int length, std::uint64_t seed) {
+  static constexpr char kLetters[] = "ACDEFGHIKLMNPQRSTVWYKR";
+  cLcg random(seed);
+  std::string fasta;
+  for (int p = 0; p < proteins; ++p) {
+    fasta += ">prot" + std::to_string(p) + " test protein\n";
+    for (int i = 0; i < length; ++i) {
+      fasta += kLetters[random.Below(22)];
+      if (i % 60 == 59) {
+        fasta += '\n';
+      }
+    }
+    fasta += '\n';
+  }
+  return fasta;
+}
+
 inline std::uint64_t ReadUInt64(const std::uint8_t* bytes) {
   std::uint64_t value = 0;
   for (int i = 7; i >= 0; --i) {

@@ -17,6 +17,7 @@
 
 namespace {
 
+using index_harness::MakeFasta;
 using index_harness::MakeSpectrum;
 using QEL::Index::cDescriptorObject;
 using QEL::Index::cResultList;
@@ -24,21 +25,6 @@ using QEL::Index::PivotTable::cPivotTable;
 using QEL::Index::PivotTable::cPivotTableMetadata;
 using test_support::cTempDir;
 using test_support::ReadBytes;
-
-// Tryptic proteins of random residues.
-std::string MakeFasta(int proteins, int length, std::uint64_t seed) {
-  static constexpr char kLetters[] = "ACDEFGHIKLMNPQRSTVWYKR";
-  index_harness::cLcg random(seed);
-  std::string fasta;
-  for (int p = 0; p < proteins; ++p) {
-    fasta += ">prot" + std::to_string(p) + "\n";
-    for (int i = 0; i < length; ++i) {
-      fasta += kLetters[random.Below(22)];
-    }
-    fasta += '\n';
-  }
-  return fasta;
-}
 
 class PivotTableBuilder : public ::testing::Test {
  protected:
