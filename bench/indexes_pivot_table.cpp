@@ -30,8 +30,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -73,9 +73,8 @@ struct cDistanceCase {
   float mWeight;
   const char* mName;
 };
-const cDistanceCase kDistances[] = {{0, 0.0f, "Hausdorff"},
-                                    {0, -1.0f, "Hausdorff, convex"},
-                                    {1, 0.0f, "angle"}};
+const cDistanceCase kDistances[] = {
+    {0, 0.0f, "Hausdorff"}, {0, -1.0f, "Hausdorff, convex"}, {1, 0.0f, "angle"}};
 
 struct cWorkload {
   spectrometrySettings settings;
@@ -145,7 +144,8 @@ cPivotBench& Table(std::int64_t c, std::uint32_t p) {
   std::vector<cDescriptorObject> pivots;
   bench_support::Quietly([&] {
     w.source.Rewind(&w.settings);
-    std::vector<cDescriptorObject> sample(static_cast<std::size_t>(w.settings.pivotsSampleSize.value));
+    std::vector<cDescriptorObject> sample(
+        static_cast<std::size_t>(w.settings.pivotsSampleSize.value));
     for (cDescriptorObject& peptide : sample) {
       w.source.GetNext(&peptide);
     }
@@ -167,8 +167,8 @@ cPivotBench& Table(std::int64_t c, std::uint32_t p) {
     if (!b.table->Create(QEL::cString(name.c_str()), QEL::cString(Directories(w).c_str()),
                          QEL::cString(cPivotTable::kExtensions), b.metadata.get()) ||
         !b.table->Open(path, cacheBytes, b.metadata.get(), false, true) ||
-        b.table->BulkLoad(&w.source, objects, distances, kBatch,
-                          static_cast<std::uint32_t>(kCores), 0) != 0) {
+        b.table->BulkLoad(&w.source, objects, distances, kBatch, static_cast<std::uint32_t>(kCores),
+                          0) != 0) {
       std::abort();
     }
     b.table->Close();

@@ -109,7 +109,8 @@ bool cPivotTableMetadata::SetWith(std::uint32_t blockSize, cDescriptorMetadata d
   const std::uint64_t entrySize = EntrySizeFor(objectSize, p, storageMode);
   // The record is read whole: it must stay below 4 GiB.
   const std::uint64_t tail = 12 + std::uint64_t{p} * (objectSize + 8 * std::uint64_t{p});
-  if (entrySize > UINT32_MAX || !BlockHoldsOneEntry(blockSize, entrySize) || tail > UINT32_MAX / 2) {
+  if (entrySize > UINT32_MAX || !BlockHoldsOneEntry(blockSize, entrySize) ||
+      tail > UINT32_MAX / 2) {
     return false;
   }
   if (pivots != nullptr) {
@@ -162,7 +163,8 @@ void cPivotTableMetadata::ComputePivotDistanceMatrix() {
 }
 
 std::uint32_t cPivotTableMetadata::EntrySize() const {
-  return static_cast<std::uint32_t>(EntrySizeFor(ObjectPersistentSize(), mPivotCount, mStorageMode));
+  return static_cast<std::uint32_t>(
+      EntrySizeFor(ObjectPersistentSize(), mPivotCount, mStorageMode));
 }
 
 std::uint32_t cPivotTableMetadata::GetBlockCapacity() const {
@@ -386,8 +388,8 @@ bool cPivotTable::Create(const cString& name, const cString& directoryList,
     return false;
   }
   if (Multifile().GetChunkCount() < 2) {
-    PrintText(Format("\nWarning: no data chunk defined for created PivotTableFile '%s'!\n",
-                     name.Text()));
+    PrintText(
+        Format("\nWarning: no data chunk defined for created PivotTableFile '%s'!\n", name.Text()));
   }
   return true;
 }
@@ -406,9 +408,9 @@ bool cPivotTable::Open(const cString& navigationPath, std::uint64_t cacheBytes,
   tableMetadata->DistancePool()->SetPrototype(*tableMetadata->Distance());
   tableMetadata->DistancePool()->SetMaxDistance(tableMetadata->MaxDistance());
   const std::uint64_t slots = std::max<std::uint64_t>(1, cacheBytes / metadata->BlockSize());
-  mCacheRegistered = mCache.Register(
-      *this, static_cast<std::uint32_t>(std::min<std::uint64_t>(slots, UINT32_MAX)), readOnly,
-      preload);
+  mCacheRegistered =
+      mCache.Register(*this, static_cast<std::uint32_t>(std::min<std::uint64_t>(slots, UINT32_MAX)),
+                      readOnly, preload);
   if (!VerifyContent()) {
     CloseFile();
     return false;
@@ -435,9 +437,10 @@ bool cPivotTable::VerifyContent() {
   const std::vector<cDescriptorObject>& pivots = metadata.Pivots();
   for (std::uint32_t i = 0; i < pivots.size(); ++i) {
     if (!metadata.HoldsPayload(pivots[i].Data(), pivots[i].Size())) {
-      PrintText(Format("Index '%s' belongs to another protein database: pivot %u lies outside "
-                       "its residues.\n",
-                       Name().Text(), i));
+      PrintText(
+          Format("Index '%s' belongs to another protein database: pivot %u lies outside "
+                 "its residues.\n",
+                 Name().Text(), i));
       return false;
     }
   }
@@ -455,9 +458,10 @@ bool cPivotTable::VerifyContent() {
     }
     for (std::uint32_t i = 0; i < count; ++i) {
       if (!metadata.HoldsPayload(block.EntryPayload(i), block.PayloadSize())) {
-        PrintText(Format("Index '%s' belongs to another protein database: block %u holds a "
-                         "peptide outside its residues.\n",
-                         Name().Text(), b));
+        PrintText(
+            Format("Index '%s' belongs to another protein database: block %u holds a "
+                   "peptide outside its residues.\n",
+                   Name().Text(), b));
         return false;
       }
     }
@@ -654,8 +658,9 @@ double cPivotTable::ComputePivotLowerBound(const cPivotTableEntry& entry,
   const double* q = state.mPivotDistances.data();
   double bound = 0.0;
   for (std::uint32_t i = 0; i < p; ++i) {
-    const double t = modifier != nullptr ? std::fabs(modifier->Modify(e[i]) - modifier->Modify(q[i]))
-                                         : std::fabs(e[i] - q[i]);
+    const double t = modifier != nullptr
+                         ? std::fabs(modifier->Modify(e[i]) - modifier->Modify(q[i]))
+                         : std::fabs(e[i] - q[i]);
     if (t > bound) {
       bound = t;
       if (t > radius) {
@@ -670,8 +675,7 @@ double cPivotTable::ComputePtolemaicLowerBound(const cPivotTableEntry& entry,
                                                const cPivotTableQuery& state,
                                                const cPivotTableMetadata& metadata,
                                                std::uint32_t budget,
-                                               const TriGen::cSPModifier* modifier,
-                                               double radius) {
+                                               const TriGen::cSPModifier* modifier, double radius) {
   const std::uint32_t p = metadata.PivotCount();
   const std::uint32_t order = metadata.Bounds().mPairSelection;
   const bool permuted = order != 0;
@@ -681,7 +685,9 @@ double cPivotTable::ComputePtolemaicLowerBound(const cPivotTableEntry& entry,
   }
   const double* e = entry.mDistances;
   const double* q = state.mPivotDistances.data();
-  const auto modified = [modifier](double x) { return modifier != nullptr ? modifier->Modify(x) : x; };
+  const auto modified = [modifier](double x) {
+    return modifier != nullptr ? modifier->Modify(x) : x;
+  };
   const auto term = [&](std::uint32_t a, std::uint32_t b) {
     const double between = metadata.PivotDistance(a, b);
     if (a == b || between == 0.0) {
@@ -767,8 +773,7 @@ double cPivotTable::EntryBound(const cPivotTableQuery& state, const cPivotTableE
   const cPivotTableMetadata& metadata = *TableMetadata();
   const cBoundSettings& bounds = metadata.Bounds();
   const auto ptolemaic = [&] {
-    return ComputePtolemaicLowerBound(entry, state, metadata, bounds.mPairBudget, modifier,
-                                      radius);
+    return ComputePtolemaicLowerBound(entry, state, metadata, bounds.mPairBudget, modifier, radius);
   };
   switch (bounds.mLowerBoundMode) {
     case 0:
@@ -855,8 +860,7 @@ void cPivotTable::ScankNN(const cPivotTableQuery& state, std::uint32_t k, cResul
       if (heap.Full() && visit.mBound > limitOf(heap.Top().mDistance)) {
         break;
       }
-      distance.mThreshold =
-          heap.Full() && distance.mEarlyTermination ? heap.Top().mDistance : -1.0;
+      distance.mThreshold = heap.Full() && distance.mEarlyTermination ? heap.Top().mDistance : -1.0;
       const double d = distance.Compute(*state.mQuery, candidate.Load(block, visit.mEntry));
       ++computed;
       FillItem(item, block, visit.mEntry, d);
@@ -899,9 +903,9 @@ void cPivotTable::ScanRange(const cPivotTableQuery& state, iDistance& distance,
   metadata.AddDistanceComputations(computed);
 }
 
-void cPivotTable::kNNSearchBlocks(const cPivotTableQuery& state, std::uint32_t k,
-                                  cResultHeap& heap, iDistance& distance,
-                                  std::uint32_t firstBlock, std::uint32_t endBlock) {
+void cPivotTable::kNNSearchBlocks(const cPivotTableQuery& state, std::uint32_t k, cResultHeap& heap,
+                                  iDistance& distance, std::uint32_t firstBlock,
+                                  std::uint32_t endBlock) {
   ScankNN(state, k, heap, distance, firstBlock, endBlock, TableMetadata()->Bounds().mModifier,
           nullptr);
 }
@@ -914,8 +918,8 @@ void cPivotTable::RangeSearchBlocks(const cPivotTableQuery& state, cResultList& 
   FlatIndex::AppendHits(hits, result);
 }
 
-std::uint32_t cPivotTable::kNN(const cDescriptorObject& query, std::uint32_t k,
-                               cResultList& result, const TriGen::cSPModifier* modifier) {
+std::uint32_t cPivotTable::kNN(const cDescriptorObject& query, std::uint32_t k, cResultList& result,
+                               const TriGen::cSPModifier* modifier) {
   result.SetCount(0);
   if (k == 0) {
     return 0;

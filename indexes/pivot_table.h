@@ -301,8 +301,7 @@ class cPivotTable : public cSimilarityIndex {
   // of them (0: all). Prints a dot before every thousandth object, then
   // "CENTROIDS(<radius>): <inserted>". Returns 0, or -1 when an object was refused or the table
   // is not open.
-  int InsertFromSource(iDescriptorObjectSource* source, std::uint32_t count,
-                       std::int32_t firstId);
+  int InsertFromSource(iDescriptorObjectSource* source, std::uint32_t count, std::int32_t firstId);
   // Reads the source in batches of `batch` objects into the caller's work space (objects and
   // distanceArrays, each at least batch long) and stores each batch with BulkInsert, total
   // objects in all (0: all). Returns 0; -1 when the table is not open, the batch is below 1 or
@@ -331,8 +330,8 @@ class cPivotTable : public cSimilarityIndex {
   // split; the kNN may measure more objects than the serial query. Return 0.
   std::uint32_t ParallelkNNQuery(const cDescriptorObject* query, std::uint32_t k,
                                  cResultList* result, int threads);
-  std::uint32_t ParallelRangeQuery(const cDescriptorObject* query, cResultList* result,
-                                   int threads, double radius);
+  std::uint32_t ParallelRangeQuery(const cDescriptorObject* query, cResultList* result, int threads,
+                                   double radius);
 
   // The query's pivot distances (and, in storage modes 1 and 2, its permutation), computed with
   // the given distance and counted.
@@ -352,9 +351,9 @@ class cPivotTable : public cSimilarityIndex {
                            const TriGen::cSPModifier* modifier) const;
   // max_i |e_i - q_i| over the first p pivots (with a modifier, of the modified distances),
   // returned as soon as a term exceeds the radius; 0 without stored distances or pivots.
-  static double ComputePivotLowerBound(const cPivotTableEntry& entry,
-                                       const cPivotTableQuery& state, std::uint32_t p,
-                                       const TriGen::cSPModifier* modifier, double radius);
+  static double ComputePivotLowerBound(const cPivotTableEntry& entry, const cPivotTableQuery& state,
+                                       std::uint32_t p, const TriGen::cSPModifier* modifier,
+                                       double radius);
   // The largest |q_a e_b - q_b e_a| / d(p_a, p_b) over the pivot pairs the pair selection gives,
   // returned once it exceeds the radius or more than `budget` pairs were visited; 0 when the
   // storage mode lacks what the selection needs.
@@ -365,9 +364,9 @@ class cPivotTable : public cSimilarityIndex {
                                            const TriGen::cSPModifier* modifier, double radius);
 
   // Analysis of the stored pivot distances (not used by the search). They hold the table's
-  // lock shared and may run beside queries (a table that is not open gives nothing); distances are taken as normalised to [0, 1], the
-  // bin of d being floor(d x bins), distances of 1 or more counted in the last bin and NaN in
-  // none.
+  // lock shared and may run beside queries (a table that is not open gives nothing);
+  // distances are taken as normalised to [0, 1], the bin of d being floor(d x bins), distances
+  // of 1 or more counted in the last bin and NaN in none.
   //
   // Index of the smallest distance, the first among equals; -1 when there is none.
   static std::int32_t GetNearestPivot(const std::vector<double>& queryPivotDistances);
@@ -396,9 +395,8 @@ class cPivotTable : public cSimilarityIndex {
                                            double radius, double binWidth);
   static double EstimateRangeCardinalityCombined(const std::vector<double>& queryPivotDistances,
                                                  const std::vector<std::uint32_t>& histograms,
-                                                 std::uint32_t rowStride,
-                                                 std::uint32_t objectCount, double radius,
-                                                 double binWidth);
+                                                 std::uint32_t rowStride, std::uint32_t objectCount,
+                                                 double radius, double binWidth);
   // Whether some pivot among the first p gives |e_i - q_i| > radius (with a modifier, of the
   // modified distances); false without stored distances.
   static bool IsExcludedByPivots(const cPivotTableEntry& entry,
@@ -478,14 +476,13 @@ class cPivotTableBulkInsertion {
 
   template <typename Range>
   void operator()(const Range& range) const {
-    mTable->ComputeObjectPivotDistancesRange(mObjects, mDistanceArrays, range.begin(),
-                                             range.end());
+    mTable->ComputeObjectPivotDistancesRange(mObjects, mDistanceArrays, range.begin(), range.end());
   }
   std::uint32_t Count() const { return mCount; }
 
  private:
-  cPivotTable* mTable;                   // not owned
-  const cDescriptorObject* mObjects;     // not owned
+  cPivotTable* mTable;                // not owned
+  const cDescriptorObject* mObjects;  // not owned
   std::uint32_t mCount;
   std::vector<double>* mDistanceArrays;  // not owned
 };
@@ -514,7 +511,7 @@ class cPivotTablePartialkNNQuerySearcher {
 
  private:
   std::uint32_t mK;
-  cPivotTable* mTable;              // not owned
+  cPivotTable* mTable;             // not owned
   const cPivotTableQuery* mState;  // not owned
   std::vector<cPivotTable::cEntered> mEntered;
 };
@@ -540,7 +537,7 @@ class cPivotTablePartialRangeQuerySearcher {
 
  private:
   double mRadius;
-  cPivotTable* mTable;              // not owned
+  cPivotTable* mTable;             // not owned
   const cPivotTableQuery* mState;  // not owned
   std::vector<FlatIndex::cPositionedItem> mHits;
 };

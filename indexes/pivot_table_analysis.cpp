@@ -134,8 +134,7 @@ void cPivotTable::ComputePivotHistograms(std::vector<std::uint32_t>& histograms,
 }
 
 void cPivotTable::ComputePivotStatistics(std::vector<std::uint32_t>& histograms2D,
-                                         std::uint32_t bins,
-                                         std::vector<std::uint32_t>& partners) {
+                                         std::uint32_t bins, std::vector<std::uint32_t>& partners) {
   cScopedLock lock(Mutex(), /*write=*/false);
   histograms2D.clear();
   partners.clear();
@@ -240,13 +239,14 @@ double cPivotTable::EstimateRangeCardinality2D(const std::vector<double>& queryP
   for (std::size_t i = 0; i < p; ++i) {
     double sum = 0.0;
     const std::size_t plane = i * bins * bins;
-    if (i < partners.size() && partners[i] < p && plane + std::size_t{bins} * bins <= histograms2D.size()) {
+    if (i < partners.size() && partners[i] < p &&
+        plane + std::size_t{bins} * bins <= histograms2D.size()) {
       const cRing own(queryPivotDistances[i], radius, binWidth, bins);
       const cRing partner(queryPivotDistances[partners[i]], radius, binWidth, bins);
       for (std::uint32_t j = own.First(); own.Valid() && partner.Valid() && j <= own.Last(); ++j) {
         for (std::uint32_t k = partner.First(); k <= partner.Last(); ++k) {
-          sum += histograms2D[plane + std::size_t{j} * bins + k] * own.Weight(j) *
-                 partner.Weight(k);
+          sum +=
+              histograms2D[plane + std::size_t{j} * bins + k] * own.Weight(j) * partner.Weight(k);
         }
       }
     }
@@ -255,9 +255,11 @@ double cPivotTable::EstimateRangeCardinality2D(const std::vector<double>& queryP
   return smallest;
 }
 
-double cPivotTable::EstimateRangeCardinalityCombined(
-    const std::vector<double>& queryPivotDistances, const std::vector<std::uint32_t>& histograms,
-    std::uint32_t rowStride, std::uint32_t objectCount, double radius, double binWidth) {
+double cPivotTable::EstimateRangeCardinalityCombined(const std::vector<double>& queryPivotDistances,
+                                                     const std::vector<std::uint32_t>& histograms,
+                                                     std::uint32_t rowStride,
+                                                     std::uint32_t objectCount, double radius,
+                                                     double binWidth) {
   if (objectCount == 0) {
     return 0.0;
   }
@@ -305,9 +307,9 @@ void cPivotTable::PrintContent(bool withEntries) {
     return;
   }
   const cPivotTableMetadata& metadata = *TableMetadata();
-  std::string text =
-      FlatIndex::ContentHead("PivotTableFile", Multifile(), metadata.BlockCount(),
-                             metadata.BlockSize(), metadata.EntrySize(), metadata.GetBlockCapacity());
+  std::string text = FlatIndex::ContentHead("PivotTableFile", Multifile(), metadata.BlockCount(),
+                                            metadata.BlockSize(), metadata.EntrySize(),
+                                            metadata.GetBlockCapacity());
   PrintText(text);
   const std::uint32_t p = metadata.PivotCount();
   ForEachBlock([&](std::uint32_t, const cPivotTableBlock& block) {

@@ -42,9 +42,10 @@ void CreateOrOpenPivotTable(int createOrSearch, cFastaSource& source, const char
                  pivotCount, kMaxPivots));
   }
   if (create && parallelIndexing != 0 && batchSize < 1) {
-    Fatal(Format("pivotTableParallelInsertCount %d is too small: parallel indexing loads at "
-                 "least one peptide per batch.",
-                 batchSize));
+    Fatal(
+        Format("pivotTableParallelInsertCount %d is too small: parallel indexing loads at "
+               "least one peptide per batch.",
+               batchSize));
   }
   // "No distance selected." before anything is read or written.
   const int distanceId = GetMassSpecDistanceId(LP->distanceType.value);
@@ -55,9 +56,9 @@ void CreateOrOpenPivotTable(int createOrSearch, cFastaSource& source, const char
     source.SamplePivots(LP, p, pivots);
   }
   const auto blockSize = static_cast<std::uint32_t>(p * kBlockBytesPerPivot + kBlockBytes);
-  const bool set = metadata->Set(blockSize, {kPeptidePersistentSize, kPeptideDescriptorType},
-                                 distanceId, create ? pivots.data() : nullptr, p, 1.0,
-                                 kStoreDistances);
+  const bool set =
+      metadata->Set(blockSize, {kPeptidePersistentSize, kPeptideDescriptorType}, distanceId,
+                    create ? pivots.data() : nullptr, p, 1.0, kStoreDistances);
   assert(set);  // the block size holds 4999 entries, the factory knows every distance id
   (void)set;
   auto* distance = dynamic_cast<cMassSpecDistance*>(metadata->Distance());
@@ -98,9 +99,10 @@ void CreateOrOpenPivotTable(int createOrSearch, cFastaSource& source, const char
       status = table->InsertFromSource(&source, 0, 0);
     }
     if (status != 0) {
-      Fatal(Format("Indexing into '%s' failed: the source handed out an object that is not a "
-                   "peptide of this database.",
-                   path.Text()));
+      Fatal(
+          Format("Indexing into '%s' failed: the source handed out an object that is not a "
+                 "peptide of this database.",
+                 path.Text()));
     }
     table->Close();
     Print("\nSuccessfully created.\n");

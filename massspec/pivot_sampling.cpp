@@ -40,10 +40,10 @@ void ChoosePivots(const std::vector<cDescriptorObject>& sample, std::uint32_t co
                   float& minimumDistance, std::vector<cDescriptorObject>& pivots) {
   assert(!sample.empty());
   if (minimumDistance > 0.0f && Lowered(minimumDistance) == minimumDistance) {
-    QEL::Fatal(QEL::Format("minPivotsDistances %f is too large: lowering it by %g never changes "
-                           "it, so the pivot sampling could not end.",
-                           static_cast<double>(minimumDistance),
-                           static_cast<double>(kMinimumStep)));
+    QEL::Fatal(
+        QEL::Format("minPivotsDistances %f is too large: lowering it by %g never changes "
+                    "it, so the pivot sampling could not end.",
+                    static_cast<double>(minimumDistance), static_cast<double>(kMinimumStep)));
   }
   pivots.resize(count);
   const std::size_t last = sample.size() - 1;
@@ -96,9 +96,8 @@ void cFastaSource::SamplePivots(spectrometrySettings* settings, std::uint32_t co
   Rewind(settings);
 
   QEL::cUniformRandomGenerator random(/*fromTime=*/true);
-  std::unique_ptr<QEL::Index::iDistance> distance =
-      QEL::Index::cDistanceFactory::ConstructDistance(
-          GetMassSpecDistanceId(settings->distanceType.value));
+  std::unique_ptr<QEL::Index::iDistance> distance = QEL::Index::cDistanceFactory::ConstructDistance(
+      GetMassSpecDistanceId(settings->distanceType.value));
   auto* massSpec = dynamic_cast<cMassSpecDistance*>(distance.get());
   assert(massSpec != nullptr);
   const QEL::Index::TriGen::cFractionalPowerModifier modifier(settings->distanceModifier.value);

@@ -65,8 +65,8 @@ class PivotTableBuilder : public ::testing::Test {
     mSettings.createOrSearch.value = createOrSearch;
     mSource.Rewind(&mSettings);  // the builder takes the source standing before its first peptide
     return pivot_test::Output([&] {
-      CreateOrOpenPivotTable(createOrSearch, mSource, mDir.Path().c_str(), "pt", &metadata,
-                             &table, 100, pivots, parallel, batch);
+      CreateOrOpenPivotTable(createOrSearch, mSource, mDir.Path().c_str(), "pt", &metadata, &table,
+                             100, pivots, parallel, batch);
     });
   }
 
@@ -137,8 +137,8 @@ TEST_F(PivotTableBuilder, CreateOnlyEndsWithCodeZero) {
         cPivotTableMetadata metadata;
         cPivotTable table;
         mSettings.createOrSearch.value = 1;
-        CreateOrOpenPivotTable(1, mSource, mDir.Path().c_str(), "pt", &metadata, &table,
-                               1 << 20, 3, 0, 0);
+        CreateOrOpenPivotTable(1, mSource, mDir.Path().c_str(), "pt", &metadata, &table, 1 << 20, 3,
+                               0, 0);
         std::exit(3);
       },
       ::testing::ExitedWithCode(0),
@@ -202,7 +202,8 @@ TEST_F(PivotTableBuilder, RefusesWhatCannotBeBuiltOrOpened) {
   };
   for (const cCase& c : std::vector<cCase>{
            {"no index to open", 0, 3, 0, 0, 1,
-            "^PIVOT TABLE\n\nblockSize: 220000\nentryPersistentSize: 44\nError during fopen_s: 1\nOpening index "
+            "^PIVOT TABLE\n\nblockSize: 220000\nentryPersistentSize: 44\nError during fopen_s: "
+            "1\nOpening index "
             "multifile '.*/pt.mPT' failed!\nUnable to open the index !\n$"},
            {"negative pivot count", 2, -1, 0, 0, 1,
             "^PIVOT TABLE\n\npivotTablePivotsCount -1 is out of range: .*\n$"},
@@ -218,8 +219,8 @@ TEST_F(PivotTableBuilder, RefusesWhatCannotBeBuiltOrOpened) {
         {
           cPivotTableMetadata metadata;
           cPivotTable table;
-          CreateOrOpenPivotTable(c.mCreateOrSearch, mSource, mDir.Path().c_str(), "pt",
-                                 &metadata, &table, 1 << 20, c.mPivots, c.mParallel, c.mBatch);
+          CreateOrOpenPivotTable(c.mCreateOrSearch, mSource, mDir.Path().c_str(), "pt", &metadata,
+                                 &table, 1 << 20, c.mPivots, c.mParallel, c.mBatch);
         },
         c.mRegex);
   }
@@ -248,8 +249,8 @@ TEST_F(PivotTableBuilder, RefusesATableOfAnotherDatabase) {
       {
         cPivotTableMetadata metadata;
         cPivotTable table;
-        CreateOrOpenPivotTable(0, mSource, mDir.Path().c_str(), "pt", &metadata, &table, 100, 3,
-                               0, 0);
+        CreateOrOpenPivotTable(0, mSource, mDir.Path().c_str(), "pt", &metadata, &table, 100, 3, 0,
+                               0);
       },
       "Index '.*pt.mPT' holds [0-9]+ peptides but the protein database gives [0-9]+: .*\n$");
   mSettings.missedCleavageSites.value = 1;
@@ -258,8 +259,8 @@ TEST_F(PivotTableBuilder, RefusesATableOfAnotherDatabase) {
       {
         cPivotTableMetadata metadata;
         cPivotTable table;
-        CreateOrOpenPivotTable(0, mSource, mDir.Path().c_str(), "pt", &metadata, &table, 100, 3,
-                               0, 0);
+        CreateOrOpenPivotTable(0, mSource, mDir.Path().c_str(), "pt", &metadata, &table, 100, 3, 0,
+                               0);
       },
       "belongs to another protein database: .*\nUnable to open the index !\n$");
 }

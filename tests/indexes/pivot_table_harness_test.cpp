@@ -39,8 +39,7 @@ class cPivotTableAdapter {
              const QEL::Index::iDistance& distance) {
     mTable = std::make_unique<cPivotTable>();
     mMetadata = std::make_unique<cPivotTableMetadata>();
-    const std::uint32_t entrySize =
-        pivot_test::EntrySize(kPivots, kStorageMode);
+    const std::uint32_t entrySize = pivot_test::EntrySize(kPivots, kStorageMode);
     mBlockSize = 8 + kBlockEntries * entrySize;
     ASSERT_TRUE(mMetadata->Set(mBlockSize, {20, 3}, distance,
                                pivot_test::PivotsOf(mDatabase.Peptides(), kPivots).data(), kPivots,

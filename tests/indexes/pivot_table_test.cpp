@@ -132,9 +132,13 @@ TEST(PivotTableMetadata, CapacityAndEntrySizeFollowTheStorageMode) {
     std::uint32_t mMode;
     std::uint32_t mEntrySize;
   };
-  for (const cCase& c : std::vector<cCase>{
-           {0, 0, 20}, {1, 0, 28}, {10, 0, 100}, {50, 0, 420}, {1000, 0, 8020}, {10, 1, 60},
-           {10, 2, 140}}) {
+  for (const cCase& c : std::vector<cCase>{{0, 0, 20},
+                                           {1, 0, 28},
+                                           {10, 0, 100},
+                                           {50, 0, 420},
+                                           {1000, 0, 8020},
+                                           {10, 1, 60},
+                                           {10, 2, 140}}) {
     SCOPED_TRACE("p " + std::to_string(c.mPivots) + " mode " + std::to_string(c.mMode));
     cPivotTableMetadata metadata;
     const std::uint32_t blockSize = c.mPivots * 40000 + 100000;
@@ -143,8 +147,7 @@ TEST(PivotTableMetadata, CapacityAndEntrySizeFollowTheStorageMode) {
     if (c.mMode == 0) {
       EXPECT_EQ(metadata.GetBlockCapacity(), 4999u);  // the builder's block size
     }
-    EXPECT_EQ(metadata.GetPersistentSize(),
-              51u + 12 + c.mPivots * (20 + 8 * c.mPivots));
+    EXPECT_EQ(metadata.GetPersistentSize(), 51u + 12 + c.mPivots * (20 + 8 * c.mPivots));
   }
 }
 
@@ -159,16 +162,16 @@ TEST(PivotTableMetadata, SetRefusesWhatNoTableCouldHold) {
     const cDescriptorObject* mPivots;
     std::uint32_t mMode;
   };
-  for (const cCase& c : std::vector<cCase>{
-           {"storage mode 3", 4096, 20, nullptr, 3},
-           {"block without room for one entry", 8 + 20 + 8 - 1, 20, nullptr, 0},
-           {"pivot of another size", 4096, 20, &twelveBytes, 0},
-           {"objects without an id", 4096, 3, nullptr, 0}}) {
+  for (const cCase& c :
+       std::vector<cCase>{{"storage mode 3", 4096, 20, nullptr, 3},
+                          {"block without room for one entry", 8 + 20 + 8 - 1, 20, nullptr, 0},
+                          {"pivot of another size", 4096, 20, &twelveBytes, 0},
+                          {"objects without an id", 4096, 3, nullptr, 0}}) {
     SCOPED_TRACE(c.mName);
     cPivotTableMetadata metadata;
     ASSERT_TRUE(metadata.Set(1000, {20, 3}, distance, shortPivot.data(), 1, 1.0, 0));
-    EXPECT_FALSE(metadata.Set(c.mBlockSize, {c.mObjectSize, 3}, distance, c.mPivots, 1, 1.0,
-                              c.mMode));
+    EXPECT_FALSE(
+        metadata.Set(c.mBlockSize, {c.mObjectSize, 3}, distance, c.mPivots, 1, 1.0, c.mMode));
     EXPECT_EQ(metadata.BlockSize(), 1000u);  // unchanged
   }
   cPivotTableMetadata metadata;
@@ -278,9 +281,9 @@ TEST_F(PivotTableTest, BlocksOnDiskHoldEntriesWithTheirPivotDistances) {
       }
     }
     expected.resize(blockSize, 0);
-    EXPECT_EQ(std::vector<std::uint8_t>(data.begin() + b * blockSize,
-                                        data.begin() + (b + 1) * blockSize),
-              expected);
+    EXPECT_EQ(
+        std::vector<std::uint8_t>(data.begin() + b * blockSize, data.begin() + (b + 1) * blockSize),
+        expected);
   }
   const std::vector<std::uint8_t> record = Chunk("mPTmeta");
   EXPECT_EQ(GetUInt32(record, 31), 2u);  // block count
@@ -385,8 +388,8 @@ TEST_F(PivotTableTest, BulkLoadStopsAtTheSourceOrTheTotal) {
     int mResult;
     std::uint64_t mStored;
   };
-  for (const cCase& c : std::vector<cCase>{{4, 0, 0, 10}, {4, 7, 0, 7}, {1, 0, 0, 10},
-                                           {0, 0, -1, 0}, {5, 0, -1, 0}}) {
+  for (const cCase& c : std::vector<cCase>{
+           {4, 0, 0, 10}, {4, 7, 0, 7}, {1, 0, 0, 10}, {0, 0, -1, 0}, {5, 0, -1, 0}}) {
     SCOPED_TRACE("batch " + std::to_string(c.mBatch) + " total " + std::to_string(c.mTotal));
     Make(3, PeptidesAt({0}));
     pivot_test::VectorSource source(objects);
@@ -443,13 +446,13 @@ TEST_F(PivotTableTest, OpenRefusesATableOfAnotherDatabase) {
     SCOPED_TRACE(residues);
     mMetadata->SetResidues(mDatabase.Residues().c_str(), residues);
     bool opened = true;
-    const std::string printed = Output([&] {
-      opened = mTable->Open(cString(path), 1 << 20, mMetadata.get(), true, true);
-    });
+    const std::string printed =
+        Output([&] { opened = mTable->Open(cString(path), 1 << 20, mMetadata.get(), true, true); });
     EXPECT_FALSE(opened);
-    EXPECT_EQ(printed, "Index '" + path + "' belongs to another protein database: " +
-                           (residues == 900 ? std::string("pivot 1 lies") : "block 0 holds a peptide") +
-                           " outside its residues.\n");
+    EXPECT_EQ(printed,
+              "Index '" + path + "' belongs to another protein database: " +
+                  (residues == 900 ? std::string("pivot 1 lies") : "block 0 holds a peptide") +
+                  " outside its residues.\n");
   }
 }
 
@@ -541,8 +544,7 @@ TEST_F(PivotTableTest, BoundsEqualToTheKthDistanceAreMeasuredAndTiesKeepTheFirst
   EXPECT_EQ(counted([&] { EXPECT_EQ(mTable->kNNQuery(&query, 2, &result), 0u); }), 1u + 3);
   EXPECT_EQ(Ids(result), (std::vector<std::int32_t>{0, 1}));
   // The radius is inclusive, for bounds and distances alike.
-  EXPECT_EQ(counted([&] { EXPECT_EQ(mTable->RangeQuery(&query, &result, 0.002), 0u); }),
-            1u + 3);
+  EXPECT_EQ(counted([&] { EXPECT_EQ(mTable->RangeQuery(&query, &result, 0.002), 0u); }), 1u + 3);
   EXPECT_EQ(Ids(result), (std::vector<std::int32_t>{0, 1, 2}));
   // Fewer objects than k: the front repeats the nearest.
   EXPECT_EQ(counted([&] { mTable->kNNQuery(&query, 8, &result); }), 1u + 5);
@@ -664,10 +666,12 @@ TEST_F(PivotTableConcurrency, PartialSearchersOnThreadsEqualTheSerialQueries) {
         std::vector<std::unique_ptr<cPivotTablePartialkNNQuerySearcher>> bodies;
         std::vector<std::thread> threads;
         for (std::uint32_t part = 0; part < parts; ++part) {
-          auto* body = part == 0 ? &first
-                                 : bodies.emplace_back(std::make_unique<cPivotTablePartialkNNQuerySearcher>(
-                                                           first, tbb::split()))
-                                       .get();
+          auto* body = part == 0
+                           ? &first
+                           : bodies
+                                 .emplace_back(std::make_unique<cPivotTablePartialkNNQuerySearcher>(
+                                     first, tbb::split()))
+                                 .get();
           threads.emplace_back([body, part, parts, blocks] {
             body->Search(blocks * part / parts, blocks * (part + 1) / parts);
           });
@@ -716,7 +720,8 @@ TEST_F(PivotTableConcurrency, BulkInsertionBodiesOnThreads) {
   const std::uint64_t before = mMetadata->DistanceComputations();
   std::vector<std::thread> threads;
   for (std::uint32_t t = 0; t < 8; ++t) {
-    threads.emplace_back([&body, t, n] { body(tbb::blocked_range<unsigned>(n * t / 8, n * (t + 1) / 8)); });
+    threads.emplace_back(
+        [&body, t, n] { body(tbb::blocked_range<unsigned>(n * t / 8, n * (t + 1) / 8)); });
   }
   for (std::thread& thread : threads) {
     thread.join();
@@ -780,8 +785,8 @@ TEST(PivotTableAnalysis, RangeEstimatesWeighTheBinsTheRingCovers) {
   // Two pivots, ten bins of 0.1.
   std::vector<std::uint32_t> histograms(30, 0);
   for (std::uint32_t j = 0; j < 10; ++j) {
-    histograms[j] = 10 + j;       // pivot 0
-    histograms[10 + j] = 100;     // pivot 1
+    histograms[j] = 10 + j;    // pivot 0
+    histograms[10 + j] = 100;  // pivot 1
   }
   // q = 0.25, r = 0.1: half of bin 1, bin 2, half of bin 3.
   const double ring = 0.5 * 11 + 12 + 0.5 * 13;
@@ -792,15 +797,14 @@ TEST(PivotTableAnalysis, RangeEstimatesWeighTheBinsTheRingCovers) {
   EXPECT_NEAR(cPivotTable::EstimateRangeCardinality({0.0, 0.0}, histograms, 10, 0.0, 0.1),
               10 * 1e-7, 1e-9);
   // The whole range: every bin, the ring's end beyond the last counter left out.
-  EXPECT_NEAR(cPivotTable::EstimateRangeCardinality({0.5, 0.5}, histograms, 10, 0.6, 0.1),
-              145.0, 1e-4);
-  EXPECT_NEAR(cPivotTable::EstimateRangeCardinalityCombined({0.25, 0.25}, histograms, 10, 1000,
-                                                            0.1, 0.1),
-              1000 * (ring / 1000 + (200.0 / 1000) * (1 - ring / 1000)), 1e-3);
+  EXPECT_NEAR(cPivotTable::EstimateRangeCardinality({0.5, 0.5}, histograms, 10, 0.6, 0.1), 145.0,
+              1e-4);
+  EXPECT_NEAR(
+      cPivotTable::EstimateRangeCardinalityCombined({0.25, 0.25}, histograms, 10, 1000, 0.1, 0.1),
+      1000 * (ring / 1000 + (200.0 / 1000) * (1 - ring / 1000)), 1e-3);
   EXPECT_EQ(cPivotTable::EstimateRangeCardinality({}, histograms, 10, 0.1, 0.1),
             std::numeric_limits<double>::max());
-  EXPECT_EQ(cPivotTable::EstimateRangeCardinalityCombined({}, histograms, 10, 1000, 0.1, 0.1),
-            0.0);
+  EXPECT_EQ(cPivotTable::EstimateRangeCardinalityCombined({}, histograms, 10, 1000, 0.1, 0.1), 0.0);
   EXPECT_EQ(cPivotTable::EstimateRangeCardinality({0.25, 0.25}, histograms, 10, 0.1, 0.0), 0.0)
       << "no bin width, no ring";
 }
@@ -817,7 +821,7 @@ TEST_F(PivotTableTest, HistogramsAndStatisticsOfTheStoredDistances) {
   mTable->ComputePivotHistograms(histograms, 10);
   ASSERT_EQ(histograms.size(), 40u);
   for (std::uint32_t j = 0; j < 10; ++j) {
-    EXPECT_EQ(histograms[j], 1u) << j;           // pivot 0: one object per bin
+    EXPECT_EQ(histograms[j], 1u) << j;  // pivot 0: one object per bin
     EXPECT_EQ(histograms[30 + j], (std::vector<std::uint32_t>{3, 4, 4, 4, 4, 3, 2, 2, 2, 2}[j]))
         << j;  // all pivots
   }
@@ -836,8 +840,8 @@ TEST_F(PivotTableTest, HistogramsAndStatisticsOfTheStoredDistances) {
     total += planes[i];
   }
   EXPECT_EQ(total, 30u);
-  const double estimate = cPivotTable::EstimateRangeCardinality2D({0.2, 0.2, 0.3}, planes, 10,
-                                                                  partners, 0.05, 0.1);
+  const double estimate =
+      cPivotTable::EstimateRangeCardinality2D({0.2, 0.2, 0.3}, planes, 10, partners, 0.05, 0.1);
   EXPECT_GE(estimate, 0.0);
   EXPECT_LE(estimate, 10.0);
 }
@@ -849,16 +853,17 @@ TEST_F(PivotTableTest, PrintContentShowsBlocksEntriesAndTheMatrix) {
   const std::string head =
       "\nPivotTableFile content:\nTotal chunks: 2 (1 metadata + 1 data) - Chunk sizes: " +
       std::to_string(ReadBytes(mDir / "pt.mPTmeta").size()) + ", " +
-      std::to_string(ReadBytes(mDir / "pt.mPT1").size()) +
-      "\nBlock count   :        2" + QEL::Format("\nBlock size    : %8u", blockSize) +
+      std::to_string(ReadBytes(mDir / "pt.mPT1").size()) + "\nBlock count   :        2" +
+      QEL::Format("\nBlock size    : %8u", blockSize) +
       "\nEntry size    :       44\nBlock capacity:        2\n\nEntries:";
   const std::string matrix = "\n0.000000, 0.000000, 0.250000, 0.250000, \n";
   EXPECT_EQ(Output([&] { mTable->PrintContent(false); }),
             head + "\nBlock id: 0 (chunk: 1, offset: 0)\n \nBlock id: 1 (chunk: 1, offset: " +
                 std::to_string(blockSize) + ")\n " + matrix);
   EXPECT_EQ(Output([&] { mTable->PrintContent(true); }),
-            head + "\nBlock id: 0 (chunk: 1, offset: 0)\n 0, 0.10, 0.15, 0, 1\n1, 0.40, 0.15, 1, 0\n"
-                   "\nBlock id: 1 (chunk: 1, offset: " +
+            head +
+                "\nBlock id: 0 (chunk: 1, offset: 0)\n 0, 0.10, 0.15, 0, 1\n1, 0.40, 0.15, 1, 0\n"
+                "\nBlock id: 1 (chunk: 1, offset: " +
                 std::to_string(blockSize) + ")\n 2, 0.30, 0.05, 1, 0\n" + matrix);
 }
 

@@ -102,10 +102,9 @@ inline std::string NavigationPath(const std::string& directory, const char* name
 inline void CreateTable(QEL::Index::PivotTable::cPivotTable& table,
                         QEL::Index::PivotTable::cPivotTableMetadata& metadata,
                         const std::string& directory, const char* name = "pt") {
-  ASSERT_TRUE(table.Create(QEL::cString(name),
-                           QEL::cString(directory + "," + directory + "," + directory),
-                           QEL::cString(QEL::Index::PivotTable::cPivotTable::kExtensions),
-                           &metadata));
+  ASSERT_TRUE(
+      table.Create(QEL::cString(name), QEL::cString(directory + "," + directory + "," + directory),
+                   QEL::cString(QEL::Index::PivotTable::cPivotTable::kExtensions), &metadata));
   table.Close();
 }
 

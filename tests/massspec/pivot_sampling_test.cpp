@@ -55,8 +55,8 @@ class cGapDistance final : public iDistance {
 };
 
 std::string Choose(const std::vector<cDescriptorObject>& sample, std::uint32_t count,
-                   float& minimum, std::vector<cDescriptorObject>& pivots,
-                   cGapDistance& distance, std::int32_t seed = 5) {
+                   float& minimum, std::vector<cDescriptorObject>& pivots, cGapDistance& distance,
+                   std::int32_t seed = 5) {
   cUniformRandomGenerator random(seed);
   testing::internal::CaptureStdout();
   ChoosePivots(sample, count, distance, random, minimum, pivots);
@@ -131,10 +131,11 @@ class PivotSamplingSource : public testing::Test {
     mSettings.distanceModifier.value = 0.5f;
     mSettings.pivotsSampleSize.value = 20;
     mSettings.minPivotsDistances.value = -1.0f;
-    massspec_test::LoadFasta(mSource, mSettings,
-                             ">P1\nMKWVTFISLLLLFSSAYSRGVFRRDTHKSEIAHRFKDLGEEHFKGLVLIAFSQYLQQCPFDEHVK\n"
-                             ">P2\nLVNELTEFAKTCVADESHAGCEKSLHTLFGDELCKVASLRETYGDMADCCEKQEPERNECFLSHK\n",
-                             /*recordPeptides=*/true);
+    massspec_test::LoadFasta(
+        mSource, mSettings,
+        ">P1\nMKWVTFISLLLLFSSAYSRGVFRRDTHKSEIAHRFKDLGEEHFKGLVLIAFSQYLQQCPFDEHVK\n"
+        ">P2\nLVNELTEFAKTCVADESHAGCEKSLHTLFGDELCKVASLRETYGDMADCCEKQEPERNECFLSHK\n",
+        /*recordPeptides=*/true);
   }
   void TearDown() override { FreeProteinDatabase(); }
 
