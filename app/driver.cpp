@@ -1,19 +1,65 @@
 #include "app/driver.h"
 
+#include "app/query_phase.h"
+#include "app/refinement.h"
+#include "app/report_phase.h"
+#include "app/run_statistics.h"
 #include "foundation/fatal.h"
+
+using QEL::Fatal;
 
 namespace {
 
-// Stands in until the driver's stages land: a run ends at setup with a clear message.
-class cSearchDriver final : public iSearchRun {
- public:
-  void LoadSettingsAndOpenIndex(const cCommandLine&) override {
-    QEL::Fatal("This build of kestrum cannot search yet: its search driver is not built.");
-  }
-  void ProcessQuerySet(int) override {}
-  void CloseIndexes() override {}
-};
+// A run has one search job.
+constexpr int kJobCount = 1;
 
 }  // namespace
 
 std::unique_ptr<iSearchRun> MakeSearchRun() { return std::make_unique<cSearchDriver>(); }
+
+cSearchDriver::cSearchDriver() {
+  for (int job = 0; job < kJobCount; ++job) {
+    mJobs.push_back(std::make_unique<cSearchJob>());
+  }
+}
+
+cSearchDriver::~cSearchDriver() {
+  if (LP == mSettings.get()) {
+    LP = nullptr;
+  }
+}
+
+void cSearchDriver::ProcessQuerySet(int jobIndex) {
+  cSearchJob& job = Job(jobIndex);
+  cJobRun run(job);
+  StartSearchJob(run);
+  if (run.settings.enableClustering.value == 1) {
+    RunClustering(run);
+  }
+
+  QEL::Index::cSimilarityIndex* index = SelectedIndex();
+  QEL::Index::cSimilarityIndexMetadata* metadata = SelectedMetadata();
+  if (index == nullptr || metadata == nullptr) {
+    Fatal("Invalid programMode\n.");
+  }
+  if (!RunQueryPhase(run, *index, *metadata)) {
+    return;
+  }
+
+  if (!RunRefinementPhase(run)) {
+    return;
+  }
+  if (!RunReportPhase(run, mFixedModifications, metadata)) {
+    return;
+  }
+  cRunStatistics& statistics = run.statistics;
+  statistics.slots = static_cast<std::uint64_t>(job.querySet.Count());
+  statistics.spectra = static_cast<std::uint64_t>(run.spectraCount);
+  statistics.proteinsCount = run.settings.proteinsCount.value;
+  statistics.peptidesCount = run.settings.peptidesCount.value;
+  statistics.validationMode = run.settings.validationMode.value != 0;
+  PrintStatistics(*run.sink, statistics);
+
+  FreeQueryResults(run);
+  job.progress = 3.0f;
+}

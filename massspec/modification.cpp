@@ -147,7 +147,8 @@ void ParsePTMs(const std::string& text, QEL::cArray<cModification>& definitions,
   }
 }
 
-void SetFixedModifications(const std::string& fixedPTMs) {
+void SetFixedModifications(const std::string& fixedPTMs,
+                           QEL::cArray<cModification>* parsed) {
   for (int i = 0; i < kLetterTableSize; ++i) {
     fixedModificationMass[i] = 0.0f;
     fixedModificationLabel[i].clear();
@@ -163,6 +164,10 @@ void SetFixedModifications(const std::string& fixedPTMs) {
       fixedModificationMass[i] = definition.mMass;
       fixedModificationLabel[i] = definition.mLabel;
     }
+  }
+  if (parsed != nullptr) {
+    parsed->Clear();
+    parsed->Append(definitions.Items(), definitions.Count());
   }
 }
 

@@ -31,8 +31,10 @@ struct cModification {
 void ParsePTMs(const std::string& text, QEL::cArray<cModification>& definitions, bool isVariable);
 
 // Clears the fixed-modification tables and fills them from the fixed list (the `fixedPTMs`
-// setting). Two definitions for one letter end the process with exit code 1.
-void SetFixedModifications(const std::string& fixedPTMs);
+// setting). Two definitions for one letter end the process with exit code 1. The parsed
+// definitions, in list order, replace those of `definitions` when it is given.
+void SetFixedModifications(const std::string& fixedPTMs,
+                           QEL::cArray<cModification>* definitions = nullptr);
 
 // One combination of modifications: its definitions with per-letter counts, masses, labels and
 // terminal flags for constant-time questions, the peak shifts it causes, and its links to the

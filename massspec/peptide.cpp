@@ -43,6 +43,10 @@ cPeptide cPeptide::FromPayload(const std::uint8_t* payload) {
   return cPeptide(GetUInt64LittleEndian(payload), GetUInt64LittleEndian(payload + 8));
 }
 
+cPeptide cPeptide::InBuffer(std::uint64_t begin, std::uint64_t end, const char* buffer) {
+  return cPeptide(begin, end, PeptideMass(buffer, begin, end));
+}
+
 bool cPeptide::IsSameSequence(const cPeptide& other) const {
   const std::uint64_t length = mEnd - mBegin + 1;
   if (length != other.mEnd - other.mBegin + 1) {

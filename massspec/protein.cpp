@@ -111,7 +111,7 @@ void cProtein::WriteCoverageHtml(std::string& html, std::uint32_t groupSize,
     if (covered(r) && (r == 0 || !covered(r - 1))) {
       html += "<span class=\"hlight\">";
     }
-    html += residueBuffer[mStart + r];
+    AppendHtmlEscaped(html, std::string_view(residueBuffer + mStart + r, 1));
     if (covered(r) && (r + 1 == length || !covered(r + 1))) {
       html += "</span>";
     }
@@ -120,6 +120,30 @@ void cProtein::WriteCoverageHtml(std::string& html, std::uint32_t groupSize,
 
 void cProtein::PrintSequence(std::ostream& out) const {
   out.write(residueBuffer + mStart, static_cast<std::streamsize>(mEnd - mStart + 1));
+}
+
+void AppendHtmlEscaped(std::string& html, std::string_view text) {
+  for (const char ch : text) {
+    switch (ch) {
+      case '&':
+        html += "&amp;";
+        break;
+      case '<':
+        html += "&lt;";
+        break;
+      case '>':
+        html += "&gt;";
+        break;
+      case '"':
+        html += "&quot;";
+        break;
+      case '\'':
+        html += "&#39;";
+        break;
+      default:
+        html += ch;
+    }
+  }
 }
 
 void MapPeptideToProtein(const spectrometrySettings& job, cProtein* proteins,

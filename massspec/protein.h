@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "foundation/array.h"
 #include "massspec/peptide.h"
@@ -86,7 +87,8 @@ class cProtein {
   // Appends the residues to the text (the HTML report's last piece): a blank before every
   // groupSize-th residue and "<br>" before every lineSize-th one (counted from the protein
   // start, never before the first; 0 turns either off), and with highlight the runs covered by
-  // matched peptides wrapped in a highlight span.
+  // matched peptides wrapped in a highlight span. Residues are written HTML-escaped (they are
+  // the FASTA file's bytes as read).
   void WriteCoverageHtml(std::string& html, std::uint32_t groupSize, std::uint32_t lineSize,
                          bool highlight) const;
   void PrintSequence(std::ostream& out) const;
@@ -105,6 +107,10 @@ class cProtein {
   QEL::cArray<cPeptide> mPeptides;
   QEL::cArray<cPeptideMatch> mMatches;
 };
+
+// Appends text to an HTML text with the markup characters written as entities (& < > " ' as
+// &amp; &lt; &gt; &quot; &#39;), so data from the input files cannot inject markup.
+void AppendHtmlEscaped(std::string& html, std::string_view text);
 
 // Maps one hit's peptide to its protein among the job's proteinsCount proteins: records the
 // match (without spectrum) and appends the protein to the collected list once, when it passes

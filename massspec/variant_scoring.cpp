@@ -110,7 +110,7 @@ class cVariantSearch {
       Evaluate();
       return;
     }
-    const char ch = mPeptide.GetResidue(pos);
+    const char ch = mResidues[mPeptide.GetBegin() + pos];
     Enumerate(pos + 1);  // no modification
     if (mCombination == nullptr) {
       return;
@@ -165,11 +165,12 @@ class cVariantSearch {
 
 // The residue texts of a variant: the letter, with its label after it (before it for an
 // N-terminal one).
-void BuildLabels(const cPeptide& peptide, const cModificationTable* combination,
-                 const std::vector<ePlacement>& placements, std::vector<std::string>& labels) {
+void BuildLabels(const cPeptide& peptide, const char* residues,
+                 const cModificationTable* combination, const std::vector<ePlacement>& placements,
+                 std::vector<std::string>& labels) {
   labels.reserve(placements.size());
   for (std::uint32_t pos = 0; pos < placements.size(); ++pos) {
-    const char ch = peptide.GetResidue(pos);
+    const char ch = residues[peptide.GetBegin() + pos];
     std::string text(1, ch);
     switch (placements[pos]) {
       case kUnmodified:
@@ -241,7 +242,7 @@ double FindBestModifiedVariant(const cPeptide& peptide, const cQuerySet& querySe
     *evaluations += search.Evaluations();
   }
   if (search.Found() && bestLabels != nullptr) {
-    BuildLabels(peptide, combination, scratch.bestPlacements, *bestLabels);
+    BuildLabels(peptide, residues, combination, scratch.bestPlacements, *bestLabels);
   }
   return search.Best();
 }

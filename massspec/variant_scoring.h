@@ -40,8 +40,10 @@ int GetSlotCombination(const cQuerySpectrum& spectrum, std::size_t combinationCo
 //
 // bestLabels (may be null) receives one residue text per residue of the winner (the letter with
 // its variable-modification label), and stays empty when nothing scores below 1.0; evaluations
-// (may be null) grows by the number of variants evaluated. The distance's residue buffer is
-// set to residues for the evaluations and restored afterwards.
+// (may be null) grows by the number of variants evaluated. The peptide's offsets point into
+// residues (the database's residueBuffer, or another buffer such as the HTML report's copy of a
+// PEPTIDE text): its letters are read there, and the distance's residue buffer is set to it for
+// the evaluations and restored afterwards.
 double FindBestModifiedVariant(const cPeptide& peptide, const cQuerySet& querySet,
                                const cQuerySpectrum& spectrum, cMassSpecDistance& distance,
                                const char* residues, const spectrometrySettings& settings,

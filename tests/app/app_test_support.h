@@ -2,6 +2,7 @@
 
 // Helpers shared by the tests of the search program.
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -52,5 +53,35 @@ void WithStdoutOnStderr(Statement statement) {
   dup2(STDERR_FILENO, STDOUT_FILENO);
   statement();
 }
+
+#ifdef KESTRUM_PROGRAM
+struct cProcessResult {
+  int exitCode = -1;
+  std::string output;  // standard output and standard error
+};
+
+// Runs the built program with the arguments (no shell quoting needed for these words), in the
+// given working directory when one is given.
+inline cProcessResult RunKestrum(const std::string& arguments,
+                                 const std::string& workingDirectory = "") {
+  std::string command = std::string(KESTRUM_PROGRAM) + " " + arguments + " 2>&1";
+  if (!workingDirectory.empty()) {
+    command = "cd '" + workingDirectory + "' && " + command;
+  }
+  cProcessResult result;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    return result;
+  }
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    result.output.append(buffer, n);
+  }
+  const int status = pclose(pipe);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+#endif
 
 }  // namespace app_test

@@ -131,28 +131,8 @@ TEST(Program, RunsSetupJobAndCloseBetweenLibraryStartAndEnd) {
 }
 
 #ifdef KESTRUM_PROGRAM
-struct cProcessResult {
-  int exitCode = -1;
-  std::string output;
-};
-
-// Runs the built program with the arguments (no shell quoting needed for these words).
-cProcessResult RunKestrum(const std::string& arguments) {
-  const std::string command = std::string(KESTRUM_PROGRAM) + " " + arguments + " 2>&1";
-  cProcessResult result;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return result;
-  }
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    result.output.append(buffer, n);
-  }
-  const int status = pclose(pipe);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+using app_test::cProcessResult;
+using app_test::RunKestrum;
 
 TEST(ProgramProcess, TheBuiltProgramRefusesBadCommandLines) {
   struct Case {

@@ -1,0 +1,253 @@
+#include "app/query_phase.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <ostream>
+
+#include <tbb/parallel_for.h>
+
+#include "foundation/fatal.h"
+#include "massspec/distance_factory.h"
+#include "massspec/peptide.h"
+#include "massspec/peptide_hit.h"
+#include "massspec/variant_scoring.h"
+
+using QEL::Index::cDescriptorObject;
+using QEL::Index::cResultItem;
+using QEL::Index::cResultList;
+using QEL::Index::cSimilarityIndex;
+
+bool IsInPrecursorWindow(double candidate, float precursor,
+                         const spectrometrySettings& settings) {
+  float tolerance = settings.precursorMassTolerance.value;
+  if (settings.precursorUnits.value == 0) {
+    const auto larger = static_cast<float>(std::max(candidate, static_cast<double>(precursor)));
+    tolerance = tolerance * larger * 1e-6f;
+  }
+  return std::fabs(candidate - static_cast<double>(precursor)) <=
+         static_cast<double>(tolerance);
+}
+
+std::unique_ptr<cMassSpecDistance> MakeMassSpecDistance(
+    int distanceType, const spectrometrySettings& settings, const char* residues,
+    const QEL::Index::TriGen::cSPModifier* modifier, float weight) {
+  const int id = GetMassSpecDistanceId(distanceType);
+  std::unique_ptr<QEL::Index::iDistance> made =
+      QEL::Index::cDistanceFactory::ConstructDistance(id);
+  // Ids 13 to 19 are the mass-spectrometry distances.
+  assert(dynamic_cast<cMassSpecDistance*>(made.get()) != nullptr);
+  std::unique_ptr<cMassSpecDistance> distance(static_cast<cMassSpecDistance*>(made.release()));
+  distance->Init(settings, residues, modifier, weight);
+  return distance;
+}
+
+// --- cParallelQuerySearcher ----------------------------------------------------------------------
+
+cParallelQuerySearcher::cParallelQuerySearcher(cSimilarityIndex* index,
+                                               cQuerySpectrum* const* queries,
+                                               cResultList* results, cQueryCounter* counters,
+                                               std::int32_t idBase,
+                                               const spectrometrySettings& settings,
+                                               cProgress* progress,
+                                               const std::atomic<bool>* abort)
+    : mIndex(index),
+      mQueries(queries),
+      mResults(results),
+      mCounters(counters),
+      mIdBase(idBase),
+      mKnn(settings.queryType.value != 0),
+      mK(static_cast<std::uint32_t>(std::max(0, settings.kNN.value))),
+      mRadius(static_cast<double>(settings.range.value)),
+      mProgress(progress),
+      mAbort(abort) {}
+
+void cParallelQuerySearcher::operator()(const tbb::blocked_range<unsigned>& range) const {
+  cDescriptorObject query;
+  for (unsigned i = range.begin(); i != range.end(); ++i) {
+    if (mAbort->load(std::memory_order_relaxed)) {
+      return;
+    }
+    mQueries[i]->ToDescriptor(query, mIdBase + static_cast<std::int32_t>(i));
+    cResultList& result = mResults[i];
+    result.SetCount(0);
+    const std::uint32_t computed = mKnn ? mIndex->kNNQuery(&query, mK, &result)
+                                        : mIndex->RangeQuery(&query, &result, mRadius);
+    mCounters[i].SetCount(static_cast<std::int32_t>(computed));
+    mProgress->Step();
+  }
+}
+
+// --- cParallelCandidateFilter --------------------------------------------------------------------
+
+cParallelCandidateFilter::cParallelCandidateFilter(cJobRun& run,
+                                                   const cMassSpecDistance& prototype)
+    : mRun(run),
+      mPrototype(prototype),
+      mWorkers(std::make_shared<tbb::enumerable_thread_specific<cWorker>>()) {}
+
+void cParallelCandidateFilter::operator()(const tbb::blocked_range<unsigned>& range) const {
+  cWorker& worker = mWorkers->local();
+  if (!worker.distance) {
+    std::unique_ptr<QEL::Index::iDistance> clone = mPrototype.Clone();
+    worker.distance.reset(static_cast<cMassSpecDistance*>(clone.release()));
+  }
+  for (unsigned i = range.begin(); i != range.end(); ++i) {
+    Filter(i, worker);
+  }
+}
+
+void cParallelCandidateFilter::Filter(unsigned position, cWorker& worker) const {
+  const spectrometrySettings& settings = mRun.settings;
+  cQuerySpectrum& query = *mRun.queries[position];
+  const cResultList& results = mRun.results[position];
+  const int combination = GetSlotCombination(query, mRun.combinations.Count());
+  const std::size_t used =
+      std::min(static_cast<std::size_t>(std::max(0, settings.numOfUsedkNN.value)),
+               results.Count());
+  for (std::size_t r = 0; r < used; ++r) {
+    const cResultItem& item = results[r];
+    if (item.mObjectId == -1 || item.mObject.size() != kPeptidePayloadSize) {
+      continue;
+    }
+    const cPeptide peptide = cPeptide::FromPayload(item.mObject.data());
+    if (!IsInPrecursorWindow(peptide.GetMass(), query.GetPrecursorMH(), settings) ||
+        peptide.IsModificationInapplicable(mRun.combinations, combination)) {
+      continue;
+    }
+    const double score = FindBestModifiedVariant(
+        peptide, mRun.job.querySet, query, *worker.distance, residueBuffer, settings,
+        mRun.combinations, &worker.labels, nullptr);
+    if (score <= static_cast<double>(settings.finalRank.value)) {
+      cPeptideHit hit(peptide, score);
+      hit.BuildSequence(worker.labels);
+      hit.AddFixedModificationLabels();
+      query.InsertHit(settings, hit, mRun.proteins.data());
+    }
+  }
+}
+
+// --- Clustering ----------------------------------------------------------------------------------
+
+void RunClustering(cJobRun& run) {
+  const spectrometrySettings& settings = run.settings;
+  cTeeStream& sink = *run.sink;
+  cQuerySet& querySet = run.job.querySet;
+  sink << std::endl << "Clustering..." << std::endl;
+  const QEL::Index::TriGen::cFractionalPowerModifier modifier(
+      static_cast<double>(settings.distanceModifier.value));
+  run.clusterDistance =
+      MakeMassSpecDistance(settings.clusteringDistanceType.value, settings, residueBuffer,
+                           &modifier, settings.clusteringDistanceWeight.value);
+  cMassSpecDistance& distance = *run.clusterDistance;
+  run.clusters = MakeSpectrumClusters(querySet);
+  run.clustered = true;
+
+  const cStopwatch watch;
+  const int cycles = settings.clustersCycles.value;
+  for (int m = 1; m <= cycles; ++m) {
+    sink << "Cycle " << m << " of " << cycles << std::endl;
+    sink << "Merging clusters..." << std::endl;
+    MergeClusters(querySet, settings, run.clusters, run.queryIds, distance);
+    sink << std::endl << "Merged: " << CountClusters(run.clusters, 0) << std::endl;
+    sink << "Computing centroids..." << std::endl;
+    ComputeClusterCentroids(querySet, settings, run.clusters, run.queryIds, distance);
+    sink << "Rearranging clusters..." << std::endl;
+    RearrangeClusters(querySet, settings, run.clusters, run.queryIds, distance);
+    sink << std::endl << "Rearranged: " << CountClusters(run.clusters, 0) << std::endl;
+    sink << "Computing centroids..." << std::endl;
+    ComputeClusterCentroids(querySet, settings, run.clusters, run.queryIds, distance);
+  }
+  run.statistics.clusteringMs = watch.ElapsedMs();
+
+  run.queriesToRun =
+      MarkClusteredSpectra(querySet, settings, run.clusters, run.combinations, 0);
+  sink << "queriesPerformed: " << run.queriesToRun << std::endl;
+  sink << "singlesMissed: " << CountMissedSingles(querySet, run.clusters) << std::endl;
+  sink << "clusteringTime: " << static_cast<float>(run.statistics.clusteringMs) / 1000.0f
+       << std::endl;
+}
+
+void FinishClustering(cJobRun& run) {
+  if (!run.clustered) {
+    return;
+  }
+  CopyClusterResults(run.job.querySet, run.settings, run.clusters, run.combinations,
+                     *run.clusterDistance);
+  run.clusters.clear();
+  run.clusters.shrink_to_fit();
+  run.clusterDistance.reset();
+  run.clustered = false;
+}
+
+void EndPass(cJobRun& run, unsigned queries, int pass, bool variantPasses) {
+  const spectrometrySettings& settings = run.settings;
+  cQuerySet& querySet = run.job.querySet;
+  if (settings.programMode.value == 8) {
+    for (int i = 0; i < run.spectraCount; ++i) {
+      querySet.Get(static_cast<std::uint32_t>(i))->SaveBest();
+    }
+  }
+  if (variantPasses && pass + 1 < run.combinationCount + 1) {
+    querySet.PrepareVariants(settings, run.combinations, -1, pass + 1);
+  }
+  for (unsigned i = 0; i < queries; ++i) {
+    run.statistics.distanceComputations += static_cast<std::uint32_t>(run.counters[i].GetCount());
+    run.counters[i].Reset();
+  }
+}
+
+// --- The query phase -----------------------------------------------------------------------------
+
+bool RunQueryPhase(cJobRun& run, cSimilarityIndex& index,
+                   QEL::Index::cSimilarityIndexMetadata& metadata) {
+  cSearchJob& job = run.job;
+  const spectrometrySettings& settings = run.settings;
+  cTeeStream& sink = *run.sink;
+  cQuerySet& querySet = job.querySet;
+  cRunStatistics& statistics = run.statistics;
+
+  const std::size_t slots = static_cast<std::size_t>(querySet.Count());
+  run.queries.assign(slots, nullptr);
+  run.results.clear();
+  run.results.resize(slots);
+  run.counters.assign(slots, cQueryCounter());
+  metadata.ResetDistanceComputations();
+
+  const bool variantPasses = settings.queryPhasePTMsEnabled.value != 0;
+  const int passes = run.combinationCount + 1;
+  cProgress progress(job.progress, run.queriesToRun * (variantPasses ? passes : 1));
+
+  run.secondaryDistance =
+      MakeMassSpecDistance(LP->secondaryDistanceType.value, settings, residueBuffer, nullptr,
+                           settings.secondaryDistanceWeight.value);
+  const cParallelQuerySearcher searcher(&index, run.queries.data(), run.results.data(),
+                                        run.counters.data(), run.queryIds, settings, &progress,
+                                        &job.abort);
+  const cParallelCandidateFilter filter(run, *run.secondaryDistance);
+
+  auto pending = static_cast<unsigned>(querySet.TakeAllPending(run.queries.data()));
+  statistics.queriesPerformed = pending;
+  for (int pass = 0; pending != 0; ++pass) {
+    sink << std::endl << "setSize: " << pending << std::endl;
+    sink << "query type: " << pass << std::endl;
+
+    const cStopwatch watch;
+    tbb::parallel_for(tbb::blocked_range<unsigned>(0, pending, 1), searcher);
+    statistics.queryRealMs += watch.ElapsedMs();
+    statistics.queryProcessSeconds += watch.ElapsedProcessSeconds();
+
+    tbb::parallel_for(tbb::blocked_range<unsigned>(0, pending, 1), filter);
+    if (job.abort.load()) {
+      FreeQueryResults(run);
+      return false;
+    }
+    EndPass(run, pending, pass, variantPasses);
+    if (!variantPasses) {
+      break;
+    }
+    pending = static_cast<unsigned>(querySet.TakeAllPending(run.queries.data()));
+    statistics.queriesPerformed += pending;
+  }
+  return true;
+}

@@ -1,0 +1,114 @@
+#pragma once
+
+// The query phase of a search job: every waiting spectrum (and, pass by pass, each of its
+// modification variants) is searched in the index in parallel, one whole index query per
+// iteration; the index's candidates are then filtered by precursor mass, rescored with the
+// secondary distance and kept in the spectrum's hit list. Also the optional clustering that
+// comes before it and hands the members their results after it.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+
+#include "app/progress.h"
+#include "app/search_job.h"
+#include "distances/sp_modifier.h"
+#include "foundation/descriptor.h"
+#include "foundation/index.h"
+#include "foundation/index_metadata.h"
+#include "massspec/ms_distance.h"
+#include "massspec/settings.h"
+
+// Whether a candidate of [M+H]+ `candidate` lies in the precursor window of a spectrum of
+// precursor [M+H]+ `precursor` (both daltons): |candidate - precursor| <= t, t being
+// precursorMassTolerance in daltons, or with precursorUnits 0 that many ppm of the larger of
+// the two masses (t computed in f32). Inclusive at both ends.
+bool IsInPrecursorWindow(double candidate, float precursor, const spectrometrySettings& settings);
+
+// A new mass-spectrometry distance of a distance-type setting (0 to 6; any other value prints
+// "No distance selected." and ends the process), initialised with the settings, the residue
+// buffer (not owned), the modifier (cloned; may be null) and the weight.
+std::unique_ptr<cMassSpecDistance> MakeMassSpecDistance(
+    int distanceType, const spectrometrySettings& settings, const char* residues,
+    const QEL::Index::TriGen::cSPModifier* modifier, float weight);
+
+// The TBB body of the query phase over positions of the current pass: query i (id base + i) is
+// answered by the index into result list i, and counter i receives the number of distances the
+// query computed. kNN queries (queryType non-zero) ask for kNN neighbours, range queries for
+// the objects within `range`. Copied by the scheduler; every copy shares the arrays. Each
+// iteration writes only its own result list and counter; the index keeps its own pool of
+// distance clones and takes its own locks.
+class cParallelQuerySearcher {
+ public:
+  cParallelQuerySearcher(QEL::Index::cSimilarityIndex* index, cQuerySpectrum* const* queries,
+                         QEL::Index::cResultList* results, cQueryCounter* counters,
+                         std::int32_t idBase, const spectrometrySettings& settings,
+                         cProgress* progress, const std::atomic<bool>* abort);
+
+  void operator()(const tbb::blocked_range<unsigned>& range) const;
+
+ private:
+  QEL::Index::cSimilarityIndex* mIndex;  // not owned
+  cQuerySpectrum* const* mQueries;       // not owned
+  QEL::Index::cResultList* mResults;     // not owned
+  cQueryCounter* mCounters;              // not owned
+  std::int32_t mIdBase;
+  bool mKnn;
+  std::uint32_t mK;
+  double mRadius;
+  cProgress* mProgress;              // not owned
+  const std::atomic<bool>* mAbort;  // not owned
+};
+
+// The candidate filtering after a pass, as a TBB body over the pass's positions: for query i,
+// each of the first numOfUsedkNN results (nearest first; results without an object are
+// skipped) in the precursor window and applicable to the query's combination is scored by its
+// best modified variant under the secondary distance, labelled, and inserted into the query's
+// hit list when the score is at most finalRank. Each thread scores with its own clone of the
+// secondary distance; an iteration writes only its own query's hit list.
+class cParallelCandidateFilter {
+ public:
+  cParallelCandidateFilter(cJobRun& run, const cMassSpecDistance& prototype);
+
+  void operator()(const tbb::blocked_range<unsigned>& range) const;
+
+ private:
+  struct cWorker {
+    std::unique_ptr<cMassSpecDistance> distance;
+    std::vector<std::string> labels;
+  };
+  void Filter(unsigned position, cWorker& worker) const;
+
+  cJobRun& mRun;                         // not owned
+  const cMassSpecDistance& mPrototype;  // not owned
+  // One worker per thread, made on first use; shared by the scheduler's copies of the body.
+  std::shared_ptr<tbb::enumerable_thread_specific<cWorker>> mWorkers;
+};
+
+// Clustering (enableClustering 1): builds the clustering distance and the clusters, runs
+// clustersCycles cycles of merging, centroids, rearranging and centroids, sets aside the
+// members that are not queried and prints the counts through the sink. Sets the run's
+// queriesToRun and clustering time.
+void RunClustering(cJobRun& run);
+
+// After the query phase: when the job was clustered, the members receive their
+// representatives' results and the clusters and their distance are freed.
+void FinishClustering(cJobRun& run);
+
+// The end of a pass over `queries` queries, in the query phase and in the refinement: in
+// programMode 8 every spectrum's slot saves its best hits; with variant passes the variants of
+// pass + 1 are prepared when that pass exists (pass + 1 <= K); the pass's counters are added to
+// the distance computations and reset.
+void EndPass(cJobRun& run, unsigned queries, int pass, bool variantPasses);
+
+// The query phase on the open index of the program mode, whose metadata counts the distance
+// computations. Fills the run's queries, results and counters, the hit lists of the queried
+// slots, the secondary distance and the phase's statistics. False when the abort flag was found
+// set after a pass: the job's results have been freed and no report must follow.
+[[nodiscard]] bool RunQueryPhase(cJobRun& run, QEL::Index::cSimilarityIndex& index,
+                                 QEL::Index::cSimilarityIndexMetadata& metadata);

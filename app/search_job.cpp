@@ -1,0 +1,151 @@
+#include "app/search_job.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include "app/report_sink.h"
+#include "app/run_statistics.h"
+#include "app/text_helpers.h"
+#include "foundation/fatal.h"
+#include "massspec/fasta_source.h"
+
+using QEL::Fatal;
+using QEL::Format;
+
+namespace {
+
+// The MGF file whole, each line ended by "\n". A file that cannot be read ends the process.
+void ReadMgfFile(const std::string& path, std::string& text) {
+  std::error_code error;
+  std::ifstream in;
+  if (!std::filesystem::is_directory(path, error)) {
+    in.open(path, std::ios::in | std::ios::binary);
+  }
+  if (!in.is_open()) {
+    QEL::FatalExact(Format("Could not open file '%s'", path.c_str()));
+  }
+  ReadWholeStream(text, in);
+  if (in.bad()) {
+    Fatal(Format("Could not read file '%s'", path.c_str()));
+  }
+}
+
+}  // namespace
+
+bool ContainsProtein(const QEL::cArray<cProtein*>& proteins, std::uint32_t proteinIndex) {
+  return std::any_of(proteins.begin(), proteins.end(), [proteinIndex](const cProtein* protein) {
+    return protein->GetIndex() == proteinIndex;
+  });
+}
+
+void FreeQueryResults(cJobRun& run) {
+  run.queries = {};
+  run.results = {};
+  run.counters = {};
+  run.knnHistogram = {};
+  // The candidates point into the job's proteins.
+  run.candidateProteins.Clear();
+  run.candidatePeptides = {};
+  run.proteins = {};
+  run.htmlReportFile.reset();
+  if (run.reportFile) {
+    run.reportFile->close();
+    const bool written = !run.reportFile->fail();
+    run.reportFile.reset();
+    if (!written) {
+      Fatal(Format("Could not write the report file '%s'", run.reportPath.c_str()));
+    }
+  }
+  run.sink.reset();
+}
+
+void StartSearchJob(cJobRun& run) {
+  cSearchJob& job = run.job;
+  spectrometrySettings& settings = run.settings;
+  job.progress = 0.0f;
+  job.abort = false;
+  job.htmlReport.clear();
+  job.querySet.Clear();
+
+  if (settings.distanceType.value < 0 || settings.distanceType.value > 6) {
+    Fatal("Modifiers not initialized !");
+  }
+  // The counts of the index the builder opened (programs modes 0, 1 and 8 build on LP).
+  settings.peptidesCount.value = LP->peptidesCount.value;
+  settings.proteinsCount.value = LP->proteinsCount.value;
+
+  const int arrays = static_cast<int>(proteinArrays.size());
+  const int selected = ((settings.selectedIndex.value % arrays) + arrays) % arrays;
+  const std::vector<cProtein>& source = proteinArrays[static_cast<std::size_t>(selected)];
+  const auto count = std::min(source.size(),
+                              static_cast<std::size_t>(std::max(0, settings.proteinsCount.value)));
+  run.proteins.assign(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(count));
+
+  run.startTime = GetTimeMs();
+  // The report file is created before anything is searched: a search must not run only to lose
+  // its report. An empty name asks for no file.
+  if (settings.gwt.value == 0 && !settings.simpleReportFile.value.empty()) {
+    run.reportPath = MakeReportFileName(settings.simpleReportFile.value,
+                                        settings.overwriteReports.value, run.startTime);
+    run.reportFile = OpenReportFile(run.reportPath);
+  }
+  if (settings.gwt.value == 0 && settings.generateHTMLReport.value != 0 &&
+      !settings.htmlReportFile.value.empty()) {
+    run.htmlReportPath = MakeReportFileName(settings.htmlReportFile.value,
+                                            settings.overwriteReports.value, run.startTime);
+    run.htmlReportFile = OpenReportFile(run.htmlReportPath);
+  }
+  run.sink = std::make_unique<cTeeStream>(/*console=*/true, run.reportFile.get());
+  cTeeStream& sink = *run.sink;
+
+  for (const spectrometryParameter* parameter : settings.registry) {
+    parameter->Print(sink);
+  }
+  ParsePTMs(settings.variablePTMs.value, run.variableModifications, /*isVariable=*/true);
+  sink << "peptides count: " << settings.peptidesCount.value << std::endl << std::endl;
+  run.knnHistogram.assign(
+      static_cast<std::size_t>(std::max({0, settings.kNN.value, settings.numOfUsedkNN.value})),
+      0);
+
+  if (settings.gwt.value == 0 || settings.demo.value != 0) {
+    sink << "Loading the query set... " << std::flush;
+    ReadMgfFile(settings.mgfFile.value, job.mgfText);
+    sink << "ok" << std::endl << std::endl;
+  }
+  ReplaceChar(job.mgfText, '\r', ' ');
+  job.mgfText += "\n";
+
+  cModificationTable::GenerateCombinations(run.variableModifications,
+                                           settings.maxVariableModificationsPerSpectrum.value,
+                                           run.combinations, run.combinationLevelEnds);
+  run.combinationCount = static_cast<int>(run.combinations.Count());
+  sink << "PTM queries:" << std::endl;
+  sink << "0: unmodified" << std::endl;
+  for (int k = 0; k < run.combinationCount; ++k) {
+    sink << k + 1 << ": ";
+    for (const cModification& definition : run.combinations[k].GetDefinitions()) {
+      sink << definition.mMass << " ";
+    }
+    sink << std::endl;
+  }
+  for (cModificationTable& combination : run.combinations) {
+    combination.FillShifts();
+  }
+  run.variantsPerSpectrum = settings.programMode.value == 8 ? 1 : run.combinationCount + 1;
+  job.querySet.SetVariantsPerSpectrum(run.variantsPerSpectrum);
+  sink << "Combinations of theoretical spectra: " << run.combinationCount + 1 << std::endl
+       << std::endl;
+
+  sink << "Parsing the query set... " << std::flush;
+  job.querySet.LoadMgf(job.mgfText, settings, run.combinations, -1,
+                       settings.numberOfSpectraLoaded.value);
+  sink << "ok" << std::endl;
+  run.spectraCount = job.querySet.GetSpectraCount().first;
+  sink << "Number of queries: " << run.spectraCount << std::endl;
+
+  run.queryIds = 500000000;
+  run.queriesToRun = run.spectraCount;
+}

@@ -1,0 +1,120 @@
+#pragma once
+
+// The state of a search job: what the run keeps per job from setup to close (cSearchJob), and
+// what one pass of ProcessQuerySet makes and frees (cJobRun), shared by the phases of the job.
+
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/report_sink.h"
+#include "app/run_statistics.h"
+#include "foundation/array.h"
+#include "foundation/results.h"
+#include "massspec/clustering.h"
+#include "massspec/modification.h"
+#include "massspec/ms_distance.h"
+#include "massspec/protein.h"
+#include "massspec/query_set.h"
+#include "massspec/settings.h"
+
+// Per-job state, made before setup and released after close. A run has one job (job 0).
+struct cSearchJob {
+  // 0 at the job's start, rising to 1 during the query phase, then 1, 2, 3 at the phase ends.
+  float progress = 0.0f;
+  // Tested by the query workers and after every pass; nothing in the program sets it.
+  std::atomic<bool> abort{false};
+  // The HTML report pieces; the first one is written to the HTML report file.
+  std::vector<std::string> htmlReport;
+  // The job's copy of the settings, assigned from LP by setup.
+  spectrometrySettings settings;
+  // The whole MGF file, each line ended by "\n".
+  std::string mgfText;
+  cQuerySet querySet;
+  // The HTML ion tables of the front-end mode.
+  std::vector<std::string> ionTables;
+};
+
+// What one ProcessQuerySet makes for its job and frees at its end (FreeQueryResults). Built and
+// changed on the main thread; the parallel loops of the phases read it and each of their
+// iterations writes only its own query's slot (hit list, result list, counter).
+struct cJobRun {
+  explicit cJobRun(cSearchJob& job) : job(job), settings(job.settings) {}
+  cJobRun(const cJobRun&) = delete;
+  cJobRun& operator=(const cJobRun&) = delete;
+
+  cSearchJob& job;
+  spectrometrySettings& settings;  // the job's
+
+  // Deep copies of the global protein array of the job: proteinsCount records.
+  std::vector<cProtein> proteins;
+
+  // The plain-text report (none in the front-end mode) and the sink the report lines go
+  // through. The sink is declared after the file it writes to, so it goes first.
+  std::string reportPath;
+  std::unique_ptr<std::ofstream> reportFile;
+  // The HTML report file (generateHTMLReport set, a name given, not the front-end mode), created
+  // with the text report so that its name is known to work before the search.
+  std::string htmlReportPath;
+  std::unique_ptr<std::ofstream> htmlReportFile;
+  std::unique_ptr<cTeeStream> sink;
+
+  // The variable modifications and their K combinations, each with its peak shifts.
+  QEL::cArray<cModification> variableModifications;
+  QEL::cArray<cModificationTable> combinations;
+  std::vector<int> combinationLevelEnds;
+  int combinationCount = 0;     // K
+  int variantsPerSpectrum = 1;  // V: K + 1, or 1 in program mode 8
+  int spectraCount = 0;         // query-set slots / V
+  int queriesToRun = 0;         // N: the spectra, fewer after clustering
+
+  // Entry r counts the spectra whose known peptide is their hit of rank r; sized from kNN and
+  // numOfUsedkNN, whichever is larger.
+  std::vector<int> knnHistogram;
+
+  // One entry per query-set slot; a pass uses the first S of each for its S queries.
+  std::vector<cQuerySpectrum*> queries;
+  std::vector<QEL::Index::cResultList> results;
+  std::vector<cQueryCounter> counters;
+
+  // The rescoring distance of the query phase, the prototype of the refinement's clones.
+  std::unique_ptr<cMassSpecDistance> secondaryDistance;
+
+  // The refinement's candidates: the proteins the hits point to and their partners (pointers
+  // into `proteins`; after protein acceptance the accepted ones, sorted, which the HTML report
+  // shows), and copies of all their digested peptides, ascending by [M+H]+.
+  QEL::cArray<cProtein*> candidateProteins;
+  std::vector<cPeptide> candidatePeptides;
+
+  // Clustering (enableClustering 1): the clusters and their distance live until the members
+  // have been given their representatives' results.
+  std::vector<cSpectrumCluster> clusters;
+  std::unique_ptr<cMassSpecDistance> clusterDistance;
+  bool clustered = false;
+
+  // The next query-object id: 500000000, advanced by the clustering.
+  std::int32_t queryIds = 500000000;
+  // Wall-clock milliseconds when the job started; stamps the report file names.
+  std::uint32_t startTime = 0;
+
+  cRunStatistics statistics;
+};
+
+// Whether a protein of the list has that protein index (cProtein::GetIndex); false for an
+// empty list.
+bool ContainsProtein(const QEL::cArray<cProtein*>& proteins, std::uint32_t proteinIndex);
+
+// The start of a search job, up to the parsed query set: resets the job, takes the counts of
+// LP, copies the proteins, creates the report file (a name that cannot be created ends the
+// process) and the sink, dumps the settings, parses the variable modifications, reads the MGF
+// file (one that cannot be read ends the process), builds the combinations with their peak
+// shifts and loads the query set. Prints through the sink as it goes.
+void StartSearchJob(cJobRun& run);
+
+// Releases what a search job allocated: the query pointers, result lists, counters, histogram
+// and job proteins, then closes the report file and deletes the sink. A report file that could
+// not be written completely ends the process with a one-line message naming it (exit code 1).
+void FreeQueryResults(cJobRun& run);

@@ -1,0 +1,240 @@
+// The built program run as a user runs it: a search over a small fixture and over the bundled
+// demo run in temporary directories, the refused settings, and what each leaves on standard
+// output, in files and in its exit code.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app_test_support.h"
+#include "search_fixture.h"
+#include "test_paths.h"
+
+#ifdef KESTRUM_PROGRAM
+
+namespace {
+
+using app_test::cProcessResult;
+using app_test::cSearchSettings;
+using app_test::cTempDir;
+using app_test::ReadFile;
+using app_test::RunKestrum;
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool StartsWith(const std::string& text, const std::string& start) {
+  return text.compare(0, start.size(), start) == 0;
+}
+
+bool IsDigits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The report without the lines that change from run to run: times, the thread count and the
+// index mode.
+std::string StableReportLines(const std::string& report) {
+  static const char* const kVarying[] = {
+      "average query time", "total query", "query speed-up", "clustering time",
+      "reranking time",     "total real time", "numOfThreads", "createOrSearch"};
+  std::istringstream in(report);
+  std::string stable;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (std::none_of(std::begin(kVarying), std::end(kVarying),
+                     [&line](const char* start) { return StartsWith(line, start); })) {
+      stable += line + "\n";
+    }
+  }
+  return stable;
+}
+
+// The value of the first "name: value" line of the output.
+std::string LineValue(const std::string& output, const std::string& name) {
+  const std::size_t at = output.find("\n" + name + ": ");
+  if (at == std::string::npos) {
+    return "";
+  }
+  const std::size_t start = at + name.size() + 3;
+  return output.substr(start, output.find('\n', start) - start);
+}
+
+class SearchProcess : public testing::Test {
+ protected:
+  SearchProcess() : mSettings(mDir.Path().string()) {
+    app_test::WriteFixtureInputs(mDir.Path().string());
+  }
+
+  cProcessResult Run(const std::string& threads = "2") {
+    mSettings.Write(mDir.File("search.settings"));
+    return RunKestrum(mDir.File("search.settings") + " " + threads, mDir.Path().string());
+  }
+
+  cTempDir mDir;
+  cSearchSettings mSettings;
+};
+
+TEST_F(SearchProcess, BuildsTheIndexSearchesAndReportsThenSearchesTheIndexAgain) {
+  const cProcessResult built = Run();
+  ASSERT_EQ(built.exitCode, 0) << built.output;
+  const std::string report = ReadFile(mDir.File("report.txt"));
+  // Every report line reaches the console too, at its place.
+  EXPECT_NE(built.output.find(report), std::string::npos);
+  EXPECT_EQ(built.output.rfind("QEL started...\n\nLoading settings: ", 0), 0u);
+  EXPECT_NE(built.output.find("Program mode: SEQUENTIAL SCAN\n"), std::string::npos);
+  EXPECT_NE(built.output.find("Successfully created.\n"), std::string::npos);
+  EXPECT_TRUE(EndsWith(built.output, "\nclosing sequential file...\n\n...QEL terminated\n"));
+
+  EXPECT_EQ(report.rfind("programMode: 0\ncreateOrSearch: 2\nindexDir: ", 0), 0u);
+  EXPECT_NE(report.find("\nfixedPTMs: C(Carbamidomethyl)57.021464\n"), std::string::npos);
+  EXPECT_NE(report.find("\nmassErrorTolerance: 0.400\n"), std::string::npos);
+  EXPECT_NE(report.find("\npeptides count: 29\n\nLoading the query set... ok\n\n"
+                        "PTM queries:\n0: unmodified\nCombinations of theoretical spectra: 1\n\n"
+                        "Parsing the query set... ok\nNumber of queries: 4\n\n"
+                        "setSize: 4\nquery type: 0\n\n"
+                        // Each protein and its partner: the three of the database.
+                        "proteins matched: 3\nrefinement started\n\n"
+                        "setSize: 4\nquery type: 0\nrefinement finished\n"
+                        "mapping to proteins\nscoring\nsorting\nclearing\nsorting\n\n\n"
+                        "Generating idXML... ok\n\naverage query time (process): "),
+            std::string::npos);
+  // Each kNN query measures its first 10 stored peptides and those of its precursor window;
+  // the refinement scores the one candidate peptide in each spectrum's window.
+  EXPECT_NE(report.find("\ntotal DC: 47\naverage DC: 11.750\n"), std::string::npos);
+  EXPECT_TRUE(EndsWith(report, "\nproteins count: 3\npeptides count: 29\n"
+                               "number of spectra: 4\nqueries performed: 4\n"));
+  for (const char* extension : {".mseq", ".mseqmeta", ".mseqch1"}) {
+    EXPECT_TRUE(std::filesystem::exists(mDir.File(std::string("fixture") + extension)))
+        << extension;
+  }
+
+  // Searching the index built before reads it without writing it.
+  const std::string chunk = ReadFile(mDir.File("fixture.mseqch1"));
+  const std::string metadata = ReadFile(mDir.File("fixture.mseqmeta"));
+  mSettings.Set("createOrSearch", "0");
+  const cProcessResult searched = Run();
+  ASSERT_EQ(searched.exitCode, 0) << searched.output;
+  EXPECT_EQ(searched.output.find("Indexing"), std::string::npos);
+  EXPECT_NE(searched.output.find("Program mode: SEQUENTIAL SCAN\n"), std::string::npos);
+  EXPECT_EQ(StableReportLines(ReadFile(mDir.File("report.txt"))), StableReportLines(report));
+  EXPECT_EQ(ReadFile(mDir.File("fixture.mseqch1")), chunk);
+  EXPECT_EQ(ReadFile(mDir.File("fixture.mseqmeta")), metadata);
+}
+
+TEST_F(SearchProcess, AReportNameGetsTheStartTimeUnlessReportsAreOverwritten) {
+  mSettings.Set("overwriteReports", "0");
+  ASSERT_EQ(Run().exitCode, 0);
+  std::vector<std::string> reports;
+  for (const auto& entry : std::filesystem::directory_iterator(mDir.Path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("report", 0) == 0) {
+      reports.push_back(name);
+    }
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(StartsWith(reports[0], "report_") && EndsWith(reports[0], ".txt") &&
+              IsDigits(reports[0].substr(7, reports[0].size() - 11)))
+      << reports[0];
+}
+
+TEST_F(SearchProcess, AnMgfFileWithoutRecordsIsASearchOfNoQueries) {
+  std::ofstream(mDir.File("empty.mgf")) << "# no records\n";
+  mSettings.Set("mgfFile", mDir.File("empty.mgf"));
+  const cProcessResult result = Run();
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  const std::string report = ReadFile(mDir.File("report.txt"));
+  EXPECT_NE(report.find("\nNumber of queries: 0\n\nproteins matched: 0\nrefinement started\n"
+                        "refinement finished\nmapping to proteins\nscoring\nsorting\nclearing\n"
+                        "sorting\n\n\nGenerating idXML... ok\n\n"
+                        "average query time (process): 0.000\naverage query time (real): 0.000\n"),
+            std::string::npos);
+  // The idXML file is written all the same, without identifications.
+  EXPECT_TRUE(std::filesystem::exists(mDir.File("empty.IdXML")));
+  EXPECT_NE(report.find("\nquery speed-up: 0.000\n"), std::string::npos);
+  EXPECT_NE(report.find("\naverage DC: 0.000\n"), std::string::npos);
+  EXPECT_TRUE(EndsWith(report, "\nnumber of spectra: 0\nqueries performed: 0\n"));
+}
+
+TEST_F(SearchProcess, RefusedRunsEndWithOneLineAndExitCodeOne) {
+  const std::string dir = mDir.Path().string();
+  struct Case {
+    const char* key;
+    std::string value;
+    std::string end;  // the end of the output
+    const char* otherKey = "sequentialFileName";
+    const char* otherValue = "fixture";
+  };
+  const Case cases[] = {
+      {"mgfFile", dir + "/none.mgf",
+       "Loading the query set... Could not open file '" + dir + "/none.mgf'"},
+      {"mgfFile", dir, "Loading the query set... Could not open file '" + dir + "'"},
+      {"simpleReportFile", dir + "/missing/report.txt",
+       "Program mode: SEQUENTIAL SCAN\n\nIndexing... \n.CENTROIDS(0.000000): 29\n\n"
+       "Successfully created.\n\nCould not create the report file '" +
+           dir + "/missing/report.txt'\n"},
+      {"programMode", "1", "Program mode: PIVOT TABLE\n"
+                           "Program mode 1 (PIVOT TABLE) is not available in this build.\n"},
+      {"programMode", "2", "Program mode: NM-TREE\n"
+                           "Program mode 2 (NM-TREE) is not available in this build.\n"},
+      {"programMode", "3", "Program mode: TRIGEN\n"
+                           "Program mode 3 (TRIGEN) is not available in this build.\n"},
+      {"programMode", "4", "Program mode: TRIANGLE TEST\n"
+                           "Program mode 4 (TRIANGLE TEST) is not available in this build.\n"},
+      {"programMode", "5", "Program mode: HISTOGRAM\n"
+                           "Program mode 5 (HISTOGRAM) is not available in this build.\n"},
+      {"programMode", "6", "Program mode: PRECURSOR MASS\n"
+                           "Program mode 6 (PRECURSOR MASS) is not available in this build.\n"},
+      {"programMode", "8",
+       "Program mode: PRECURSOR MASS FILTER\n"
+       "Program mode 8 (PRECURSOR MASS FILTER) is not available in this build.\n"},
+      {"programMode", "7", "Program mode: Not implemented.\n"},
+      {"programMode", "9", "Program mode: No program mode has been selected.\n"},
+      {"programMode", "-1", "Program mode: No program mode has been selected.\n"},
+      {"fixedPTMs", "C(Carbamidomethyl)57.021464;C(Other)1.0",
+       "\nerror - multiple fixed modifications defined for the same amino acid.\n"},
+      {"createOrSearch", "0", "Unable to open the index !\n", "sequentialFileName", "absent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.key << "=" << c.value);
+    cSearchSettings settings(dir);
+    settings.Set(c.key, c.value).Set(c.otherKey, c.otherValue);
+    settings.Write(mDir.File("refused.settings"));
+    const cProcessResult result = RunKestrum(mDir.File("refused.settings") + " 1", dir);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(EndsWith(result.output, c.end)) << result.output;
+  }
+}
+
+TEST(SearchProcessDemo, BuildThenSearchOnOneAndAllThreadsReportTheSame) {
+  cTempDir dir;
+  const std::string base = app_test::DemoSettings(dir.Path().string());
+  std::ofstream(dir.File("build.settings")) << base;
+  std::ofstream(dir.File("search.settings")) << base << "createOrSearch=0\n";
+
+  const cProcessResult built = RunKestrum(dir.File("build.settings") + " 1", dir.Path().string());
+  ASSERT_EQ(built.exitCode, 0) << built.output;
+  const std::string serial = ReadFile(dir.File("report.txt"));
+  const cProcessResult searched =
+      RunKestrum(dir.File("search.settings") + " 0", dir.Path().string());
+  ASSERT_EQ(searched.exitCode, 0) << searched.output;
+  const std::string parallel = ReadFile(dir.File("report.txt"));
+
+  EXPECT_NE(serial.find("\nNumber of queries: 1120\n"), std::string::npos);
+  EXPECT_NE(serial.find("\nqueries performed: 1120\n"), std::string::npos);
+  EXPECT_EQ(StableReportLines(parallel), StableReportLines(serial));
+  // The automatic thread count is shown as the count the loops get.
+  const std::string threads = LineValue(searched.output, "numOfThreads");
+  EXPECT_TRUE(IsDigits(threads) && std::stoi(threads) >= 1) << threads;
+  EXPECT_EQ(LineValue(built.output, "numOfThreads"), "1");
+}
+
+}  // namespace
+
+#endif
