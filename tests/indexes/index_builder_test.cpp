@@ -50,11 +50,7 @@ class SequentialScanBuilder : public ::testing::Test {
   }
 
   void LoadDatabase(const std::string& fasta) {
-    std::istringstream in(fasta);
-    testing::internal::CaptureStdout();
-    mSource.Load(&mSettings, in, 10000);
-    testing::internal::GetCapturedStdout();
-    mSource.SetProteins(proteinArrays[0].data(), false);
+    index_harness::LoadDatabase(mSource, mSettings, fasta);
   }
 
   // Runs the builder with createOrSearch, returning what it printed.
@@ -79,17 +75,7 @@ class SequentialScanBuilder : public ::testing::Test {
     return answers;
   }
 
-  std::uint32_t DigestedPeptides() {
-    std::uint32_t count = 0;
-    mSource.Rewind(&mSettings);
-    cDescriptorObject object;
-    object.Resize(16);
-    for (mSource.GetNext(&object); !mSource.mEndOfSource; mSource.GetNext(&object)) {
-      ++count;
-    }
-    mSource.Rewind(&mSettings);
-    return count;
-  }
+  std::uint32_t DigestedPeptides() { return index_harness::DigestedPeptides(mSource, mSettings); }
 
   spectrometrySettings mSettings;
   spectrometrySettings* mSavedSettings;

@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -50,6 +51,7 @@
 #include "foundation/index.h"
 #include "foundation/index_metadata.h"
 #include "foundation/results.h"
+#include "massspec/fasta_source.h"
 #include "massspec/peptide.h"
 #include "massspec/residue_masses.h"
 #include "massspec/settings.h"
@@ -98,6 +100,30 @@ inline std::string MakeFasta(int proteins, int length, std::uint64_t seed) {
     fasta += '\n';
   }
   return fasta;
+}
+
+// Loads FASTA text into the source (its messages silenced), protein array 0 attached without
+// recording peptides.
+inline void LoadDatabase(cFastaSource& source, spectrometrySettings& settings,
+                         const std::string& fasta) {
+  std::istringstream in(fasta);
+  testing::internal::CaptureStdout();
+  source.Load(&settings, in, 10000);
+  testing::internal::GetCapturedStdout();
+  source.SetProteins(proteinArrays[0].data(), false);
+}
+
+// The number of peptides one pass of the source hands out; leaves the source rewound.
+inline std::uint32_t DigestedPeptides(cFastaSource& source, spectrometrySettings& settings) {
+  std::uint32_t count = 0;
+  source.Rewind(&settings);
+  cDescriptorObject object;
+  object.Resize(16);
+  for (source.GetNext(&object); !source.mEndOfSource; source.GetNext(&object)) {
+    ++count;
+  }
+  source.Rewind(&settings);
+  return count;
 }
 
 inline std::uint64_t ReadUInt64(const std::uint8_t* bytes) {

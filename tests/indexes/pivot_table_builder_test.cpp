@@ -52,11 +52,7 @@ class PivotTableBuilder : public ::testing::Test {
 
   void LoadDatabase(const std::string& fasta) {
     FreeProteinDatabase();
-    std::istringstream in(fasta);
-    testing::internal::CaptureStdout();
-    mSource.Load(&mSettings, in, 10000);
-    testing::internal::GetCapturedStdout();
-    mSource.SetProteins(proteinArrays[0].data(), false);
+    index_harness::LoadDatabase(mSource, mSettings, fasta);
   }
 
   // Runs the builder with createOrSearch, returning what it printed.
@@ -82,16 +78,7 @@ class PivotTableBuilder : public ::testing::Test {
     return answers;
   }
 
-  std::uint32_t DigestedPeptides() {
-    std::uint32_t count = 0;
-    mSource.Rewind(&mSettings);
-    cDescriptorObject object;
-    for (mSource.GetNext(&object); !mSource.mEndOfSource; mSource.GetNext(&object)) {
-      ++count;
-    }
-    mSource.Rewind(&mSettings);
-    return count;
-  }
+  std::uint32_t DigestedPeptides() { return index_harness::DigestedPeptides(mSource, mSettings); }
 
   spectrometrySettings mSettings;
   spectrometrySettings* mSavedSettings;
