@@ -52,6 +52,7 @@ cParallelQuerySearcher::cParallelQuerySearcher(cSimilarityIndex* index,
                                                cProgress* progress,
                                                const std::atomic<bool>* abort)
     : mIndex(index),
+      mSettings(&settings),
       mQueries(queries),
       mResults(results),
       mCounters(counters),
@@ -62,7 +63,29 @@ cParallelQuerySearcher::cParallelQuerySearcher(cSimilarityIndex* index,
       mProgress(progress),
       mAbort(abort) {}
 
+void cParallelQuerySearcher::SearchWithFilter(
+    QEL::Index::PrecursorFilter::cPrecursorFilter* filter, const cQuerySet* querySet,
+    const QEL::cArray<cModificationTable>* combinations) {
+  mFilter = filter;
+  mQuerySet = querySet;
+  mCombinations = combinations;
+}
+
 void cParallelQuerySearcher::operator()(const tbb::blocked_range<unsigned>& range) const {
+  if (mFilter != nullptr) {
+    QEL::Index::cDistancePool::cLease lease(mFilter->DistancePool());
+    for (unsigned i = range.begin(); i != range.end(); ++i) {
+      if (mAbort->load(std::memory_order_relaxed)) {
+        return;
+      }
+      cResultList& result = mResults[i];
+      result.SetCount(0);
+      mCounters[i].SetCount(mFilter->SearchWithModifications(
+          *mQueries[i], mK, &result, *mQuerySet, *mCombinations, lease.Distance(), *mSettings));
+      mProgress->Step();
+    }
+    return;
+  }
   cDescriptorObject query;
   for (unsigned i = range.begin(); i != range.end(); ++i) {
     if (mAbort->load(std::memory_order_relaxed)) {
@@ -221,9 +244,16 @@ bool RunQueryPhase(cJobRun& run, cSimilarityIndex& index,
   run.secondaryDistance =
       MakeMassSpecDistance(LP->secondaryDistanceType.value, settings, residueBuffer, nullptr,
                            settings.secondaryDistanceWeight.value);
-  const cParallelQuerySearcher searcher(&index, run.queries.data(), run.results.data(),
-                                        run.counters.data(), run.queryIds, settings, &progress,
-                                        &job.abort);
+  cParallelQuerySearcher searcher(&index, run.queries.data(), run.results.data(),
+                                  run.counters.data(), run.queryIds, settings, &progress,
+                                  &job.abort);
+  if (settings.programMode.value == 8) {
+    // The filter scores with clones of the secondary distance.
+    auto* filter = dynamic_cast<QEL::Index::PrecursorFilter::cPrecursorFilter*>(&index);
+    assert(filter != nullptr);
+    filter->DistancePool().SetPrototype(*run.secondaryDistance);
+    searcher.SearchWithFilter(filter, &querySet, &run.combinations);
+  }
   const cParallelCandidateFilter filter(run, *run.secondaryDistance);
 
   auto pending = static_cast<unsigned>(querySet.TakeAllPending(run.queries.data()));

@@ -21,6 +21,7 @@
 #include "foundation/descriptor.h"
 #include "foundation/index.h"
 #include "foundation/index_metadata.h"
+#include "indexes/precursor_filter.h"
 #include "massspec/ms_distance.h"
 #include "massspec/settings.h"
 
@@ -43,17 +44,28 @@ std::unique_ptr<cMassSpecDistance> MakeMassSpecDistance(
 // the objects within `range`. Copied by the scheduler; every copy shares the arrays. Each
 // iteration writes only its own result list and counter; the index keeps its own pool of
 // distance clones and takes its own locks.
+//
+// With a precursor-mass filter (program mode 8) each range takes one distance of the filter's
+// pool and every query is answered by the filter's modification-aware window search instead.
 class cParallelQuerySearcher {
  public:
   cParallelQuerySearcher(QEL::Index::cSimilarityIndex* index, cQuerySpectrum* const* queries,
                          QEL::Index::cResultList* results, cQueryCounter* counters,
                          std::int32_t idBase, const spectrometrySettings& settings,
                          cProgress* progress, const std::atomic<bool>* abort);
+  // Program mode 8: the filter's search over the job's query set and combinations.
+  void SearchWithFilter(QEL::Index::PrecursorFilter::cPrecursorFilter* filter,
+                        const cQuerySet* querySet,
+                        const QEL::cArray<cModificationTable>* combinations);
 
   void operator()(const tbb::blocked_range<unsigned>& range) const;
 
  private:
   QEL::Index::cSimilarityIndex* mIndex;  // not owned
+  QEL::Index::PrecursorFilter::cPrecursorFilter* mFilter = nullptr;  // not owned
+  const cQuerySet* mQuerySet = nullptr;                              // not owned
+  const QEL::cArray<cModificationTable>* mCombinations = nullptr;    // not owned
+  const spectrometrySettings* mSettings;                             // not owned
   cQuerySpectrum* const* mQueries;       // not owned
   QEL::Index::cResultList* mResults;     // not owned
   cQueryCounter* mCounters;              // not owned

@@ -5,15 +5,19 @@
 #include <string>
 
 #include "app/driver.h"
+#include "app/experiments.h"
 #include "foundation/fatal.h"
 #include "foundation/runtime.h"
 #include "indexes/index_builder.h"
+#include "indexes/precursor_filter_builder.h"
 #include "massspec/query_set.h"
 
 using QEL::Fatal;
 using QEL::Format;
 using QEL::Index::SeqIndex::cSeqIndex;
 using QEL::Index::SeqIndex::cSeqIndexMetadata;
+using QEL::Index::PrecursorFilter::cPrecursorFilter;
+using QEL::Index::PrecursorFilter::cPrecursorFilterMetadata;
 
 namespace {
 
@@ -36,13 +40,15 @@ std::uint64_t CacheBudgetBytes(int cacheSize) {
 }
 
 void cSearchDriver::LoadSettingsAndOpenIndex(const cCommandLine& commandLine) {
-  // The command line's positional form is refused before the library starts.
-  assert(!commandLine.positional);
   mSettings = std::make_unique<spectrometrySettings>();
   LP = mSettings.get();
-  std::cout << "Loading settings: " << commandLine.argv[1] << std::endl;
-  LP->LoadFromFile(commandLine.argv[1], /*echo=*/false);
-  std::cout << std::endl;
+  if (commandLine.positional) {
+    LP->LoadFromArguments(commandLine.argc, commandLine.argv);
+  } else {
+    std::cout << "Loading settings: " << commandLine.argv[1] << std::endl;
+    LP->LoadFromFile(commandLine.argv[1], /*echo=*/false);
+    std::cout << std::endl;
+  }
 
   // The thread count as the loops really get it (0 and -1 select the automatic count), so that
   // pools sized from it fit the workers.
@@ -84,29 +90,58 @@ void cSearchDriver::LoadSettingsAndOpenIndex(const cCommandLine& commandLine) {
       ModeNotAvailable("PIVOT TABLE", mode);
     case 2:
       ModeNotAvailable("NM-TREE", mode);
+    // The experiments print their results and end the process with code 0.
     case 3:
-      ModeNotAvailable("TRIGEN", mode);
+      RunTriGenExperiment(mSource, LP->trigenSampleSize.value, LP->trigenSampledTriplets.value,
+                          LP->trigenAnomalous.value);
     case 4:
-      ModeNotAvailable("TRIANGLE TEST", mode);
+      RunTriangleTest(mSource);
     case 5:
-      ModeNotAvailable("HISTOGRAM", mode);
+      RunHistogramExperiment(mSource);
     case 6:
-      ModeNotAvailable("PRECURSOR MASS", mode);
+      RunPrecursorMassExperiment(mSource);
     case 7:
       Fatal("Not implemented.");
     case 8:
-      ModeNotAvailable("PRECURSOR MASS FILTER", mode);
+      mFilterMetadata = std::make_unique<cPrecursorFilterMetadata>();
+      mFilter = std::make_unique<cPrecursorFilter>();
+      CreateOrOpenPrecursorFilter(LP->createOrSearch.value, mSource, LP->indexDir.value.c_str(),
+                                  LP->precursorfilterFileName.value.c_str(),
+                                  mFilterMetadata.get(), mFilter.get(), mCacheBytes,
+                                  LP->enableParallelIndexing.value,
+                                  LP->pivotTableParallelInsertCount.value);
+      return;
     default:
       Fatal("No program mode has been selected.");
   }
 }
 
 QEL::Index::cSimilarityIndex* cSearchDriver::SelectedIndex() const {
-  return mSettings && mSettings->programMode.value == 0 ? mSeqIndex.get() : nullptr;
+  if (!mSettings) {
+    return nullptr;
+  }
+  switch (mSettings->programMode.value) {
+    case 0:
+      return mSeqIndex.get();
+    case 8:
+      return mFilter.get();
+    default:
+      return nullptr;
+  }
 }
 
 QEL::Index::cSimilarityIndexMetadata* cSearchDriver::SelectedMetadata() const {
-  return mSettings && mSettings->programMode.value == 0 ? mSeqMetadata.get() : nullptr;
+  if (!mSettings) {
+    return nullptr;
+  }
+  switch (mSettings->programMode.value) {
+    case 0:
+      return mSeqMetadata.get();
+    case 8:
+      return mFilterMetadata.get();
+    default:
+      return nullptr;
+  }
 }
 
 void cSearchDriver::CloseIndexes() {
@@ -116,6 +151,12 @@ void cSearchDriver::CloseIndexes() {
     // The index goes before the metadata it points to.
     mSeqIndex.reset();
     mSeqMetadata.reset();
+  }
+  if (mSettings && mSettings->programMode.value == 8 && mFilter) {
+    std::cout << "\nclosing precursor filter..." << std::flush;
+    mFilter->Close();
+    mFilter.reset();
+    mFilterMetadata.reset();
   }
   FreeProteinDatabase();
   LP = nullptr;

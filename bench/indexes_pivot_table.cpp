@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/bench_support.h"
+#include "bench/generated_database.h"
 #include "distances/sp_modifier.h"
 #include "foundation/descriptor.h"
 #include "foundation/lib_string.h"
@@ -89,14 +89,13 @@ cWorkload& Workload() {
   static cWorkload* workload = [] {
     auto* w = new cWorkload();
     spectrometrySettings& s = w->settings;
-    LP = &s;
-    bench_support::SetSearchSettings(s);
+    // The generated run (LP points at s); the angle distance it returns is made again below.
+    bench_support::LoadGeneratedDatabase(s, w->source, kProteins, kProteinLength);
     s.indexOfRoot.value = 2;
     s.invertedIndexOfRoot.value = 0.5f;
     s.powPrecision.value = 10;
     s.pivotsSampleSize.value = 5000;
     s.minPivotsDistances.value = 0.1f;
-    bench_support::LoadGeneratedDatabase(w->source, s, kProteins, kProteinLength);
     for (const cDistanceCase& c : kDistances) {
       w->distances.push_back(
           QEL::Index::cDistanceFactory::ConstructDistance(GetMassSpecDistanceId(c.mType)));
@@ -104,8 +103,13 @@ cWorkload& Workload() {
       static_cast<cMassSpecDistance&>(*w->distances.back()).Init(s, residueBuffer, &modifier, 0.5f);
     }
 
-    w->directory = bench_support::MakeDirectory();
-    w->queries = bench_support::LoadDemoQueries(s);
+    w->directory = bench_support::MakeScratchDirectory();
+    cQuerySet set;
+    set.LoadMgf(bench_support::ReadFile(std::string(KESTRUM_DEMO_DIR) + "/BSA1.mgf"), s, {}, -1, 0);
+    for (int i = 0; i < set.Count(); ++i) {
+      w->queries.emplace_back();
+      set.Peek(static_cast<std::uint32_t>(i))->ToDescriptor(w->queries.back(), 500000000 + i);
+    }
     return w;
   }();
   return *workload;

@@ -18,14 +18,11 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -34,7 +31,6 @@
 #include <thread>
 #include <vector>
 
-#include "bench/bench_support.h"
 #include "foundation/descriptor.h"
 #include "foundation/lib_string.h"
 #include "foundation/results.h"
@@ -44,6 +40,8 @@
 #include "massspec/ms_distance.h"
 #include "massspec/query_set.h"
 #include "massspec/settings.h"
+
+#include "generated_database.h"
 
 namespace {
 
@@ -76,14 +74,18 @@ cWorkload& Workload() {
   static cWorkload* workload = [] {
     auto* w = new cWorkload();
     spectrometrySettings& s = w->settings;
-    LP = &s;
-    bench_support::SetSearchSettings(s);
-    bench_support::LoadGeneratedDatabase(w->source, s, kProteins, kProteinLength);
-    w->distance = QEL::Index::cDistanceFactory::ConstructDistance(GetMassSpecDistanceId(1));
-    static_cast<cMassSpecDistance&>(*w->distance).Init(s, residueBuffer, nullptr, 0.5f);
+    w->distance =
+        bench_support::LoadGeneratedDatabase(s, w->source, kProteins, kProteinLength);
 
-    w->directory = bench_support::MakeDirectory();
-    w->queries = bench_support::LoadDemoQueries(s);
+    w->directory = bench_support::MakeScratchDirectory();
+
+    cQuerySet set;
+    set.LoadMgf(bench_support::ReadFile(std::string(KESTRUM_DEMO_DIR) + "/BSA1.mgf"), s, {}, -1,
+                0);
+    for (int i = 0; i < set.Count(); ++i) {
+      w->queries.emplace_back();
+      set.Peek(static_cast<std::uint32_t>(i))->ToDescriptor(w->queries.back(), 500000000 + i);
+    }
     return w;
   }();
   return *workload;

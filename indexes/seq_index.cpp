@@ -23,21 +23,6 @@ namespace {
 
 constexpr std::uint32_t kPayloadSize = cSeqIndexMetadata::kEntrySize - 4;
 
-std::uint64_t ReadUInt64(const std::uint8_t* bytes) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) {
-    value = value << 8 | bytes[i];
-  }
-  return value;
-}
-
-std::int32_t ReadInt32(const std::uint8_t* bytes) {
-  const std::uint32_t value =
-      static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-      static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-  return static_cast<std::int32_t>(value);
-}
-
 using FlatIndex::PrintText;
 
 // The precursor window of a query, with the tolerance read from LP when the query starts.
@@ -119,214 +104,11 @@ cPrecursorWindow::cPrecursorWindow(float queryMass, float tolerance, bool ppm)
 }
 
 // ---------------------------------------------------------------------------------------------
-// cSeqIndexMetadata
-
-cSeqIndexMetadata::cSeqIndexMetadata() {
-  SetHeader(kHeader);
-  SetFirstDataChunk(1);
-}
-
-void cSeqIndexMetadata::Serialize(cByteArray& buffer) const {
-  cSimilarityIndexMetadata::Serialize(buffer);
-  buffer.WriteInt32(mCurrentInsertBlock);
-}
-
-bool cSeqIndexMetadata::Deserialize(cByteArray& buffer) {
-  std::int32_t current = 0;
-  if (!cSimilarityIndexMetadata::Deserialize(buffer) || !buffer.ReadInt32(current) ||
-      ObjectPersistentSize() != kEntrySize) {
-    return false;
-  }
-  // Only the last block can take insertions.
-  const std::uint32_t blocks = BlockCount();
-  if (current != -1 && (blocks == 0 || current != static_cast<std::int64_t>(blocks) - 1)) {
-    return false;
-  }
-  mCurrentInsertBlock = current;
-  return true;
-}
-
-std::uint32_t cSeqIndexMetadata::GetPersistentSize() const {
-  return cSimilarityIndexMetadata::GetPersistentSize() + 4;
-}
-
-bool cSeqIndexMetadata::SetParameters(std::uint32_t blockSize, cDescriptorMetadata descriptor) {
-  if (descriptor.mObjectPersistentSize != kEntrySize ||
-      !cSimilarityIndexMetadata::SetParameters(blockSize, descriptor)) {
-    return false;
-  }
-  mCurrentInsertBlock = -1;
-  return true;
-}
-
-std::uint32_t cSeqIndexMetadata::GetBlockCapacity() const {
-  return (BlockSize() - kBlockHeaderSize) / ObjectPersistentSize();
-}
-
-// ---------------------------------------------------------------------------------------------
-// cSeqIndexBlock
-
-const cSeqIndexMetadata& cSeqIndexBlock::SeqMetadata() const {
-  assert(mMetadata != nullptr);
-  return static_cast<const cSeqIndexMetadata&>(*mMetadata);
-}
-
-void cSeqIndexBlock::Clear() {
-  mIds.clear();
-  mPayloads.clear();
-  mMasses.clear();
-  mRoughMasses.clear();
-  mForeignRanges = false;
-}
-
-void cSeqIndexBlock::Reserve(std::uint32_t capacity) {
-  mIds.reserve(capacity);
-  mPayloads.reserve(static_cast<std::size_t>(capacity) * kPayloadSize);
-  mMasses.reserve(capacity);
-  mRoughMasses.reserve(capacity);
-}
-
-void cSeqIndexBlock::Append(std::int32_t id, const std::uint8_t* payload) {
-  const cSeqIndexMetadata& metadata = SeqMetadata();
-  const std::uint64_t begin = ReadUInt64(payload);
-  const std::uint64_t end = ReadUInt64(payload + 8);
-  double mass = std::numeric_limits<double>::quiet_NaN();
-  if (metadata.HoldsRange(begin, end)) {
-    mass = PeptideMass(metadata.Residues(), begin, end);
-  } else {
-    mForeignRanges = true;
-  }
-  mIds.push_back(id);
-  mPayloads.insert(mPayloads.end(), payload, payload + kPayloadSize);
-  mMasses.push_back(mass);
-  mRoughMasses.push_back(static_cast<float>(mass));
-}
-
-void cSeqIndexBlock::AddEntry(const cDescriptorObject& object) {
-  assert(object.Size() == kPayloadSize);
-  Append(object.Id(), object.Data());
-  MarkDirty();
-}
-
-void cSeqIndexBlock::Serialize(cByteArray& buffer) const {
-  buffer.WriteInt32(mBlockId);
-  buffer.WriteUInt32(Count());
-  for (std::uint32_t i = 0; i < Count(); ++i) {
-    buffer.WriteInt32(mIds[i]);
-    buffer.WriteBytes(EntryPayload(i), kPayloadSize);
-  }
-}
-
-bool cSeqIndexBlock::Deserialize(cByteArray& buffer) {
-  const std::uint32_t capacity = SeqMetadata().GetBlockCapacity();
-  std::int32_t id = 0;
-  std::uint32_t count = 0;
-  if (!buffer.ReadInt32(id) || !buffer.ReadUInt32(count) || count > capacity ||
-      buffer.Remaining() < static_cast<std::size_t>(count) * cSeqIndexMetadata::kEntrySize) {
-    return false;
-  }
-  Clear();
-  Reserve(capacity);
-  mBlockId = id;
-  const std::uint8_t* entry = buffer.Data() + buffer.Cursor();
-  for (std::uint32_t i = 0; i < count; ++i, entry += cSeqIndexMetadata::kEntrySize) {
-    Append(ReadInt32(entry), entry + 4);
-  }
-  return buffer.Skip(static_cast<std::size_t>(count) * cSeqIndexMetadata::kEntrySize);
-}
-
-// ---------------------------------------------------------------------------------------------
 // cSeqIndex: storage
 
-cSeqIndex::cSeqIndex(iAllocator* allocator)
-    : cSimilarityIndex(CloneBlockHashPrototype()),
-      mCache(allocator != nullptr ? allocator : DefaultAllocator()) {
+cSeqIndex::cSeqIndex(iAllocator* allocator) : cPeptideBlockIndex(allocator, "SeqFile") {
   mTempStream.open("temp-seq.txt", std::ios::out | std::ios::trunc);
   mTempStream << "QueryID, ObjectID,threshold, distEA" << std::endl;
-}
-
-cSeqIndex::~cSeqIndex() {
-  cScopedLock lock(Mutex(), /*write=*/true);
-  if (mCacheRegistered) {
-    mCache.Unregister(this);
-    mCacheRegistered = false;
-  }
-}
-
-bool cSeqIndex::Create(const cString& name, const cString& directoryList,
-                       const cString& extensionList, cIndexMetadata* metadata) {
-  if (!cSimilarityIndex::Create(name, directoryList, extensionList, metadata)) {
-    return false;
-  }
-  if (Multifile().GetChunkCount() < 2) {
-    PrintText(Format("\nWarning: no data chunk defined for created SeqFile '%s'!\n", name.Text()));
-  }
-  return true;
-}
-
-bool cSeqIndex::Open(const cString& navigationPath, std::uint64_t cacheBytes,
-                     cIndexMetadata* metadata, bool readOnly, bool preload) {
-  assert(dynamic_cast<cSeqIndexMetadata*>(metadata) != nullptr);
-  cScopedLock lock(Mutex(), /*write=*/true);
-  CloseFile();
-  if (!OpenFile(navigationPath, metadata, readOnly)) {
-    return false;
-  }
-  // A slot's own bookkeeping counts against the budget too: tiny blocks get at most one slot
-  // per kMinSlotBytes, not tens of millions of slots for a modest cache.
-  const std::uint64_t slots = std::max<std::uint64_t>(
-      1, cacheBytes / std::max<std::uint32_t>(kMinSlotBytes, metadata->BlockSize()));
-  mCacheRegistered =
-      mCache.Register(*this, static_cast<std::uint32_t>(std::min<std::uint64_t>(slots, UINT32_MAX)),
-                      readOnly, preload);
-  if (!VerifyBlocks()) {
-    CloseFile();
-    return false;
-  }
-  return true;
-}
-
-bool cSeqIndex::VerifyBlocks() {
-  const cSeqIndexMetadata& metadata = *SeqMetadata();
-  const std::uint32_t blocks = metadata.BlockCount();
-  const std::uint32_t capacity = metadata.GetBlockCapacity();
-  const bool lastIsOpen = metadata.CurrentInsertBlock() != -1;
-  std::uint64_t entries = 0;
-  for (std::uint32_t b = 0; b < blocks; ++b) {
-    cScopedLock blockLock;
-    const cSeqIndexBlock* block =
-        mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/true);
-    const std::uint32_t count = block->Count();
-    const bool open = lastIsOpen && b + 1 == blocks;
-    if (open ? (count == 0 || count >= capacity) : count != capacity) {
-      PrintText(Format("Index '%s' is damaged: block %u holds %u of %u entries.\n", Name().Text(),
-                       b, count, capacity));
-      return false;
-    }
-    if (block->HoldsForeignRange()) {
-      PrintText(
-          Format("Index '%s' belongs to another protein database: block %u holds a "
-                 "peptide outside the %llu residues of this one.\n",
-                 Name().Text(), b, static_cast<unsigned long long>(metadata.ResidueCount())));
-      return false;
-    }
-    entries += count;
-  }
-  mEntryCount.store(entries, std::memory_order_relaxed);
-  return true;
-}
-
-void cSeqIndex::CloseFile() {
-  if (mCacheRegistered) {
-    mCache.Unregister(this);
-    mCacheRegistered = false;
-  }
-  cSimilarityIndex::CloseFile();
-}
-
-void cSeqIndex::Close() {
-  cScopedLock lock(Mutex(), /*write=*/true);
-  CloseFile();
 }
 
 bool cSeqIndex::SetQueryDistance(const iDistance& distance) {
@@ -339,32 +121,6 @@ bool cSeqIndex::SetQueryDistance(const iDistance& distance) {
     return false;
   }
   mPool.SetPrototype(distance);
-  return true;
-}
-
-bool cSeqIndex::Insert(const cDescriptorObject& object) {
-  cScopedLock lock(Mutex(), /*write=*/true);
-  if (!IsOpened() || IsReadOnly() || !mCacheRegistered) {
-    return false;
-  }
-  cSeqIndexMetadata& metadata = *SeqMetadata();
-  if (object.Size() != metadata.ObjectPersistentSize() - 4 ||
-      !metadata.HoldsRange(ReadUInt64(object.Data()), ReadUInt64(object.Data() + 8))) {
-    return false;
-  }
-  const std::uint32_t capacity = metadata.GetBlockCapacity();
-  cScopedLock blockLock;
-  cSeqIndexBlock* block =
-      mCache.GetBlock(blockLock, this, metadata.CurrentInsertBlock(), /*shared=*/false);
-  if (block->Count() == 0) {
-    block->Reserve(capacity);
-  }
-  metadata.SetCurrentInsertBlock(block->BlockId());
-  block->AddEntry(object);
-  if (block->Count() == capacity) {
-    metadata.SetCurrentInsertBlock(-1);
-  }
-  mEntryCount.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -579,7 +335,7 @@ std::uint32_t cSeqIndex::RangeSearchBlocks(const cDescriptorObject* query, cResu
 std::uint32_t cSeqIndex::HeapQuery(const cDescriptorObject& query, std::uint32_t k,
                                    cResultList& result, bool farthest) {
   result.SetCount(0);
-  if (k == 0 || !mCacheRegistered) {
+  if (k == 0 || !CacheRegistered()) {
     return 0;
   }
   if (mDistanceCache != nullptr) {
@@ -608,7 +364,7 @@ std::uint32_t cSeqIndex::RangeQuery(const cDescriptorObject* query, cResultList*
                                     const bool* flag, double radius) {
   (void)flag;
   result->SetCount(0);
-  if (!mCacheRegistered) {
+  if (!CacheRegistered()) {
     return 0;
   }
   if (mDistanceCache != nullptr) {
@@ -623,7 +379,7 @@ std::uint32_t cSeqIndex::RangeQuery(const cDescriptorObject* query, cResultList*
 std::uint32_t cSeqIndex::ParallelkNNQuery(const cDescriptorObject* query, std::uint32_t k,
                                           cResultList* result, int threads) {
   result->SetCount(0);
-  if (!mCacheRegistered) {
+  if (!CacheRegistered()) {
     return 0;
   }
   const std::uint32_t blocks = SeqMetadata()->BlockCount();
@@ -643,7 +399,7 @@ std::uint32_t cSeqIndex::ParallelkNNQuery(const cDescriptorObject* query, std::u
 std::uint32_t cSeqIndex::ParallelRangeQuery(const cDescriptorObject* query, cResultList* result,
                                             int threads, double radius) {
   result->SetCount(0);
-  if (!mCacheRegistered) {
+  if (!CacheRegistered()) {
     return 0;
   }
   const std::uint32_t blocks = SeqMetadata()->BlockCount();

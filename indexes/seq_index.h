@@ -16,6 +16,7 @@
 #include "foundation/lib_string.h"
 #include "foundation/results.h"
 #include "indexes/internal/flat_index.h"
+#include "indexes/peptide_blocks.h"
 
 namespace QEL::Index {
 class cDistanceCache;
@@ -30,111 +31,25 @@ class cDistanceCache;
 //   <name>.mseqmeta  chunk 0: the metadata record, rewritten at every close of a writable index
 //   <name>.mseqch1   chunk 1: block b at byte offset b x blockSize
 //
-// Block on disk, little-endian, exactly blockSize bytes:
-//   0        int32   block id
-//   4        uint32  entry count n (at most the capacity (blockSize - 8) / 20)
-//   8        n x 20  entries: int32 object id, uint64 begin, uint64 end (inclusive), a peptide
-//                    range of the residue buffer
-//   8 + 20n  zeros up to blockSize
-// Entries keep insertion order. Blocks are filled in id order, so only the last block may be
-// partly filled; currentInsertBlock (in the metadata) names it, or is -1 when it is full.
+// Blocks and metadata record as in peptide_blocks.h; entries keep insertion order.
 //
 // Locks, in this order: the index lock, the block cache's lock, a block's lock, the cache's
 // transfer buffer, the multifile. Open, Close and Insert hold the index lock exclusively;
 // queries take no index lock, only one block at a time (shared) and one distance-pool slot.
 namespace QEL::Index::SeqIndex {
 
-// The metadata record of the sequential file: the common record of cSimilarityIndexMetadata
-// with the header "QEL v1.0 - SeqIndex metadata", followed by
-//   int32 currentInsertBlock   id of the block that takes the next insertion; -1: a new block
-// (53 bytes in all with an empty list). Stored objects are peptides: P = 20 (descriptor type 3).
-//
-// Not persistent: the residue buffer the stored ranges point into, which the builder sets from
-// the FASTA database before the index opens. A stored range outside it refuses the open.
-class cSeqIndexMetadata final : public cSimilarityIndexMetadata {
+// The metadata record of the sequential file: the record of the flat peptide indexes
+// (peptide_blocks.h) with the header "QEL v1.0 - SeqIndex metadata", 53 bytes in all with an
+// empty list; 409 entries per block at 8192 bytes.
+class cSeqIndexMetadata final : public cPeptideIndexMetadata {
  public:
   static constexpr const char* kHeader = "QEL v1.0 - SeqIndex metadata";
-  // int32 id and the 16-byte peptide payload.
-  static constexpr std::uint32_t kEntrySize = 20;
 
-  cSeqIndexMetadata();
-
-  void Serialize(cByteArray& buffer) const override;
-  // Refuses a record whose objects are not peptides or whose currentInsertBlock is neither -1
-  // nor the last block.
-  [[nodiscard]] bool Deserialize(cByteArray& buffer) override;
-  std::uint32_t GetPersistentSize() const override;
-  // As the base, with currentInsertBlock := -1. Refuses objects other than 20-byte peptides
-  // (the scans read a peptide from every payload).
-  [[nodiscard]] bool SetParameters(std::uint32_t blockSize,
-                                   cDescriptorMetadata descriptor) override;
-
-  // (blockSize - 8) / P entries per block: 409 at 8192 bytes.
-  std::uint32_t GetBlockCapacity() const;
-
-  std::int32_t CurrentInsertBlock() const { return mCurrentInsertBlock; }
-  void SetCurrentInsertBlock(std::int32_t block) { mCurrentInsertBlock = block; }
-
-  // The residues of the database the stored peptides refer to (not owned; they outlive the
-  // index) and their number. Set before Open and Insert.
-  void SetResidues(const char* residues, std::uint64_t count) {
-    mResidues = residues;
-    mResidueCount = count;
-  }
-  const char* Residues() const { return mResidues; }
-  std::uint64_t ResidueCount() const { return mResidueCount; }
-  // Whether [begin, end] (end inclusive; end = begin - 1 is empty) lies inside the residues.
-  bool HoldsRange(std::uint64_t begin, std::uint64_t end) const {
-    return end < mResidueCount && begin <= end + 1;
-  }
-
- private:
-  std::int32_t mCurrentInsertBlock = -1;
-  const char* mResidues = nullptr;  // not owned
-  std::uint64_t mResidueCount = 0;
+  cSeqIndexMetadata() : cPeptideIndexMetadata(kHeader) {}
 };
 
-// One block of the sequential file in memory. Besides the stored entries it keeps each
-// peptide's [M+H]+, computed once when the entry is added or loaded, so a scan reads the mass
-// it filters on instead of summing residues per query. Entries are kept as parallel arrays so
-// the scan walks the masses linearly.
-//
-// A loaded range outside the metadata's residues is kept with NaN masses and flags the block
-// (HoldsForeignRange); the index refuses to open then. The block's lock guards everything;
-// the cache sets mBlockId and mMetadata.
-class cSeqIndexBlock final : public cCacheBlock {
- public:
-  void Clear();
-  void Serialize(cByteArray& buffer) const;
-  // False for a short block or a count above the capacity.
-  [[nodiscard]] bool Deserialize(cByteArray& buffer);
-  // Appends the object (its id and 16-byte payload) and marks the block dirty. The caller holds
-  // the block exclusively and has checked the payload and its range.
-  void AddEntry(const cDescriptorObject& object);
-  // Makes room for a full block, so filling it never reallocates.
-  void Reserve(std::uint32_t capacity);
-
-  std::uint32_t Count() const { return static_cast<std::uint32_t>(mIds.size()); }
-  std::int32_t EntryId(std::uint32_t i) const { return mIds[i]; }
-  // The 16-byte payload {uint64 begin, uint64 end} of entry i.
-  const std::uint8_t* EntryPayload(std::uint32_t i) const { return &mPayloads[16 * i]; }
-  // [M+H]+ of entry i in daltons.
-  double EntryMass(std::uint32_t i) const { return mMasses[i]; }
-  const double* Masses() const { return mMasses.data(); }
-  // The masses rounded to float, for the scans' quick window test (half the bytes to read).
-  const float* RoughMasses() const { return mRoughMasses.data(); }
-  bool HoldsForeignRange() const { return mForeignRanges; }
-
- private:
-  const cSeqIndexMetadata& SeqMetadata() const;
-  void Append(std::int32_t id, const std::uint8_t* payload);
-
-  std::vector<std::int32_t> mIds;
-  std::vector<std::uint8_t> mPayloads;  // 16 bytes per entry
-  std::vector<double> mMasses;
-  std::vector<float> mRoughMasses;
-  bool mForeignRanges = false;
-};
+// One block of the sequential file in memory: the entries with their cached masses.
+using cSeqIndexBlock = cPeptideBlock;
 
 // Whether a peptide of [M+H]+ peptideMass (Da) lies in the precursor window of a query of
 // [M+H]+ queryMass: |queryMass - peptideMass| <= tolerance, inclusive, the difference taken in
@@ -219,30 +134,17 @@ class cSeqIndexPartialRangeQuerySearcher;
 // query measures the first k stored peptides whatever their mass; a range query applies the
 // window to every peptide. Each query returns the number of distances it computed, and adds
 // that number to the metadata's distance-computation counter.
-class cSeqIndex : public cSimilarityIndex {
+class cSeqIndex : public cPeptideBlockIndex {
  public:
   static constexpr std::uint32_t kPoolSize = 128;
-  // Cache slots are counted as blocks of at least this many bytes.
-  static constexpr std::uint32_t kMinSlotBytes = 256;
   static constexpr const char* kExtensions = "mseq, mseqmeta, mseqch1";
 
   // allocator: the block cache's (null: the global default). Creates "temp-seq.txt" in the
   // working directory with its header line (part of the program's outputs).
   explicit cSeqIndex(iAllocator* allocator = nullptr);
-  ~cSeqIndex() override;
 
-  // Creates the files and writes the metadata; warns when the list gives no data chunk.
-  [[nodiscard]] bool Create(const cString& name, const cString& directoryList,
-                            const cString& extensionList, cIndexMetadata* metadata) override;
-  // Opens the index from its navigation file and registers it with its block cache of
-  // max(1, cacheBytes / max(blockSize, 256)) slots (preload reads the first blocks). Every
-  // block is read once to check it: a damaged block, blocks not filled in order, or a peptide
-  // outside the metadata's residues (an index of another database) print one line and fail the
-  // open.
-  [[nodiscard]] bool Open(const cString& navigationPath, std::uint64_t cacheBytes,
-                          cIndexMetadata* metadata, bool readOnly, bool preload);
-  // Flushes the blocks and saves the metadata (unless read-only), then closes the files.
-  void Close() override;
+  // Create, Open (which checks every block: damaged blocks, blocks not filled in order, a
+  // peptide outside the metadata's residues), Close and Insert: cPeptideBlockIndex.
 
   std::uint32_t Reserved() const { return 0; }
 
@@ -252,10 +154,6 @@ class cSeqIndex : public cSimilarityIndex {
   // while no query runs.
   [[nodiscard]] bool SetQueryDistance(const iDistance& distance);
 
-  // Appends the object to the current insertion block (a new block when it is full). False when
-  // the index is not open for writing, or the object is not a peptide payload of P - 4 bytes
-  // whose range lies inside the metadata's residues.
-  [[nodiscard]] bool Insert(const cDescriptorObject& object);
   // Inserts the objects of the source, ids from firstId up (the source may set its own), count
   // of them (0: all). Prints a dot before every thousandth object, then
   // "CENTROIDS(<radius>): <inserted>". Returns 0, or -1 when an object was refused.
@@ -302,19 +200,12 @@ class cSeqIndex : public cSimilarityIndex {
   void Print(bool withEntries);
 
   cSeqIndexMetadata* SeqMetadata() const { return static_cast<cSeqIndexMetadata*>(Metadata()); }
-  // Entries stored, as counted when the index opened and by every insertion since.
-  std::uint64_t EntryCount() const { return mEntryCount.load(std::memory_order_relaxed); }
-
   // Lower-bound statistics of the last kNN scan (all 0 while lower-bound pruning is off).
   std::uint32_t FalseDismissals() const { return mFalseDismissals.load(); }
   std::uint32_t BoundViolations() const { return mBoundViolations.load(); }
   double LargestBoundGap() const { return mLargestBoundGap.load(); }
 
  protected:
-  // Unregisters from the block cache (writing dirty blocks), then saves the metadata unless
-  // read-only and closes the files. The caller holds the index lock.
-  void CloseFile();
-
   // Collect the lower-bound statistics while pruning (off after construction).
   bool mCollectBoundStatistics = false;
 
@@ -337,17 +228,11 @@ class cSeqIndex : public cSimilarityIndex {
   // The k nearest (farthest: the k farthest) of the whole index into result.
   std::uint32_t HeapQuery(const cDescriptorObject& query, std::uint32_t k, cResultList& result,
                           bool farthest);
-  // Reads every block once: structure, ranges, entry count. Under the index lock.
-  [[nodiscard]] bool VerifyBlocks();
-
-  cBlockCache<cSeqIndexBlock> mCache;
   cDistancePool mPool{kPoolSize};
   // A d-cache of earlier queries: never attached in this system, so every step using it is
   // skipped. Not thread-safe: only for an index queried by one thread.
   cDistanceCache* mDistanceCache = nullptr;  // not owned
   std::ofstream mTempStream;
-  bool mCacheRegistered = false;
-  std::atomic<std::uint64_t> mEntryCount{0};
   std::atomic<std::uint32_t> mFalseDismissals{0};
   std::atomic<std::uint32_t> mBoundViolations{0};
   std::atomic<double> mLargestBoundGap{0.0};

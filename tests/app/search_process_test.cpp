@@ -183,17 +183,6 @@ TEST_F(SearchProcess, RefusedRunsEndWithOneLineAndExitCodeOne) {
                            "Program mode 1 (PIVOT TABLE) is not available in this build.\n"},
       {"programMode", "2", "Program mode: NM-TREE\n"
                            "Program mode 2 (NM-TREE) is not available in this build.\n"},
-      {"programMode", "3", "Program mode: TRIGEN\n"
-                           "Program mode 3 (TRIGEN) is not available in this build.\n"},
-      {"programMode", "4", "Program mode: TRIANGLE TEST\n"
-                           "Program mode 4 (TRIANGLE TEST) is not available in this build.\n"},
-      {"programMode", "5", "Program mode: HISTOGRAM\n"
-                           "Program mode 5 (HISTOGRAM) is not available in this build.\n"},
-      {"programMode", "6", "Program mode: PRECURSOR MASS\n"
-                           "Program mode 6 (PRECURSOR MASS) is not available in this build.\n"},
-      {"programMode", "8",
-       "Program mode: PRECURSOR MASS FILTER\n"
-       "Program mode 8 (PRECURSOR MASS FILTER) is not available in this build.\n"},
       {"programMode", "7", "Program mode: Not implemented.\n"},
       {"programMode", "9", "Program mode: No program mode has been selected.\n"},
       {"programMode", "-1", "Program mode: No program mode has been selected.\n"},

@@ -299,3 +299,42 @@ TEST_F(SearchResult, TheHtmlReportIsWrittenToItsFile) {
   EXPECT_NE(page.find("report.css"), std::string::npos);
   EXPECT_NE(page.find("RAS_TEST"), std::string::npos);
 }
+
+// Program mode 8 answers every spectrum from the precursor-mass filter: the same peptides as the
+// sequential file, the oxidised one through its variant.
+TEST_F(SearchResult, ThePrecursorFilterFindsWhatTheSequentialFileFinds) {
+  AddOxidisedRecord();
+  mSettings.Set("programMode", "8")
+      .Set("precursorfilterFileName", "filter")
+      .Set("queryPhasePTMsEnabled", "1")
+      .Set("rerankingPhasePTMsEnabled", "1");
+  const cProcessResult result = Run();
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("Program mode: PRECURSOR MASS FILTER"), std::string::npos);
+  EXPECT_NE(result.output.find("\nclosing precursor filter...\n"), std::string::npos);
+  const cLoaded loaded = LoadIdXML(mDir.File("spectra.IdXML"));
+  ASSERT_EQ(loaded.peptides.size(), app_test::kFixtureSequences.size() + 1);
+  for (std::size_t i = 0; i < app_test::kFixtureSequences.size(); ++i) {
+    SCOPED_TRACE(app_test::kFixtureSequences[i]);
+    EXPECT_EQ(loaded.peptides[i].getHits()[0].getSequence().toString(),
+              app_test::kFixtureSequences[i]);
+  }
+  EXPECT_EQ(loaded.peptides.back().getHits()[0].getSequence().toString(),
+            "QVVIDGETC(Carbamidomethyl)LLDILDTAGQEEYSAM(Oxidation)R");
+
+  // A search-only run opens the filter it built.
+  mSettings.Set("createOrSearch", "0");
+  const cProcessResult again = Run();
+  ASSERT_EQ(again.exitCode, 0) << again.output;
+  EXPECT_EQ(Describe(LoadIdXML(mDir.File("spectra.IdXML")).peptides.back()),
+            Describe(loaded.peptides.back()));
+}
+
+// The experiment modes run from the command line and end the process with code 0.
+TEST_F(SearchResult, ThePrecursorMassExperimentRunsFromTheCommandLine) {
+  mSettings.Set("programMode", "6").Set("precursorMaxPoints", "10");
+  const cProcessResult result = Run();
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("Program mode: PRECURSOR MASS\n"), std::string::npos);
+  EXPECT_NE(result.output.find("Peptides generated: "), std::string::npos);
+}
