@@ -23,10 +23,7 @@ namespace {
 
 constexpr std::uint32_t kPayloadSize = cSeqIndexMetadata::kEntrySize - 4;
 
-void PrintText(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
-}
+using FlatIndex::PrintText;
 
 // The precursor window of a query, with the tolerance read from LP when the query starts.
 cPrecursorWindow WindowOf(const cDescriptorObject& query) {
@@ -65,16 +62,6 @@ void FillItem(cResultItem& item, const cSeqIndexBlock& block, std::uint32_t i, d
   item.mObjectId = block.EntryId(i);
   item.mDistance = distance;
   item.mObject.assign(block.EntryPayload(i), block.EntryPayload(i) + kPayloadSize);
-}
-
-// Strict weak order of range hits: distance, then stored position. NaN never gets here (a NaN
-// distance fails d <= radius).
-template <typename Hit>
-bool HitBefore(const Hit& a, const Hit& b) {
-  if (a.mItem.mDistance != b.mItem.mDistance) {
-    return a.mItem.mDistance < b.mItem.mDistance;
-  }
-  return a.mPosition < b.mPosition;
 }
 
 }  // namespace
@@ -139,71 +126,36 @@ bool cSeqIndex::SetQueryDistance(const iDistance& distance) {
 
 int cSeqIndex::InsertFromSource(iDescriptorObjectSource* source, std::uint32_t count,
                                 std::int32_t firstId) {
-  cDescriptorObject object;
-  object.Resize(Metadata() != nullptr ? SeqMetadata()->ObjectPersistentSize() - 4 : kPayloadSize);
   double maxDistance = 1.0;
   {
     cDistancePool::cLease lease(mPool);
     maxDistance = lease.Slot().mDistance != nullptr ? lease.Distance().mMaxDistance : 1.0;
   }
   const double radius = mCentroidRadius / maxDistance;
-  std::uint32_t inserted = 0;
-  int status = 0;
   cResultList scratch;
-  for (std::uint32_t i = 0;; ++i) {
-    if (i % 1000 == 0) {
-      PrintText(".");
-    }
-    object.SetId(firstId + static_cast<std::int32_t>(i));
-    source->GetNext(&object);
-    if (source->mEndOfSource) {
-      break;
-    }
-    bool take = true;
-    if (mCentroidMode) {
-      RangeQuery(&object, &scratch, radius);
-      take = scratch.Count() == 0;
-    }
-    if (take) {
-      if (!Insert(object)) {
-        status = -1;
-        break;
-      }
-      ++inserted;
-    }
-    if (count != 0 && i + 1 >= count) {
-      break;
-    }
-  }
-  PrintText(Format("CENTROIDS(%.6f): %u\n", radius, inserted));
-  return status;
+  // In centroid mode an object is kept only when nothing lies within the radius.
+  const auto centroid = [&](const cDescriptorObject& object) {
+    RangeQuery(&object, &scratch, radius);
+    return scratch.Count() == 0;
+  };
+  return FlatIndex::InsertFromSource(
+      *source, count, firstId,
+      Metadata() != nullptr ? SeqMetadata()->ObjectPersistentSize() - 4 : kPayloadSize, radius,
+      mCentroidMode ? std::function<bool(const cDescriptorObject&)>(centroid) : nullptr,
+      [this](const cDescriptorObject& object) { return Insert(object); });
 }
 
 void cSeqIndex::Print(bool withEntries) {
   cScopedLock lock(Mutex(), /*write=*/false);
   const cSeqIndexMetadata& metadata = *SeqMetadata();
-  const std::uint32_t chunks = Multifile().GetChunkCount();
-  std::string text = "\nSeqFile content:";
-  text +=
-      Format("\nTotal chunks: %i (1 metadata + %i data) - Chunk sizes: ", static_cast<int>(chunks),
-             static_cast<int>(chunks) - 1);
-  for (std::uint32_t c = 0; c < chunks; ++c) {
-    text += Format(c == 0 ? "%i" : ", %i", static_cast<int>(Multifile().GetChunkSize(c)));
-  }
-  text += Format("\nBlock count   : %8i", static_cast<int>(metadata.BlockCount()));
-  text += Format("\nBlock size    : %8i", static_cast<int>(metadata.BlockSize()));
-  text += Format("\nEntry size    : %8i", static_cast<int>(metadata.ObjectPersistentSize()));
-  text += Format("\nBlock capacity: %8i", static_cast<int>(metadata.GetBlockCapacity()));
-  text += "\n\nEntries:";
+  std::string text = FlatIndex::ContentHead("SeqFile", Multifile(), metadata.BlockCount(),
+                                            metadata.BlockSize(), metadata.ObjectPersistentSize(),
+                                            metadata.GetBlockCapacity());
   for (std::uint32_t b = 0; b < metadata.BlockCount(); ++b) {
     cScopedLock blockLock;
     const cSeqIndexBlock* block =
         mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/false);
-    std::uint32_t chunk = 0;
-    std::uint64_t offset = 0;
-    BlockHash().GetLocation(b, chunk, offset);
-    text += Format("\nBlock id: %i (chunk: %i, offset: %i)\n ", block->BlockId(),
-                   static_cast<int>(chunk), static_cast<int>(offset));
+    text += FlatIndex::BlockLine(block->BlockId(), BlockHash());
     if (withEntries) {
       for (std::uint32_t i = 0; i < block->Count(); ++i) {
         text += Format(i == 0 ? "%i" : ", %i", block->EntryId(i));
@@ -376,38 +328,8 @@ std::uint32_t cSeqIndex::RangeSearchBlocks(const cDescriptorObject* query, cResu
   (void)flag;
   std::vector<cPositionedItem> hits;
   const std::uint32_t computed = ScanRange(*query, firstBlock, endBlock, radius, hits);
-  AppendHits(hits, *result);
+  FlatIndex::AppendHits(hits, *result);
   return computed;
-}
-
-void cSeqIndex::FillFromHeap(cResultHeap& heap, std::uint32_t k, cResultList& result) {
-  // Positions are filled from the back: each pop takes the worst remaining item. With fewer
-  // than k items the front positions repeat the nearest; nothing measured gives no item.
-  const std::size_t n = heap.Count();
-  const std::size_t size = n == 0 ? 0 : k;
-  result.Resize(size, /*keep=*/false);
-  result.SetCount(size);
-  std::size_t position = size;
-  while (!heap.Empty()) {
-    result[--position] = heap.Pop();
-  }
-  for (std::size_t i = 0; i < position; ++i) {
-    result[i] = result[position];
-  }
-}
-
-void cSeqIndex::AppendHits(std::vector<cPositionedItem>& hits, cResultList& result) {
-  const std::size_t start = result.Count();
-  result.Resize(start + hits.size(), /*keep=*/true);
-  result.SetCount(start + hits.size());
-  for (std::size_t i = 0; i < hits.size(); ++i) {
-    result[start + i] = std::move(hits[i].mItem);
-  }
-}
-
-void cSeqIndex::FillFromHits(std::vector<cPositionedItem>& hits, cResultList& result) {
-  std::sort(hits.begin(), hits.end(), HitBefore<cPositionedItem>);
-  AppendHits(hits, result);
 }
 
 std::uint32_t cSeqIndex::HeapQuery(const cDescriptorObject& query, std::uint32_t k,
@@ -422,7 +344,7 @@ std::uint32_t cSeqIndex::HeapQuery(const cDescriptorObject& query, std::uint32_t
   cResultHeap heap(/*orientation=*/farthest, k);
   const std::uint32_t computed =
       ScankNN(query, k, heap, 0, SeqMetadata()->BlockCount(), farthest, nullptr);
-  FillFromHeap(heap, k, result);
+  FlatIndex::FillFromHeap(heap, k, result);
   return computed;
 }
 
@@ -450,19 +372,9 @@ std::uint32_t cSeqIndex::RangeQuery(const cDescriptorObject* query, cResultList*
   }
   std::vector<cPositionedItem> hits;
   const std::uint32_t computed = ScanRange(*query, 0, SeqMetadata()->BlockCount(), radius, hits);
-  FillFromHits(hits, *result);
+  FlatIndex::AppendSortedHits(hits, *result);
   return computed;
 }
-
-namespace {
-
-// Block ranges of about blocks / threads each (at least 1 block).
-std::size_t GrainSize(std::uint32_t blocks, int threads) {
-  const int parallelism = threads == -1 ? 4 : std::max(1, threads);
-  return std::max<std::size_t>(1, blocks / static_cast<std::uint32_t>(parallelism));
-}
-
-}  // namespace
 
 std::uint32_t cSeqIndex::ParallelkNNQuery(const cDescriptorObject* query, std::uint32_t k,
                                           cResultList* result, int threads) {
@@ -476,11 +388,11 @@ std::uint32_t cSeqIndex::ParallelkNNQuery(const cDescriptorObject* query, std::u
   }
   cSeqIndexPartialkNNQuerySearcher searcher(this, query, k);
   tbb::task_group_context context;
-  tbb::parallel_reduce(tbb::blocked_range<unsigned>(0, blocks, GrainSize(blocks, threads)),
+  tbb::parallel_reduce(tbb::blocked_range<unsigned>(0, blocks, FlatIndex::GrainSize(blocks, threads)),
                        searcher, tbb::auto_partitioner(), context);
   cResultHeap heap(/*orientation=*/false, k);
   searcher.Finish(heap);
-  FillFromHeap(heap, k, *result);
+  FlatIndex::FillFromHeap(heap, k, *result);
   return searcher.Computed();
 }
 
@@ -496,7 +408,7 @@ std::uint32_t cSeqIndex::ParallelRangeQuery(const cDescriptorObject* query, cRes
   }
   cSeqIndexPartialRangeQuerySearcher searcher(this, query, radius);
   tbb::task_group_context context;
-  tbb::parallel_reduce(tbb::blocked_range<unsigned>(0, blocks, GrainSize(blocks, threads)),
+  tbb::parallel_reduce(tbb::blocked_range<unsigned>(0, blocks, FlatIndex::GrainSize(blocks, threads)),
                        searcher, tbb::auto_partitioner(), context);
   searcher.Finish(*result);
   return searcher.Computed();
@@ -552,7 +464,7 @@ void cSeqIndexPartialRangeQuerySearcher::join(cSeqIndexPartialRangeQuerySearcher
 }
 
 void cSeqIndexPartialRangeQuerySearcher::Finish(cResultList& result) {
-  cSeqIndex::FillFromHits(mHits, result);
+  FlatIndex::AppendSortedHits(mHits, result);
 }
 
 }  // namespace QEL::Index::SeqIndex

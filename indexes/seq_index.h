@@ -15,6 +15,7 @@
 #include "foundation/index_metadata.h"
 #include "foundation/lib_string.h"
 #include "foundation/results.h"
+#include "indexes/internal/flat_index.h"
 #include "indexes/peptide_blocks.h"
 
 namespace QEL::Index {
@@ -215,10 +216,7 @@ class cSeqIndex : public cPeptideBlockIndex {
   // A result item with the position of its peptide in the index: the range results' tie rule
   // (stored order), and the items that entered a heap, which the parallel kNN replays in stored
   // order.
-  struct cPositionedItem {
-    std::uint64_t mPosition;
-    cResultItem mItem;
-  };
+  using cPositionedItem = FlatIndex::cPositionedItem;
 
   struct cScan;
   std::uint32_t ScankNN(const cDescriptorObject& query, std::uint32_t k, cResultHeap& heap,
@@ -230,12 +228,6 @@ class cSeqIndex : public cPeptideBlockIndex {
   // The k nearest (farthest: the k farthest) of the whole index into result.
   std::uint32_t HeapQuery(const cDescriptorObject& query, std::uint32_t k, cResultList& result,
                           bool farthest);
-  // Fills result from a heap as the kNN queries do.
-  static void FillFromHeap(cResultHeap& heap, std::uint32_t k, cResultList& result);
-  // Appends the hits in their order; FillFromHits sorts them first (ascending distance, ties in
-  // stored order).
-  static void AppendHits(std::vector<cPositionedItem>& hits, cResultList& result);
-  static void FillFromHits(std::vector<cPositionedItem>& hits, cResultList& result);
   cDistancePool mPool{kPoolSize};
   // A d-cache of earlier queries: never attached in this system, so every step using it is
   // skipped. Not thread-safe: only for an index queried by one thread.

@@ -16,7 +16,11 @@
 //   static constexpr bool kExactTies;   results equal the scan's item for item (ties included);
 //                                       otherwise equal distances and, inside each run of equal
 //                                       distances that the list holds whole, the same ids
+//                                       (the repeats of the nearest in front aside)
 //   static constexpr bool kPrunes;      evaluates fewer distances than the scan
+//   static constexpr bool kReturnsCount;  optional, true when absent: the queries return the
+//                                       number of distances they computed (otherwise 0, the
+//                                       metadata counter alone counting them)
 //   static constexpr bool kParallelSearch;  offers ParallelkNN / ParallelRange
 //   cAdapter(const std::string& directory, const index_harness::cPeptideDatabase& database);
 //   void Build(const std::vector<cDescriptorObject>& objects, const iDistance& distance);
@@ -41,6 +45,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -52,6 +57,7 @@
 #include "foundation/index.h"
 #include "foundation/index_metadata.h"
 #include "foundation/results.h"
+#include "massspec/fasta_source.h"
 #include "massspec/peptide.h"
 #include "massspec/residue_masses.h"
 #include "indexes/result_checks.h"
@@ -84,6 +90,48 @@ class cLcg {
  private:
   std::uint64_t mState;
 };
+
+// Tryptic proteins of random residues, as FASTA text.
+inline std::string MakeFasta(int proteins, int length, std::uint64_t seed) {
+  static constexpr char kLetters[] = "ACDEFGHIKLMNPQRSTVWYKR";
+  cLcg random(seed);
+  std::string fasta;
+  for (int p = 0; p < proteins; ++p) {
+    fasta += ">prot" + std::to_string(p) + " test protein\n";
+    for (int i = 0; i < length; ++i) {
+      fasta += kLetters[random.Below(22)];
+      if (i % 60 == 59) {
+        fasta += '\n';
+      }
+    }
+    fasta += '\n';
+  }
+  return fasta;
+}
+
+// Loads FASTA text into the source (its messages silenced), protein array 0 attached without
+// recording peptides.
+inline void LoadDatabase(cFastaSource& source, spectrometrySettings& settings,
+                         const std::string& fasta) {
+  std::istringstream in(fasta);
+  testing::internal::CaptureStdout();
+  source.Load(&settings, in, 10000);
+  testing::internal::GetCapturedStdout();
+  source.SetProteins(proteinArrays[0].data(), false);
+}
+
+// The number of peptides one pass of the source hands out; leaves the source rewound.
+inline std::uint32_t DigestedPeptides(cFastaSource& source, spectrometrySettings& settings) {
+  std::uint32_t count = 0;
+  source.Rewind(&settings);
+  cDescriptorObject object;
+  object.Resize(16);
+  for (source.GetNext(&object); !source.mEndOfSource; source.GetNext(&object)) {
+    ++count;
+  }
+  source.Rewind(&settings);
+  return count;
+}
 
 inline std::uint64_t ReadUInt64(const std::uint8_t* bytes) {
   std::uint64_t value = 0;
@@ -202,9 +250,11 @@ class cTestDistanceBase : public iDistance {
   cTestDistanceBase(const cTestDistanceBase&) = default;
 };
 
-// A cheap, deterministic distance between a spectrum (the first argument) and a peptide: a
-// hash of both payloads mapped to the nine values 0, 1/8, ..., 1, so many distances tie. Every
-// clone counts its evaluations in one counter, and notes arguments of the wrong kinds.
+// A cheap, deterministic metric between a spectrum or a peptide (the first argument) and a
+// peptide: each payload hashes to a point 0 .. 8 on a line and the distance is their gap / 8,
+// so the values are 0, 1/8, ..., 1 and many distances tie. It satisfies the triangle
+// inequality, so the bounds of the pruning index kinds hold. Every clone counts its evaluations
+// in one counter, and notes arguments of the wrong kinds (a spectrum as the second).
 class cHarnessDistance final : public cTestDistanceBase {
  public:
   struct cCounters {
@@ -216,19 +266,13 @@ class cHarnessDistance final : public cTestDistanceBase {
 
   double Compute(const cDescriptorObject& a, const cDescriptorObject& b) override {
     mCounters->mEvaluations.fetch_add(1, std::memory_order_relaxed);
-    if (a.Size() < 20 || a.Size() % 8 != 4 || b.Size() != 16) {
+    const bool spectrum = a.Size() >= 20 && a.Size() % 8 == 4;
+    if ((!spectrum && a.Size() != 16) || b.Size() != 16) {
       mCounters->mMisuses.fetch_add(1, std::memory_order_relaxed);
       return 1.0;
     }
-    std::uint64_t hash = 1469598103934665603ULL;
-    const auto mix = [&hash](const std::uint8_t* bytes, std::size_t n) {
-      for (std::size_t i = 0; i < n; ++i) {
-        hash = (hash ^ bytes[i]) * 1099511628211ULL;
-      }
-    };
-    mix(a.Data(), a.Size());
-    mix(b.Data(), b.Size());
-    return static_cast<double>((hash >> 29) % 9) / 8.0;
+    const double gap = static_cast<double>(Point(a)) - static_cast<double>(Point(b));
+    return std::fabs(gap) / 8.0;
   }
   std::unique_ptr<iDistance> Clone() const override {
     return std::unique_ptr<iDistance>(new cHarnessDistance(*this));
@@ -239,6 +283,13 @@ class cHarnessDistance final : public cTestDistanceBase {
 
  private:
   cHarnessDistance(const cHarnessDistance& other) = default;
+  static std::uint64_t Point(const cDescriptorObject& object) {
+    std::uint64_t hash = 1469598103934665603ULL;
+    for (std::size_t i = 0; i < object.Size(); ++i) {
+      hash = (hash ^ object.Data()[i]) * 1099511628211ULL;
+    }
+    return (hash >> 29) % 9;
+  }
   std::shared_ptr<cCounters> mCounters;
 };
 
@@ -459,6 +510,12 @@ struct cMeasuresRoutingObjects : std::false_type {};
 template <typename Adapter>
 struct cMeasuresRoutingObjects<Adapter, std::void_t<decltype(Adapter::kMeasuresRoutingObjects)>>
     : std::bool_constant<Adapter::kMeasuresRoutingObjects> {};
+// Whether the adapter's index kind returns its distance computations from the queries.
+template <typename Adapter, typename = void>
+struct cReturnsCount : std::true_type {};
+template <typename Adapter>
+struct cReturnsCount<Adapter, std::void_t<decltype(Adapter::kReturnsCount)>>
+    : std::bool_constant<Adapter::kReturnsCount> {};
 
 // The built index with its database, scope, queries and distance.
 template <typename Adapter>
@@ -485,15 +542,16 @@ class IndexHarnessBase : public ::testing::Test {
                            mObjectCount);
   }
 
-  // Runs one query and checks the count it returns against the metadata counter and the
-  // distance's own count.
+  // Runs one query and returns the distances it computed as the metadata counter counts
+  // them, checked against the distance's own count and the count the query returns.
   template <typename Call>
-  std::uint32_t Counted(Call call) {
+  std::uint64_t Counted(Call call) {
     const std::uint64_t counterBefore = mAdapter.Metadata().DistanceComputations();
     const std::uint64_t evaluationsBefore = mDistance.Evaluations();
-    const std::uint32_t computed = call();
-    EXPECT_EQ(mAdapter.Metadata().DistanceComputations() - counterBefore, computed);
+    const std::uint32_t returned = call();
+    const std::uint64_t computed = mAdapter.Metadata().DistanceComputations() - counterBefore;
     EXPECT_EQ(mDistance.Evaluations() - evaluationsBefore, computed);
+    EXPECT_EQ(returned, cReturnsCount<Adapter>::value ? computed : 0u);
     return computed;
   }
 
@@ -549,23 +607,21 @@ TYPED_TEST_P(IndexHarness, RangeMatchesBruteForce) {
       for (const cDescriptorObject& query : this->mQueries) {
         SCOPED_TRACE("radius " + std::to_string(radius) + ", query " + std::to_string(query.Id()));
         cResultList result;
-        const std::uint32_t computed = this->Counted(
+        const std::uint64_t computed = this->Counted(
             [&] { return this->mAdapter.Index().RangeQuery(&query, &result, radius); });
         const cReference reference = this->ReferenceRange(query, radius);
         computedTotal += computed;
         scannedTotal += reference.mComputed;
-        if (cMeasuresRoutingObjects<TypeParam>::value) {
-          // checked on the total below
-        } else if (TypeParam::kPrunes) {
-          EXPECT_LE(computed, reference.mComputed);
-        } else {
+        // A pruning kind may spend more than the scan on one query (its pivots or routing
+        // objects), never on all of them.
+        if (!TypeParam::kPrunes && !cMeasuresRoutingObjects<TypeParam>::value) {
           EXPECT_EQ(computed, reference.mComputed);
         }
         ExpectSameResults(result, reference.mList, TypeParam::kExactTies);
       }
     }
   }
-  if (cMeasuresRoutingObjects<TypeParam>::value) {
+  if (TypeParam::kPrunes || cMeasuresRoutingObjects<TypeParam>::value) {
     EXPECT_LT(computedTotal, scannedTotal);
   }
 }
@@ -630,16 +686,21 @@ TYPED_TEST_P(IndexHarness, ParallelSearchesMatchSerial) {
         for (const std::uint32_t k : Ks(this->mObjectCount)) {
           cResultList serial;
           cResultList parallel;
-          const std::uint32_t serialCount = index.kNNQuery(&query, k, &serial);
-          EXPECT_EQ(this->Counted(
-                        [&] { return this->mAdapter.ParallelkNN(&query, k, &parallel, threads); }),
-                    serialCount);
+          const std::uint64_t serialCount =
+              this->Counted([&] { return index.kNNQuery(&query, k, &serial); });
+          const std::uint64_t parallelCount = this->Counted(
+              [&] { return this->mAdapter.ParallelkNN(&query, k, &parallel, threads); });
+          // A pruning kind's ranges fill their own heaps: they may measure more.
+          if (!TypeParam::kPrunes) {
+            EXPECT_EQ(parallelCount, serialCount);
+          }
           ExpectIdentical(parallel, serial);
         }
         for (const double radius : Radii()) {
           cResultList serial;
           cResultList parallel;
-          const std::uint32_t serialCount = index.RangeQuery(&query, &serial, radius);
+          const std::uint64_t serialCount =
+              this->Counted([&] { return index.RangeQuery(&query, &serial, radius); });
           EXPECT_EQ(this->Counted([&] {
             return this->mAdapter.ParallelRange(&query, &parallel, threads, radius);
           }),
@@ -668,12 +729,13 @@ TYPED_TEST_P(IndexHarnessConcurrency, ConcurrentQueriesMatchSerial) {
     std::uint32_t mK;  // 0: a range query of radius 0.5
     cResultList mSerial;
     cResultList mConcurrent;
-    std::uint32_t mComputed = 0;
+    std::uint32_t mReturned = 0;
+    std::uint64_t mComputed = 0;
   };
   std::vector<cTask> tasks;
   for (const cDescriptorObject& query : this->mQueries) {
     for (const std::uint32_t k : {0u, 1u, 5u, 17u}) {
-      tasks.push_back({&query, k, {}, {}, 0});
+      tasks.push_back({&query, k, {}, {}, 0, 0});
     }
   }
   auto& index = this->mAdapter.Index();
@@ -682,7 +744,7 @@ TYPED_TEST_P(IndexHarnessConcurrency, ConcurrentQueriesMatchSerial) {
                         : index.kNNQuery(task.mQuery, task.mK, &result);
   };
   for (cTask& task : tasks) {
-    task.mComputed = run(task, task.mSerial);
+    task.mComputed = this->Counted([&] { return task.mReturned = run(task, task.mSerial); });
   }
   const std::uint64_t counterBefore = this->mAdapter.Metadata().DistanceComputations();
   std::atomic<std::size_t> next{0};
@@ -699,11 +761,13 @@ TYPED_TEST_P(IndexHarnessConcurrency, ConcurrentQueriesMatchSerial) {
     thread.join();
   }
   std::uint64_t serial = 0;
+  std::uint64_t serialReturned = 0;
   for (const cTask& task : tasks) {
     ExpectIdentical(task.mConcurrent, task.mSerial);
     serial += task.mComputed;
+    serialReturned += task.mReturned;
   }
-  EXPECT_EQ(returned.load(), serial);
+  EXPECT_EQ(returned.load(), serialReturned);
   EXPECT_EQ(this->mAdapter.Metadata().DistanceComputations() - counterBefore, serial);
 }
 
