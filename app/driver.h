@@ -21,6 +21,7 @@
 #include "foundation/array.h"
 #include "foundation/index.h"
 #include "foundation/index_metadata.h"
+#include "indexes/pivot_table.h"
 #include "indexes/precursor_filter.h"
 #include "indexes/seq_index.h"
 #include "massspec/fasta_source.h"
@@ -76,6 +77,9 @@ class cSearchDriver final : public iSearchRun {
   // Program mode 0.
   std::unique_ptr<QEL::Index::SeqIndex::cSeqIndexMetadata> mSeqMetadata;
   std::unique_ptr<QEL::Index::SeqIndex::cSeqIndex> mSeqIndex;
+  // Program mode 1.
+  std::unique_ptr<QEL::Index::PivotTable::cPivotTableMetadata> mPivotMetadata;
+  std::unique_ptr<QEL::Index::PivotTable::cPivotTable> mPivotTable;
   // Program mode 8.
   std::unique_ptr<QEL::Index::PrecursorFilter::cPrecursorFilterMetadata> mFilterMetadata;
   std::unique_ptr<QEL::Index::PrecursorFilter::cPrecursorFilter> mFilter;

@@ -9,6 +9,7 @@
 #include "foundation/fatal.h"
 #include "foundation/runtime.h"
 #include "indexes/index_builder.h"
+#include "indexes/pivot_table_builder.h"
 #include "indexes/precursor_filter_builder.h"
 #include "pmtree/pmtree_builder.h"
 #include "massspec/query_set.h"
@@ -25,13 +26,6 @@ namespace {
 constexpr std::uint64_t kMiB = 1048576;
 // The FASTA loader prints a progress line every this many proteins.
 constexpr std::uint32_t kFastaProgressStep = 10000;
-
-// A mode whose index or experiment this build does not hold: its name ends the "Program mode: "
-// line, then one line says so.
-[[noreturn]] void ModeNotAvailable(const char* name, unsigned mode) {
-  std::cout << name << std::endl;
-  Fatal(Format("Program mode %u (%s) is not available in this build.", mode, name));
-}
 
 }  // namespace
 
@@ -88,7 +82,14 @@ void cSearchDriver::LoadSettingsAndOpenIndex(const cCommandLine& commandLine) {
                                  mCacheBytes);
       return;
     case 1:
-      ModeNotAvailable("PIVOT TABLE", mode);
+      mPivotMetadata = std::make_unique<QEL::Index::PivotTable::cPivotTableMetadata>();
+      mPivotTable = std::make_unique<QEL::Index::PivotTable::cPivotTable>();
+      CreateOrOpenPivotTable(LP->createOrSearch.value, mSource, LP->indexDir.value.c_str(),
+                             LP->pivotTableFileName.value.c_str(), mPivotMetadata.get(),
+                             mPivotTable.get(), mCacheBytes, LP->pivotTablePivotsCount.value,
+                             LP->enableParallelIndexing.value,
+                             LP->pivotTableParallelInsertCount.value);
+      return;
     case 2:
       OpenTrees();
       return;
@@ -178,6 +179,8 @@ QEL::Index::cSimilarityIndex* cSearchDriver::SelectedIndex() const {
   switch (mSettings->programMode.value) {
     case 0:
       return mSeqIndex.get();
+    case 1:
+      return mPivotTable.get();
     case 2:
       return mTrees.empty() ? nullptr : mTrees[SelectedTree()].get();
     case 8:
@@ -194,6 +197,8 @@ QEL::Index::cSimilarityIndexMetadata* cSearchDriver::SelectedMetadata() const {
   switch (mSettings->programMode.value) {
     case 0:
       return mSeqMetadata.get();
+    case 1:
+      return mPivotMetadata.get();
     case 2:
       return mTreeMetadata.empty() ? nullptr : mTreeMetadata[SelectedTree()].get();
     case 8:
@@ -210,6 +215,12 @@ void cSearchDriver::CloseIndexes() {
     // The index goes before the metadata it points to.
     mSeqIndex.reset();
     mSeqMetadata.reset();
+  }
+  if (mSettings && mSettings->programMode.value == 1 && mPivotTable) {
+    std::cout << "\nclosing pivot table..." << std::flush;
+    mPivotTable->Close();
+    mPivotTable.reset();
+    mPivotMetadata.reset();
   }
   if (mSettings && mSettings->programMode.value == 2 && !mTrees.empty()) {
     std::cout << "\nclosing pm-tree(s)..." << std::flush;

@@ -179,8 +179,6 @@ TEST_F(SearchProcess, RefusedRunsEndWithOneLineAndExitCodeOne) {
        "Program mode: SEQUENTIAL SCAN\n\nIndexing... \n.CENTROIDS(0.000000): 29\n\n"
        "Successfully created.\n\nCould not create the report file '" +
            dir + "/missing/report.txt'\n"},
-      {"programMode", "1", "Program mode: PIVOT TABLE\n"
-                           "Program mode 1 (PIVOT TABLE) is not available in this build.\n"},
       {"programMode", "7", "Program mode: Not implemented.\n"},
       {"programMode", "9", "Program mode: No program mode has been selected.\n"},
       {"programMode", "-1", "Program mode: No program mode has been selected.\n"},

@@ -383,3 +383,27 @@ TEST_F(SearchResult, TheFrontEndModeBuildsFourTrees) {
     EXPECT_TRUE(std::filesystem::exists(mDir.File(std::string(name) + ".navi")));
   }
 }
+
+// Program mode 1 searches the pivot table.
+TEST_F(SearchResult, ThePivotTableFindsWhatTheSequentialFileFinds) {
+  mSettings.Set("programMode", "1")
+      .Set("pivotTableFileName", "pivots")
+      .Set("pivotTablePivotsCount", "4")
+      .Set("pivotsSampleSize", "20")
+      .Set("minPivotsDistances", "0.1");
+  for (const char* createOrSearch : {"2", "0"}) {
+    SCOPED_TRACE(createOrSearch);
+    mSettings.Set("createOrSearch", createOrSearch);
+    const cProcessResult result = Run();
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("Program mode: PIVOT TABLE"), std::string::npos);
+    EXPECT_NE(result.output.find("\nclosing pivot table...\n"), std::string::npos);
+    const cLoaded loaded = LoadIdXML(mDir.File("spectra.IdXML"));
+    ASSERT_EQ(loaded.peptides.size(), app_test::kFixtureSequences.size());
+    for (std::size_t i = 0; i < loaded.peptides.size(); ++i) {
+      SCOPED_TRACE(app_test::kFixtureSequences[i]);
+      EXPECT_EQ(loaded.peptides[i].getHits()[0].getSequence().toString(),
+                app_test::kFixtureSequences[i]);
+    }
+  }
+}
