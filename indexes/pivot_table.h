@@ -333,6 +333,13 @@ class cPivotTable : public cSimilarityIndex {
   std::uint32_t ParallelRangeQuery(const cDescriptorObject* query, cResultList* result, int threads,
                                    double radius);
 
+  // The search entry of one query: the metadata's distance-computation counter set to 0, then
+  // queryType 0 a range query and 1 a kNN query, each serial or (parallel non-zero) split over
+  // the blocks on `threads` workers; any other type does nothing. Returns what the query
+  // returns.
+  std::uint32_t Search(const cDescriptorObject* query, cResultList* result, int queryType,
+                       std::uint32_t k, int parallel, float radius, int threads);
+
   // The query's pivot distances (and, in storage modes 1 and 2, its permutation), computed with
   // the given distance and counted.
   void PrepareQuery(const cDescriptorObject& query, iDistance& distance, cPivotTableQuery& state);

@@ -501,6 +501,10 @@ template <typename Adapter, typename = void>
 struct cDistanceOf {
   using Type = cHarnessDistance;
 };
+template <typename Adapter, typename = void>
+struct cHasSearch : std::false_type {};
+template <typename Adapter>
+struct cHasSearch<Adapter, std::void_t<decltype(&Adapter::Search)>> : std::true_type {};
 template <typename Adapter>
 struct cDistanceOf<Adapter, std::void_t<typename Adapter::cDistance>> {
   using Type = typename Adapter::cDistance;
@@ -714,8 +718,53 @@ TYPED_TEST_P(IndexHarness, ParallelSearchesMatchSerial) {
   }
 }
 
+// The search entry (an adapter's optional Search) dispatches to the query it names, serial or
+// parallel, and leaves the metadata's counter holding that query's computations alone.
+TYPED_TEST_P(IndexHarness, SearchEntryDispatches) {
+  if constexpr (cHasSearch<TypeParam>::value) {
+    this->Build();
+    auto& index = this->mAdapter.Index();
+    auto& metadata = this->mAdapter.Metadata();
+    for (const cDescriptorObject& query : this->mQueries) {
+      SCOPED_TRACE("query " + std::to_string(query.Id()));
+      cResultList direct;
+      std::uint64_t before = metadata.DistanceComputations();
+      index.kNNQuery(&query, 5, &direct);
+      const std::uint64_t kNNCount = metadata.DistanceComputations() - before;
+      for (const int parallel : {0, 1}) {
+        cResultList searched;
+        this->mAdapter.Search(&query, &searched, 1, 5, parallel, 0.0f, 3);
+        ExpectIdentical(searched, direct);
+        if (parallel == 0 || !TypeParam::kPrunes) {
+          EXPECT_EQ(metadata.DistanceComputations(), kNNCount);
+        }
+      }
+
+      cResultList inRange;
+      before = metadata.DistanceComputations();
+      index.RangeQuery(&query, &inRange, 0.5);
+      const std::uint64_t rangeCount = metadata.DistanceComputations() - before;
+      for (const int parallel : {0, 1}) {
+        cResultList searched;
+        this->mAdapter.Search(&query, &searched, 0, 0, parallel, 0.5f, 3);
+        ExpectIdentical(searched, inRange);
+        EXPECT_EQ(metadata.DistanceComputations(), rangeCount);
+      }
+
+      // Another query type does nothing but zero the counter.
+      cResultList untouched = direct;
+      this->mAdapter.Search(&query, &untouched, 2, 5, 0, 0.5f, 3);
+      ExpectIdentical(untouched, direct);
+      EXPECT_EQ(metadata.DistanceComputations(), 0u);
+    }
+  } else {
+    GTEST_SKIP() << "this index kind has no search entry of this form";
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(IndexHarness, kNNMatchesBruteForce, RangeMatchesBruteForce,
-                            ResultsSurviveReopen, EmptyIndex, ParallelSearchesMatchSerial);
+                            ResultsSurviveReopen, EmptyIndex, ParallelSearchesMatchSerial,
+                            SearchEntryDispatches);
 
 // Queries from many threads at once against the serial answers. Run under ThreadSanitizer.
 template <typename Adapter>

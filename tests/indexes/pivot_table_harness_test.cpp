@@ -81,6 +81,10 @@ class cPivotTableAdapter {
                               QEL::Index::cResultList* result, int threads, double radius) {
     return mTable->ParallelRangeQuery(query, result, threads, radius);
   }
+  std::uint32_t Search(const QEL::Index::cDescriptorObject* query, QEL::Index::cResultList* result,
+                       int queryType, std::uint32_t k, int parallel, float radius, int threads) {
+    return mTable->Search(query, result, queryType, k, parallel, radius, threads);
+  }
 
  private:
   std::string mDirectory;
