@@ -91,7 +91,8 @@ struct cBlockCacheSlot {
 // lock, the multifile's. Hits run under the shared cache lock; a miss upgrades it and does its
 // file I/O under the exclusive lock. The cache never waits for a block's lock while it holds
 // its own: it try-locks, and when that fails it either waits for the block after releasing the
-// cache lock (a hit), or takes the next victim of the window. A block another thread holds is
+// cache lock (a hit; polling, so a waiting writer never holds readers back), or takes the next
+// victim of the window. A block another thread holds is
 // never refilled. When every slot of the window is held, the block goes to the best slot
 // outside it, and when every slot of the cache is held, to a new slot; such blocks are still
 // found (lookups then search the whole cache), so no block is ever cached twice and no request
@@ -439,9 +440,14 @@ class cBlockCache : public cLockableObject {
   }
 
   // Waits for a held block without the cache lock, then checks that the slot still holds it.
+  // It polls rather than queueing on the block's lock: a queued writer would hold back every
+  // later reader, and a reader holding another block that this block's holder waits for would
+  // then wait for ever.
   bool WaitForBlock(cScopedLock& lock, Slot& slot, const cLockableObject* owner, std::int32_t id,
                     bool shared) {
-    LockBlock(lock, slot.mBlock->Mutex(), shared);
+    for (unsigned attempt = 1; !TryLockBlock(lock, slot.mBlock->Mutex(), shared); ++attempt) {
+      Backoff(attempt);
+    }
     if (slot.mOwner == owner && slot.mBlock->mBlockId == id) {
       Touch(slot);
       return true;

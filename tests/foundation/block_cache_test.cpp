@@ -555,6 +555,41 @@ TEST_P(BlockCacheConcurrency, SharedAndExclusiveAccessKeepsEveryWrite) {
 // Direct-mapped (8), a window shorter than w (10), and windows of 16 and 17 slots.
 INSTANTIATE_TEST_SUITE_P(Slots, BlockCacheConcurrency, testing::Values(8u, 10u, 17u, 64u));
 
+// A reader waiting for a block used to queue behind a writer waiting for the same block; when
+// the block's holder was itself waiting for that reader (nested shared holds, as the PM-tree's
+// range queries take them), all three waited for ever (the shared-and-exclusive test above hung
+// now and then). A waiting writer must leave readers through.
+TEST(BlockCacheWaitConcurrency, ReaderIsNotQueuedBehindAWaitingWriter) {
+  cTempDir dir;
+  cTestIndex index(dir, "w");
+  cCache cache(QEL::DefaultAllocator());
+  ASSERT_TRUE(cache.Register(index, 17, false, false));
+  NewBlock(cache, index, {1});
+  cScopedLock held;
+  cache.GetBlock(held, &index, 0, /*shared=*/true);
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    cScopedLock lock;
+    cache.GetBlock(lock, &index, 0, /*shared=*/false)->Add(2);
+    written = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the writer is waiting
+  std::atomic<bool> read{false};
+  std::thread reader([&] {
+    EXPECT_EQ(ValuesOf(cache, index, 0), std::vector<std::uint32_t>{1}) << "read before the write";
+    read = true;
+  });
+  for (int i = 0; i < 500 && !read; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(read) << "the reader waited behind the writer, which waits for this holder";
+  EXPECT_FALSE(written);
+  held.release();
+  reader.join();
+  writer.join();
+  EXPECT_EQ(ValuesOf(cache, index, 0), (std::vector<std::uint32_t>{1, 2}));
+}
+
 TEST(BlockCacheNewIdsConcurrency, ParallelNewBlocksGetDistinctConsecutiveIds) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 50;
