@@ -339,32 +339,6 @@ TEST_F(SearchResult, ThePrecursorMassExperimentRunsFromTheCommandLine) {
   EXPECT_NE(result.output.find("Peptides generated: "), std::string::npos);
 }
 
-// Program mode 2 searches the PM-tree: the same best peptides as the sequential file, built and
-// then searched again from its files.
-TEST_F(SearchResult, ThePMTreeFindsWhatTheSequentialFileFinds) {
-  mSettings.Set("programMode", "2")
-      .Set("nmtreeFileName", "tree")
-      .Set("nmtreeNodeSizeType", "2")
-      .Set("nmtreeNodeSize", "6")
-      .Set("toMetricModifierWeight", "0.5")
-      .Set("modifiersCosine", "0.5");
-  for (const char* createOrSearch : {"2", "0"}) {
-    SCOPED_TRACE(createOrSearch);
-    mSettings.Set("createOrSearch", createOrSearch);
-    const cProcessResult result = Run();
-    ASSERT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_NE(result.output.find("Program mode: NM-TREE"), std::string::npos);
-    EXPECT_NE(result.output.find("\nclosing pm-tree(s)...\n"), std::string::npos);
-    const cLoaded loaded = LoadIdXML(mDir.File("spectra.IdXML"));
-    ASSERT_EQ(loaded.peptides.size(), app_test::kFixtureSequences.size());
-    for (std::size_t i = 0; i < loaded.peptides.size(); ++i) {
-      SCOPED_TRACE(app_test::kFixtureSequences[i]);
-      EXPECT_EQ(loaded.peptides[i].getHits()[0].getSequence().toString(),
-                app_test::kFixtureSequences[i]);
-    }
-  }
-}
-
 // The front-end mode builds four trees, named after nmtreeFileName with the digits 0 to 3.
 TEST_F(SearchResult, TheFrontEndModeBuildsFourTrees) {
   mSettings.Set("programMode", "2")
@@ -384,26 +358,53 @@ TEST_F(SearchResult, TheFrontEndModeBuildsFourTrees) {
   }
 }
 
-// Program mode 1 searches the pivot table.
-TEST_F(SearchResult, ThePivotTableFindsWhatTheSequentialFileFinds) {
-  mSettings.Set("programMode", "1")
-      .Set("pivotTableFileName", "pivots")
-      .Set("pivotTablePivotsCount", "4")
-      .Set("pivotsSampleSize", "20")
-      .Set("minPivotsDistances", "0.1");
-  for (const char* createOrSearch : {"2", "0"}) {
-    SCOPED_TRACE(createOrSearch);
-    mSettings.Set("createOrSearch", createOrSearch);
-    const cProcessResult result = Run();
-    ASSERT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_NE(result.output.find("Program mode: PIVOT TABLE"), std::string::npos);
-    EXPECT_NE(result.output.find("\nclosing pivot table...\n"), std::string::npos);
-    const cLoaded loaded = LoadIdXML(mDir.File("spectra.IdXML"));
-    ASSERT_EQ(loaded.peptides.size(), app_test::kFixtureSequences.size());
-    for (std::size_t i = 0; i < loaded.peptides.size(); ++i) {
-      SCOPED_TRACE(app_test::kFixtureSequences[i]);
-      EXPECT_EQ(loaded.peptides[i].getHits()[0].getSequence().toString(),
-                app_test::kFixtureSequences[i]);
+// The pivot table and the PM-tree answer the fixture with the sequential file's best peptides,
+// when they build the index and again when they search the index they built (the precursor
+// filter has its own test above, with a modified peptide).
+TEST_F(SearchResult, EveryIndexKindFindsTheFixturePeptides) {
+  struct Case {
+    const char* mode;
+    const char* title;
+    const char* closing;
+    std::vector<std::pair<const char*, const char*>> settings;
+  };
+  const Case cases[] = {
+      {"1",
+       "PIVOT TABLE",
+       "pivot table",
+       {{"pivotTableFileName", "pivots"},
+        {"pivotTablePivotsCount", "4"},
+        {"pivotsSampleSize", "20"},
+        {"minPivotsDistances", "0.1"}}},
+      {"2",
+       "NM-TREE",
+       "pm-tree(s)",
+       {{"nmtreeFileName", "tree"},
+        {"nmtreeNodeSizeType", "2"},
+        {"nmtreeNodeSize", "6"},
+        {"toMetricModifierWeight", "0.5"},
+        {"modifiersCosine", "0.5"}}},
+  };
+  for (const Case& c : cases) {
+    mSettings.Set("programMode", c.mode);
+    for (const auto& [key, value] : c.settings) {
+      mSettings.Set(key, value);
+    }
+    for (const char* createOrSearch : {"2", "0"}) {
+      SCOPED_TRACE(std::string("programMode ") + c.mode + ", createOrSearch " + createOrSearch);
+      mSettings.Set("createOrSearch", createOrSearch);
+      const cProcessResult result = Run();
+      ASSERT_EQ(result.exitCode, 0) << result.output;
+      EXPECT_NE(result.output.find(std::string("Program mode: ") + c.title), std::string::npos);
+      EXPECT_NE(result.output.find(std::string("\nclosing ") + c.closing + "...\n"),
+                std::string::npos);
+      const cLoaded loaded = LoadIdXML(mDir.File("spectra.IdXML"));
+      ASSERT_EQ(loaded.peptides.size(), app_test::kFixtureSequences.size());
+      for (std::size_t i = 0; i < loaded.peptides.size(); ++i) {
+        SCOPED_TRACE(app_test::kFixtureSequences[i]);
+        EXPECT_EQ(loaded.peptides[i].getHits()[0].getSequence().toString(),
+                  app_test::kFixtureSequences[i]);
+      }
     }
   }
 }
