@@ -361,7 +361,7 @@ TEST_F(SearchResult, TheFrontEndModeBuildsFourTrees) {
 // The pivot table and the PM-tree answer the fixture with the sequential file's best peptides,
 // when they build the index and again when they search the index they built (the precursor
 // filter has its own test above, with a modified peptide).
-TEST_F(SearchResult, EveryIndexKindFindsTheFixturePeptides) {
+TEST_F(SearchResult, ThePivotTableAndThePMTreeFindTheFixturePeptides) {
   struct Case {
     const char* mode;
     const char* title;
