@@ -1,6 +1,8 @@
 #include "app/driver.h"
 
 #include "app/query_phase.h"
+#include "app/refinement.h"
+#include "app/report_phase.h"
 #include "app/run_statistics.h"
 #include "foundation/fatal.h"
 
@@ -30,6 +32,12 @@ cSearchDriver::~cSearchDriver() {
 void cSearchDriver::ProcessQuerySet(int jobIndex) {
   cSearchJob& job = Job(jobIndex);
   cJobRun run(job);
+  if (mSettings->programMode.value == 2) {
+    if (mSettings->gwt.value == 0) {
+      job.settings.selectedIndex.value = 0;
+    }
+    run.indexSettings = mTreeSettings[SelectedTree()].get();
+  }
   StartSearchJob(run);
   if (run.settings.enableClustering.value == 1) {
     RunClustering(run);
@@ -44,18 +52,12 @@ void cSearchDriver::ProcessQuerySet(int jobIndex) {
     return;
   }
 
-  // Between the phases. The refinement's candidate proteins must be taken from the hits before
-  // this step: they come from the queried spectra only, not from the members' copies.
-  FinishClustering(run);
-  if (job.abort.load()) {
-    FreeQueryResults(run);
+  if (!RunRefinementPhase(run)) {
     return;
   }
-  job.progress = 1.0f;
-
-  // The refinement, the choice of the reported slots, protein acceptance, validation and the
-  // output files come between the phase ends; progress 2 marks the start of the output files.
-  job.progress = 2.0f;
+  if (!RunReportPhase(run, mFixedModifications, metadata)) {
+    return;
+  }
   cRunStatistics& statistics = run.statistics;
   statistics.slots = static_cast<std::uint64_t>(job.querySet.Count());
   statistics.spectra = static_cast<std::uint64_t>(run.spectraCount);

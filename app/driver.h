@@ -21,10 +21,15 @@
 #include "foundation/array.h"
 #include "foundation/index.h"
 #include "foundation/index_metadata.h"
+#include "indexes/pivot_table.h"
+#include "indexes/precursor_filter.h"
 #include "indexes/seq_index.h"
 #include "massspec/fasta_source.h"
 #include "massspec/modification.h"
 #include "massspec/settings.h"
+#include "pmtree/pmtree.h"
+#include "pmtree/pmtree_metadata.h"
+#include "pmtree/pmtree_node.h"
 
 // The run of the program, as RunProgram drives it.
 std::unique_ptr<iSearchRun> MakeSearchRun();
@@ -72,6 +77,22 @@ class cSearchDriver final : public iSearchRun {
   // Program mode 0.
   std::unique_ptr<QEL::Index::SeqIndex::cSeqIndexMetadata> mSeqMetadata;
   std::unique_ptr<QEL::Index::SeqIndex::cSeqIndex> mSeqIndex;
+  // Program mode 1.
+  std::unique_ptr<QEL::Index::PivotTable::cPivotTableMetadata> mPivotMetadata;
+  std::unique_ptr<QEL::Index::PivotTable::cPivotTable> mPivotTable;
+  // Program mode 8.
+  std::unique_ptr<QEL::Index::PrecursorFilter::cPrecursorFilterMetadata> mFilterMetadata;
+  std::unique_ptr<QEL::Index::PrecursorFilter::cPrecursorFilter> mFilter;
+  // Program mode 2: one tree (four in the front-end mode), each with its insertion policy,
+  // metadata and settings copy, over the two node caches that all trees share.
+  void OpenTrees();
+  std::size_t SelectedTree() const;
+  std::vector<QEL::Index::PMTree::cPMTreeInsertConfig> mTreeConfigs;
+  std::vector<std::unique_ptr<QEL::Index::PMTree::cPMTreeMetadata>> mTreeMetadata;
+  std::unique_ptr<QEL::Index::PMTree::cPMTreeInnerNodeCache> mInnerNodeCache;
+  std::unique_ptr<QEL::Index::PMTree::cPMTreeLeafNodeCache> mLeafNodeCache;
+  std::vector<std::unique_ptr<QEL::Index::PMTree::cPMTree>> mTrees;
+  std::vector<std::unique_ptr<spectrometrySettings>> mTreeSettings;
 
   std::vector<std::unique_ptr<cSearchJob>> mJobs;
 };

@@ -48,11 +48,6 @@ cCommandLine ReadCommandLine(int argc, char** argv) {
                            "for the automatic count.",
                            argv[2]));
   }
-  // The reader of the positional values is not part of this build yet.
-  if (commandLine.positional) {
-    QEL::Fatal("The positional form (105 setting values) is not supported yet: start the "
-               "program with a settings file and the number of threads.");
-  }
   return commandLine;
 }
 

@@ -18,8 +18,7 @@ struct cCommandLine {
 
 // Checks the arguments, before anything else runs: "No settings defined." (no argument),
 // "Number of threads is not defined." (one), "Invalid input parameters." (any count but 2 and
-// 105), a thread count that is not an integer or below -1, and the positional form, which this
-// build refuses. Each refusal is one line on standard output and exit code 1.
+// 105), and a thread count that is not an integer or below -1. Each refusal is one line on standard output and exit code 1.
 cCommandLine ReadCommandLine(int argc, char** argv);
 
 // The thread-count argument: an integer in int range, nothing else around it but leading blanks;

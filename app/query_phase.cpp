@@ -9,7 +9,6 @@
 #include <tbb/parallel_for.h>
 
 #include "foundation/fatal.h"
-#include "indexes/seq_index.h"
 #include "massspec/distance_factory.h"
 #include "massspec/peptide.h"
 #include "massspec/peptide_hit.h"
@@ -54,6 +53,7 @@ cParallelQuerySearcher::cParallelQuerySearcher(cSimilarityIndex* index,
                                                cProgress* progress,
                                                const std::atomic<bool>* abort)
     : mIndex(index),
+      mSettings(&settings),
       mQueries(queries),
       mResults(results),
       mCounters(counters),
@@ -65,7 +65,29 @@ cParallelQuerySearcher::cParallelQuerySearcher(cSimilarityIndex* index,
       mAbort(abort),
       mBatchIndex(mKnn ? dynamic_cast<QEL::Index::SeqIndex::cSeqIndex*>(index) : nullptr) {}
 
+void cParallelQuerySearcher::SearchWithFilter(
+    QEL::Index::PrecursorFilter::cPrecursorFilter* filter, const cQuerySet* querySet,
+    const QEL::cArray<cModificationTable>* combinations) {
+  mFilter = filter;
+  mQuerySet = querySet;
+  mCombinations = combinations;
+}
+
 void cParallelQuerySearcher::operator()(const tbb::blocked_range<unsigned>& range) const {
+  if (mFilter != nullptr) {
+    QEL::Index::cDistancePool::cLease lease(mFilter->DistancePool());
+    for (unsigned i = range.begin(); i != range.end(); ++i) {
+      if (mAbort->load(std::memory_order_relaxed)) {
+        return;
+      }
+      cResultList& result = mResults[i];
+      result.SetCount(0);
+      mCounters[i].SetCount(mFilter->SearchWithModifications(
+          *mQueries[i], mK, &result, *mQuerySet, *mCombinations, lease.Distance(), *mSettings));
+      mProgress->Step();
+    }
+    return;
+  }
   if (mBatchIndex != nullptr) {
     SearchInBatches(range);
     return;
@@ -212,6 +234,23 @@ void FinishClustering(cJobRun& run) {
   run.clustered = false;
 }
 
+void EndPass(cJobRun& run, unsigned queries, int pass, bool variantPasses) {
+  const spectrometrySettings& settings = run.settings;
+  cQuerySet& querySet = run.job.querySet;
+  if (settings.programMode.value == 8) {
+    for (int i = 0; i < run.spectraCount; ++i) {
+      querySet.Get(static_cast<std::uint32_t>(i))->SaveBest();
+    }
+  }
+  if (variantPasses && pass + 1 < run.combinationCount + 1) {
+    querySet.PrepareVariants(settings, run.combinations, -1, pass + 1);
+  }
+  for (unsigned i = 0; i < queries; ++i) {
+    run.statistics.distanceComputations += static_cast<std::uint32_t>(run.counters[i].GetCount());
+    run.counters[i].Reset();
+  }
+}
+
 // --- The query phase -----------------------------------------------------------------------------
 
 bool RunQueryPhase(cJobRun& run, cSimilarityIndex& index,
@@ -236,9 +275,16 @@ bool RunQueryPhase(cJobRun& run, cSimilarityIndex& index,
   run.secondaryDistance =
       MakeMassSpecDistance(LP->secondaryDistanceType.value, settings, residueBuffer, nullptr,
                            settings.secondaryDistanceWeight.value);
-  const cParallelQuerySearcher searcher(&index, run.queries.data(), run.results.data(),
-                                        run.counters.data(), run.queryIds, settings, &progress,
-                                        &job.abort);
+  cParallelQuerySearcher searcher(&index, run.queries.data(), run.results.data(),
+                                  run.counters.data(), run.queryIds, settings, &progress,
+                                  &job.abort);
+  if (settings.programMode.value == 8) {
+    // The filter scores with clones of the secondary distance.
+    auto* filter = dynamic_cast<QEL::Index::PrecursorFilter::cPrecursorFilter*>(&index);
+    assert(filter != nullptr);
+    filter->DistancePool().SetPrototype(*run.secondaryDistance);
+    searcher.SearchWithFilter(filter, &querySet, &run.combinations);
+  }
   const cParallelCandidateFilter filter(run, *run.secondaryDistance);
 
   auto pending = static_cast<unsigned>(querySet.TakeAllPending(run.queries.data()));
@@ -257,18 +303,7 @@ bool RunQueryPhase(cJobRun& run, cSimilarityIndex& index,
       FreeQueryResults(run);
       return false;
     }
-    if (settings.programMode.value == 8) {
-      for (int i = 0; i < run.spectraCount; ++i) {
-        querySet.Get(static_cast<std::uint32_t>(i))->SaveBest();
-      }
-    }
-    if (variantPasses && pass + 1 < passes) {
-      querySet.PrepareVariants(settings, run.combinations, -1, pass + 1);
-    }
-    for (unsigned i = 0; i < pending; ++i) {
-      statistics.distanceComputations += static_cast<std::uint32_t>(run.counters[i].GetCount());
-      run.counters[i].Reset();
-    }
+    EndPass(run, pending, pass, variantPasses);
     if (!variantPasses) {
       break;
     }

@@ -21,12 +21,10 @@
 #include "foundation/descriptor.h"
 #include "foundation/index.h"
 #include "foundation/index_metadata.h"
+#include "indexes/precursor_filter.h"
+#include "indexes/seq_index.h"
 #include "massspec/ms_distance.h"
 #include "massspec/settings.h"
-
-namespace QEL::Index::SeqIndex {
-class cSeqIndex;
-}
 
 // Whether a candidate of [M+H]+ `candidate` lies in the precursor window of a spectrum of
 // precursor [M+H]+ `precursor` (both daltons): |candidate - precursor| <= t, t being
@@ -49,12 +47,19 @@ std::unique_ptr<cMassSpecDistance> MakeMassSpecDistance(
 // distance clones and takes its own locks. The sequential file answers kNN queries kBatch at a
 // time (the same answers, each block taken once per batch); the abort flag is read before
 // each batch.
+//
+// With a precursor-mass filter (program mode 8) each range takes one distance of the filter's
+// pool and every query is answered by the filter's modification-aware window search instead.
 class cParallelQuerySearcher {
  public:
   cParallelQuerySearcher(QEL::Index::cSimilarityIndex* index, cQuerySpectrum* const* queries,
                          QEL::Index::cResultList* results, cQueryCounter* counters,
                          std::int32_t idBase, const spectrometrySettings& settings,
                          cProgress* progress, const std::atomic<bool>* abort);
+  // Program mode 8: the filter's search over the job's query set and combinations.
+  void SearchWithFilter(QEL::Index::PrecursorFilter::cPrecursorFilter* filter,
+                        const cQuerySet* querySet,
+                        const QEL::cArray<cModificationTable>* combinations);
 
   void operator()(const tbb::blocked_range<unsigned>& range) const;
 
@@ -66,6 +71,10 @@ class cParallelQuerySearcher {
   void SearchInBatches(const tbb::blocked_range<unsigned>& range) const;
 
   QEL::Index::cSimilarityIndex* mIndex;  // not owned
+  QEL::Index::PrecursorFilter::cPrecursorFilter* mFilter = nullptr;  // not owned
+  const cQuerySet* mQuerySet = nullptr;                              // not owned
+  const QEL::cArray<cModificationTable>* mCombinations = nullptr;    // not owned
+  const spectrometrySettings* mSettings;                             // not owned
   cQuerySpectrum* const* mQueries;       // not owned
   QEL::Index::cResultList* mResults;     // not owned
   cQueryCounter* mCounters;              // not owned
@@ -113,6 +122,12 @@ void RunClustering(cJobRun& run);
 // After the query phase: when the job was clustered, the members receive their
 // representatives' results and the clusters and their distance are freed.
 void FinishClustering(cJobRun& run);
+
+// The end of a pass over `queries` queries, in the query phase and in the refinement: in
+// programMode 8 every spectrum's slot saves its best hits; with variant passes the variants of
+// pass + 1 are prepared when that pass exists (pass + 1 <= K); the pass's counters are added to
+// the distance computations and reset.
+void EndPass(cJobRun& run, unsigned queries, int pass, bool variantPasses);
 
 // The query phase on the open index of the program mode, whose metadata counts the distance
 // computations. Fills the run's queries, results and counters, the hit lists of the queried

@@ -46,7 +46,11 @@ void FreeQueryResults(cJobRun& run) {
   run.results = {};
   run.counters = {};
   run.knnHistogram = {};
+  // The candidates point into the job's proteins.
+  run.candidateProteins.Clear();
+  run.candidatePeptides = {};
   run.proteins = {};
+  run.htmlReportFile.reset();
   if (run.reportFile) {
     run.reportFile->close();
     const bool written = !run.reportFile->fail();
@@ -69,9 +73,11 @@ void StartSearchJob(cJobRun& run) {
   if (settings.distanceType.value < 0 || settings.distanceType.value > 6) {
     Fatal("Modifiers not initialized !");
   }
-  // The counts of the index the builder opened (programs modes 0, 1 and 8 build on LP).
-  settings.peptidesCount.value = LP->peptidesCount.value;
-  settings.proteinsCount.value = LP->proteinsCount.value;
+  // The counts of the index the builder opened (program modes 0, 1 and 8 build on LP, the
+  // PM-trees on their own settings copies).
+  const spectrometrySettings& built = run.indexSettings != nullptr ? *run.indexSettings : *LP;
+  settings.peptidesCount.value = built.peptidesCount.value;
+  settings.proteinsCount.value = built.proteinsCount.value;
 
   const int arrays = static_cast<int>(proteinArrays.size());
   const int selected = ((settings.selectedIndex.value % arrays) + arrays) % arrays;
@@ -87,6 +93,12 @@ void StartSearchJob(cJobRun& run) {
     run.reportPath = MakeReportFileName(settings.simpleReportFile.value,
                                         settings.overwriteReports.value, run.startTime);
     run.reportFile = OpenReportFile(run.reportPath);
+  }
+  if (settings.gwt.value == 0 && settings.generateHTMLReport.value != 0 &&
+      !settings.htmlReportFile.value.empty()) {
+    run.htmlReportPath = MakeReportFileName(settings.htmlReportFile.value,
+                                            settings.overwriteReports.value, run.startTime);
+    run.htmlReportFile = OpenReportFile(run.htmlReportPath);
   }
   run.sink = std::make_unique<cTeeStream>(/*console=*/true, run.reportFile.get());
   cTeeStream& sink = *run.sink;

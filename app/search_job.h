@@ -48,6 +48,9 @@ struct cJobRun {
 
   cSearchJob& job;
   spectrometrySettings& settings;  // the job's
+  // The settings the open index was built with, whose peptide and protein counts the job takes:
+  // LP, or in program mode 2 the settings copy of the selected tree. Not owned.
+  const spectrometrySettings* indexSettings = nullptr;
 
   // Deep copies of the global protein array of the job: proteinsCount records.
   std::vector<cProtein> proteins;
@@ -56,6 +59,10 @@ struct cJobRun {
   // through. The sink is declared after the file it writes to, so it goes first.
   std::string reportPath;
   std::unique_ptr<std::ofstream> reportFile;
+  // The HTML report file (generateHTMLReport set, a name given, not the front-end mode), created
+  // with the text report so that its name is known to work before the search.
+  std::string htmlReportPath;
+  std::unique_ptr<std::ofstream> htmlReportFile;
   std::unique_ptr<cTeeStream> sink;
 
   // The variable modifications and their K combinations, each with its peak shifts.
@@ -78,6 +85,12 @@ struct cJobRun {
 
   // The rescoring distance of the query phase, the prototype of the refinement's clones.
   std::unique_ptr<cMassSpecDistance> secondaryDistance;
+
+  // The refinement's candidates: the proteins the hits point to and their partners (pointers
+  // into `proteins`; after protein acceptance the accepted ones, sorted, which the HTML report
+  // shows), and copies of all their digested peptides, ascending by [M+H]+.
+  QEL::cArray<cProtein*> candidateProteins;
+  std::vector<cPeptide> candidatePeptides;
 
   // Clustering (enableClustering 1): the clusters and their distance live until the members
   // have been given their representatives' results.

@@ -5,28 +5,27 @@
 #include <string>
 
 #include "app/driver.h"
+#include "app/experiments.h"
 #include "foundation/fatal.h"
 #include "foundation/runtime.h"
 #include "indexes/index_builder.h"
+#include "indexes/pivot_table_builder.h"
+#include "indexes/precursor_filter_builder.h"
+#include "pmtree/pmtree_builder.h"
 #include "massspec/query_set.h"
 
 using QEL::Fatal;
 using QEL::Format;
 using QEL::Index::SeqIndex::cSeqIndex;
 using QEL::Index::SeqIndex::cSeqIndexMetadata;
+using QEL::Index::PrecursorFilter::cPrecursorFilter;
+using QEL::Index::PrecursorFilter::cPrecursorFilterMetadata;
 
 namespace {
 
 constexpr std::uint64_t kMiB = 1048576;
 // The FASTA loader prints a progress line every this many proteins.
 constexpr std::uint32_t kFastaProgressStep = 10000;
-
-// A mode whose index or experiment this build does not hold: its name ends the "Program mode: "
-// line, then one line says so.
-[[noreturn]] void ModeNotAvailable(const char* name, unsigned mode) {
-  std::cout << name << std::endl;
-  Fatal(Format("Program mode %u (%s) is not available in this build.", mode, name));
-}
 
 }  // namespace
 
@@ -36,13 +35,15 @@ std::uint64_t CacheBudgetBytes(int cacheSize) {
 }
 
 void cSearchDriver::LoadSettingsAndOpenIndex(const cCommandLine& commandLine) {
-  // The command line's positional form is refused before the library starts.
-  assert(!commandLine.positional);
   mSettings = std::make_unique<spectrometrySettings>();
   LP = mSettings.get();
-  std::cout << "Loading settings: " << commandLine.argv[1] << std::endl;
-  LP->LoadFromFile(commandLine.argv[1], /*echo=*/false);
-  std::cout << std::endl;
+  if (commandLine.positional) {
+    LP->LoadFromArguments(commandLine.argc, commandLine.argv);
+  } else {
+    std::cout << "Loading settings: " << commandLine.argv[1] << std::endl;
+    LP->LoadFromFile(commandLine.argv[1], /*echo=*/false);
+    std::cout << std::endl;
+  }
 
   // The thread count as the loops really get it (0 and -1 select the automatic count), so that
   // pools sized from it fit the workers.
@@ -81,32 +82,130 @@ void cSearchDriver::LoadSettingsAndOpenIndex(const cCommandLine& commandLine) {
                                  mCacheBytes);
       return;
     case 1:
-      ModeNotAvailable("PIVOT TABLE", mode);
+      mPivotMetadata = std::make_unique<QEL::Index::PivotTable::cPivotTableMetadata>();
+      mPivotTable = std::make_unique<QEL::Index::PivotTable::cPivotTable>();
+      CreateOrOpenPivotTable(LP->createOrSearch.value, mSource, LP->indexDir.value.c_str(),
+                             LP->pivotTableFileName.value.c_str(), mPivotMetadata.get(),
+                             mPivotTable.get(), mCacheBytes, LP->pivotTablePivotsCount.value,
+                             LP->enableParallelIndexing.value,
+                             LP->pivotTableParallelInsertCount.value);
+      return;
     case 2:
-      ModeNotAvailable("NM-TREE", mode);
+      OpenTrees();
+      return;
+    // The experiments print their results and end the process with code 0.
     case 3:
-      ModeNotAvailable("TRIGEN", mode);
+      RunTriGenExperiment(mSource, LP->trigenSampleSize.value, LP->trigenSampledTriplets.value,
+                          LP->trigenAnomalous.value);
     case 4:
-      ModeNotAvailable("TRIANGLE TEST", mode);
+      RunTriangleTest(mSource);
     case 5:
-      ModeNotAvailable("HISTOGRAM", mode);
+      RunHistogramExperiment(mSource);
     case 6:
-      ModeNotAvailable("PRECURSOR MASS", mode);
+      RunPrecursorMassExperiment(mSource);
     case 7:
       Fatal("Not implemented.");
     case 8:
-      ModeNotAvailable("PRECURSOR MASS FILTER", mode);
+      mFilterMetadata = std::make_unique<cPrecursorFilterMetadata>();
+      mFilter = std::make_unique<cPrecursorFilter>();
+      CreateOrOpenPrecursorFilter(LP->createOrSearch.value, mSource, LP->indexDir.value.c_str(),
+                                  LP->precursorfilterFileName.value.c_str(),
+                                  mFilterMetadata.get(), mFilter.get(), mCacheBytes,
+                                  LP->enableParallelIndexing.value,
+                                  LP->pivotTableParallelInsertCount.value);
+      return;
     default:
       Fatal("No program mode has been selected.");
   }
 }
 
+void cSearchDriver::OpenTrees() {
+  using namespace QEL::Index::PMTree;
+  const bool frontEnd = LP->gwt.value != 0;
+  const std::size_t count = frontEnd ? 4 : 1;
+  mTreeConfigs.assign(count, cPMTreeInsertConfig{});
+  for (std::size_t k = 0; k < count; ++k) {
+    mTreeMetadata.push_back(std::make_unique<cPMTreeMetadata>());
+  }
+  mInnerNodeCache = MakeInnerNodeCache(QEL::DefaultAllocator());
+  mLeafNodeCache = MakeLeafNodeCache(QEL::DefaultAllocator());
+  for (std::size_t k = 0; k < count; ++k) {
+    mTrees.push_back(std::make_unique<cPMTree>(mInnerNodeCache.get(), mLeafNodeCache.get()));
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    mTreeSettings.push_back(std::make_unique<spectrometrySettings>());
+    mTreeSettings.back()->Assign(*LP);
+  }
+
+  if (frontEnd) {
+    // Trees 0 and 1 under the Hausdorff distance, 2 and 3 under the angle; even trees without
+    // missed cleavages, odd ones with one, each pair over its own protein array.
+    for (std::size_t k = 0; k < count; ++k) {
+      spectrometrySettings& copy = *mTreeSettings[k];
+      const int tree = static_cast<int>(k);
+      copy.nmtreeFileName.value = LP->nmtreeFileName.value + static_cast<char>('0' + tree);
+      copy.distanceType.value = tree < 2 ? 0 : 1;
+      copy.missedCleavageSites.value = tree % 2;
+      mSource.SetProteins(proteinArrays[k % 2].data(), tree < 2 && LP->singlePeptides.value != 1);
+      CreateOrOpenNMTree(copy, mSource, mTrees[k].get(), &mTreeConfigs[k], mTreeMetadata[k].get(),
+                         mCacheBytes, mModifierWeights[tree < 2 ? 0 : 1]);
+    }
+    if (LP->createOrSearch.value == 1) {
+      index_builder::EndAfterCreation();
+    }
+  } else {
+    if (LP->distanceType.value < 0 || LP->distanceType.value > 6) {
+      Fatal("Modifiers not initialized !");
+    }
+    CreateOrOpenNMTree(*mTreeSettings[0], mSource, mTrees[0].get(), &mTreeConfigs[0],
+                       mTreeMetadata[0].get(), mCacheBytes,
+                       mModifierWeights[static_cast<std::size_t>(LP->distanceType.value)]);
+  }
+  // The trees' nodes are read into the caches before the first query.
+  mInnerNodeCache->Preload();
+  mLeafNodeCache->Preload();
+}
+
+std::size_t cSearchDriver::SelectedTree() const {
+  const int selected = mSettings->gwt.value != 0 ? mSettings->selectedIndex.value : 0;
+  const int count = static_cast<int>(mTrees.size());
+  return count == 0 ? 0 : static_cast<std::size_t>(((selected % count) + count) % count);
+}
+
 QEL::Index::cSimilarityIndex* cSearchDriver::SelectedIndex() const {
-  return mSettings && mSettings->programMode.value == 0 ? mSeqIndex.get() : nullptr;
+  if (!mSettings) {
+    return nullptr;
+  }
+  switch (mSettings->programMode.value) {
+    case 0:
+      return mSeqIndex.get();
+    case 1:
+      return mPivotTable.get();
+    case 2:
+      return mTrees.empty() ? nullptr : mTrees[SelectedTree()].get();
+    case 8:
+      return mFilter.get();
+    default:
+      return nullptr;
+  }
 }
 
 QEL::Index::cSimilarityIndexMetadata* cSearchDriver::SelectedMetadata() const {
-  return mSettings && mSettings->programMode.value == 0 ? mSeqMetadata.get() : nullptr;
+  if (!mSettings) {
+    return nullptr;
+  }
+  switch (mSettings->programMode.value) {
+    case 0:
+      return mSeqMetadata.get();
+    case 1:
+      return mPivotMetadata.get();
+    case 2:
+      return mTreeMetadata.empty() ? nullptr : mTreeMetadata[SelectedTree()].get();
+    case 8:
+      return mFilterMetadata.get();
+    default:
+      return nullptr;
+  }
 }
 
 void cSearchDriver::CloseIndexes() {
@@ -116,6 +215,33 @@ void cSearchDriver::CloseIndexes() {
     // The index goes before the metadata it points to.
     mSeqIndex.reset();
     mSeqMetadata.reset();
+  }
+  if (mSettings && mSettings->programMode.value == 1 && mPivotTable) {
+    std::cout << "\nclosing pivot table..." << std::flush;
+    mPivotTable->Close();
+    mPivotTable.reset();
+    mPivotMetadata.reset();
+  }
+  if (mSettings && mSettings->programMode.value == 2 && !mTrees.empty()) {
+    std::cout << "\nclosing pm-tree(s)..." << std::flush;
+    // A tree still writes through its metadata when it closes; the caches go last (their
+    // destructors unregister every owner and flush dirty nodes).
+    for (std::unique_ptr<QEL::Index::PMTree::cPMTree>& tree : mTrees) {
+      tree->Close();
+      tree.reset();
+    }
+    mTrees.clear();
+    mTreeConfigs.clear();
+    mTreeMetadata.clear();
+    mTreeSettings.clear();
+    mInnerNodeCache.reset();
+    mLeafNodeCache.reset();
+  }
+  if (mSettings && mSettings->programMode.value == 8 && mFilter) {
+    std::cout << "\nclosing precursor filter..." << std::flush;
+    mFilter->Close();
+    mFilter.reset();
+    mFilterMetadata.reset();
   }
   FreeProteinDatabase();
   LP = nullptr;

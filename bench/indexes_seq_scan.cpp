@@ -23,14 +23,11 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -49,6 +46,8 @@
 #include "massspec/query_set.h"
 #include "massspec/settings.h"
 
+#include "generated_database.h"
+
 namespace {
 
 using QEL::Index::cDescriptorObject;
@@ -59,45 +58,6 @@ using QEL::Index::SeqIndex::cSeqIndexMetadata;
 constexpr int kProteins = 40000;
 constexpr int kProteinLength = 300;
 constexpr std::uint32_t kK = 20;
-
-std::string GenerateFasta() {
-  // Residue frequencies roughly as in proteins; K and R make the tryptic sites.
-  static constexpr char kLetters[] = "AAAAGGGGLLLLLLVVVVEEEESSSSIIIKKKKRRRRDDDTTTPPPNNQQFFYMHCW";
-  constexpr std::size_t kLetterCount = sizeof(kLetters) - 1;
-  std::uint64_t state = 12345;
-  std::string fasta;
-  fasta.reserve(static_cast<std::size_t>(kProteins) * (kProteinLength + 20));
-  for (int p = 0; p < kProteins; ++p) {
-    fasta += ">gen" + std::to_string(p) + "\n";
-    for (int i = 0; i < kProteinLength; ++i) {
-      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-      fasta += kLetters[(state >> 33) % kLetterCount];
-    }
-    fasta += '\n';
-  }
-  return fasta;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream contents;
-  contents << file.rdbuf();
-  return contents.str();
-}
-
-// Runs the action with standard output silenced (the loader's and the index's progress).
-template <typename Action>
-void Quietly(Action action) {
-  std::fflush(stdout);
-  const int saved = dup(1);
-  std::FILE* null = std::fopen("/dev/null", "w");
-  dup2(fileno(null), 1);
-  action();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::fclose(null);
-}
 
 // The database, the settings and the queries, shared by the indexes.
 struct cWorkload {
@@ -119,41 +79,14 @@ cWorkload& Workload() {
   static cWorkload* workload = [] {
     auto* w = new cWorkload();
     spectrometrySettings& s = w->settings;
-    LP = &s;
-    s.fastaSrc.value = "generated.fasta";
-    s.enzyme.value = 0;
-    s.missedCleavageSites.value = 1;
-    s.pepMinMass.value = 400.0f;
-    s.pepMaxMass.value = 6000.0f;
-    s.minPeptideLength.value = 5;
-    s.maxPeptideLength.value = 40;
-    s.ionTypes.value = 2;
-    s.minPeakMass.value = 100.0f;
-    s.maxPeakMass.value = 3000.0f;
-    s.massErrorTolerance.value = 0.5f;
-    s.maxQueryPeaks.value = 100;
-    s.minPeaks.value = 5;
-    s.precursorUnits.value = 0;
-    s.precursorMassTolerance.value = 10.0f;
-    s.distanceWeight.value = 0.5f;
+    w->distance =
+        bench_support::LoadGeneratedDatabase(s, w->source, kProteins, kProteinLength);
 
-    Quietly([&] {
-      std::istringstream in(GenerateFasta());
-      w->source.Load(&s, in, 1000000);
-    });
-    w->source.SetProteins(proteinArrays[0].data(), false);
-    w->distance = QEL::Index::cDistanceFactory::ConstructDistance(GetMassSpecDistanceId(1));
-    static_cast<cMassSpecDistance&>(*w->distance).Init(s, residueBuffer, nullptr, 0.5f);
-
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kestrum-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::abort();
-    }
-    w->directory = pattern;
+    w->directory = bench_support::MakeScratchDirectory();
 
     cQuerySet set;
-    set.LoadMgf(ReadFile(std::string(KESTRUM_DEMO_DIR) + "/BSA1.mgf"), s, {}, -1, 0);
+    set.LoadMgf(bench_support::ReadFile(std::string(KESTRUM_DEMO_DIR) + "/BSA1.mgf"), s, {}, -1,
+                0);
     for (int i = 0; i < set.Count(); ++i) {
       w->queries.emplace_back();
       set.Peek(static_cast<std::uint32_t>(i))->ToDescriptor(w->queries.back(), 500000000 + i);
@@ -185,7 +118,7 @@ cBenchIndex& Index(std::uint32_t blockSize) {
   w.source.Rewind(&w.settings);
 
   const auto start = std::chrono::steady_clock::now();
-  Quietly([&] {
+  bench_support::Quietly([&] {
     const std::string directories = w.directory + "," + w.directory + "," + w.directory;
     if (!b.index->Create(QEL::cString(name.c_str()), QEL::cString(directories.c_str()),
                          QEL::cString(cSeqIndex::kExtensions), b.metadata.get()) ||

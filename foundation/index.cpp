@@ -117,8 +117,9 @@ bool cIndex::OpenFile(const cString& navigationPath, cIndexMetadata* metadata, b
       !metadata->Deserialize(mMetadataBuffer)) {
     return fail();
   }
-  // Blocks need a data chunk; the hash would otherwise send them into another chunk's file.
-  if (metadata->BlockCount() > 0 && metadata->FirstDataChunk() >= chunks) {
+  // Blocks need a data chunk; without one the hash sends them to chunk 1, which must exist
+  // (chunk 0 holds the metadata).
+  if (metadata->BlockCount() > 0 && metadata->FirstDataChunk() >= chunks && chunks < 2) {
     return fail();
   }
   mBlockHash->SetLayout(metadata->FirstDataChunk(), chunks - 1, metadata->BlockSize());

@@ -73,9 +73,14 @@ void EndAfterCreation() {
 }
 
 void FinishBuilder(cFastaSource& source, std::uint64_t indexedPeptides, const char* indexPath) {
-  LP->CountPeptides(source);
+  FinishBuilder(*LP, source, indexedPeptides, indexPath);
+}
+
+void FinishBuilder(spectrometrySettings& settings, cFastaSource& source,
+                   std::uint64_t indexedPeptides, const char* indexPath) {
+  settings.CountPeptides(source);
   const auto peptides =
-      static_cast<std::uint64_t>(static_cast<std::uint32_t>(LP->peptidesCount.value));
+      static_cast<std::uint64_t>(static_cast<std::uint32_t>(settings.peptidesCount.value));
   if (indexedPeptides != peptides) {
     Fatal(
         Format("Index '%s' holds %llu peptides but the protein database gives %llu: it was "

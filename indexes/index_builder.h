@@ -7,6 +7,7 @@
 #include "indexes/seq_index.h"
 
 class cFastaSource;
+class spectrometrySettings;
 
 // The index builders turn the settings (LP) into an index that is open and ready for queries:
 // each prints its title, sets the metadata and the query distance and, as `createOrSearch`
@@ -69,5 +70,9 @@ void Print(const std::string& text);
 // once more when nothing was indexed), a refusal when the index holds another number of
 // peptides (an index of another database or other digestion settings), and a line end.
 void FinishBuilder(cFastaSource& source, std::uint64_t indexedPeptides, const char* indexPath);
+// The same with the settings record the builder works with (a PM-tree of the front-end mode
+// digests with its own copy).
+void FinishBuilder(spectrometrySettings& settings, cFastaSource& source,
+                   std::uint64_t indexedPeptides, const char* indexPath);
 
 }  // namespace index_builder

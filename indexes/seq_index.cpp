@@ -23,25 +23,7 @@ namespace {
 
 constexpr std::uint32_t kPayloadSize = cSeqIndexMetadata::kEntrySize - 4;
 
-std::uint64_t ReadUInt64(const std::uint8_t* bytes) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) {
-    value = value << 8 | bytes[i];
-  }
-  return value;
-}
-
-std::int32_t ReadInt32(const std::uint8_t* bytes) {
-  const std::uint32_t value =
-      static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-      static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-  return static_cast<std::int32_t>(value);
-}
-
-void PrintText(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
-}
+using FlatIndex::PrintText;
 
 // The precursor window of a query, with the tolerance read from LP when the query starts.
 cPrecursorWindow WindowOf(const cDescriptorObject& query) {
@@ -92,16 +74,6 @@ void StoreIfChanged(std::atomic<T>& variable, T value) {
   }
 }
 
-// Strict weak order of range hits: distance, then stored position. NaN never gets here (a NaN
-// distance fails d <= radius).
-template <typename Hit>
-bool HitBefore(const Hit& a, const Hit& b) {
-  if (a.mItem.mDistance != b.mItem.mDistance) {
-    return a.mItem.mDistance < b.mItem.mDistance;
-  }
-  return a.mPosition < b.mPosition;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -127,342 +99,27 @@ cPrecursorWindow::cPrecursorWindow(float queryMass, float tolerance, bool ppm)
       high = q + static_cast<double>(tolerance) * (1.0 + 1e-12);
     }
   }
-  mCenter = queryMass;
-  mHalfWidth = std::numeric_limits<float>::infinity();
+  mBand.mCenter = queryMass;
+  mBand.mHalfWidth = std::numeric_limits<float>::infinity();
   if (std::isfinite(low) && std::isfinite(high) && high - low < 1e30) {
     // In float: a rounded mass is within 2^-24 of the mass, the centre within 2^-24 of its
     // double, and the float difference within 2^-24 of the true one; 1e-6 of the masses
     // covers all three.
     const double center = 0.5 * (low + high);
     const double half = std::max(0.0, 0.5 * (high - low));
-    mCenter = static_cast<float>(center);
-    mHalfWidth =
+    mBand.mCenter = static_cast<float>(center);
+    mBand.mHalfWidth =
         static_cast<float>((half + 1e-6 * (std::fabs(center) + half) + 1e-6) * (1.0 + 1e-6));
   }
 }
 
 // ---------------------------------------------------------------------------------------------
-// cSeqIndexMetadata
-
-cSeqIndexMetadata::cSeqIndexMetadata() {
-  SetHeader(kHeader);
-  SetFirstDataChunk(1);
-}
-
-void cSeqIndexMetadata::Serialize(cByteArray& buffer) const {
-  cSimilarityIndexMetadata::Serialize(buffer);
-  buffer.WriteInt32(mCurrentInsertBlock);
-}
-
-bool cSeqIndexMetadata::Deserialize(cByteArray& buffer) {
-  std::int32_t current = 0;
-  if (!cSimilarityIndexMetadata::Deserialize(buffer) || !buffer.ReadInt32(current) ||
-      ObjectPersistentSize() != kEntrySize) {
-    return false;
-  }
-  // Only the last block can take insertions.
-  const std::uint32_t blocks = BlockCount();
-  if (current != -1 && (blocks == 0 || current != static_cast<std::int64_t>(blocks) - 1)) {
-    return false;
-  }
-  mCurrentInsertBlock = current;
-  return true;
-}
-
-std::uint32_t cSeqIndexMetadata::GetPersistentSize() const {
-  return cSimilarityIndexMetadata::GetPersistentSize() + 4;
-}
-
-bool cSeqIndexMetadata::SetParameters(std::uint32_t blockSize, cDescriptorMetadata descriptor) {
-  if (descriptor.mObjectPersistentSize != kEntrySize ||
-      !cSimilarityIndexMetadata::SetParameters(blockSize, descriptor)) {
-    return false;
-  }
-  mCurrentInsertBlock = -1;
-  return true;
-}
-
-std::uint32_t cSeqIndexMetadata::GetBlockCapacity() const {
-  return (BlockSize() - kBlockHeaderSize) / ObjectPersistentSize();
-}
-
-// ---------------------------------------------------------------------------------------------
-// cSeqIndexBlock
-
-const cSeqIndexMetadata& cSeqIndexBlock::SeqMetadata() const {
-  assert(mMetadata != nullptr);
-  return static_cast<const cSeqIndexMetadata&>(*mMetadata);
-}
-
-void cSeqIndexBlock::Clear() {
-  mIds.clear();
-  mPayloads.clear();
-  mMasses.clear();
-  mRoughMasses.clear();
-  mMassIndex.clear();
-  mOrder.clear();
-  mOrderedCount = 0;
-  mTopCount = 0;
-  mMassOrdered = false;
-  mForeignRanges = false;
-}
-
-void cSeqIndexBlock::Reserve(std::uint32_t capacity) {
-  mIds.reserve(capacity);
-  mPayloads.reserve(static_cast<std::size_t>(capacity) * kPayloadSize);
-  mMasses.reserve(capacity);
-  mRoughMasses.reserve(capacity);
-  mMassIndex.reserve(capacity + capacity / kFenceStep + 1);
-  mOrder.reserve(capacity);
-}
-
-void cSeqIndexBlock::Append(std::int32_t id, const std::uint8_t* payload) {
-  const cSeqIndexMetadata& metadata = SeqMetadata();
-  const std::uint64_t begin = ReadUInt64(payload);
-  const std::uint64_t end = ReadUInt64(payload + 8);
-  double mass = std::numeric_limits<double>::quiet_NaN();
-  if (metadata.HoldsRange(begin, end)) {
-    mass = PeptideMass(metadata.Residues(), begin, end);
-  } else {
-    mForeignRanges = true;
-  }
-  mIds.push_back(id);
-  mPayloads.insert(mPayloads.end(), payload, payload + kPayloadSize);
-  mMasses.push_back(mass);
-  mRoughMasses.push_back(static_cast<float>(mass));
-  mMassOrdered = false;
-}
-
-void cSeqIndexBlock::OrderByMass() {
-  mOrder.clear();
-  for (std::uint32_t i = 0; i < Count(); ++i) {
-    if (!std::isnan(mRoughMasses[i])) {
-      mOrder.push_back(i);
-    }
-  }
-  const float* rough = mRoughMasses.data();
-  std::sort(mOrder.begin(), mOrder.end(), [rough](std::uint32_t a, std::uint32_t b) {
-    return rough[a] < rough[b] || (rough[a] == rough[b] && a < b);
-  });
-  const std::size_t n = mOrder.size();
-  mOrderedCount = static_cast<std::uint32_t>(n);
-  mMassIndex.clear();
-  for (std::size_t j = 0; j < n; ++j) {
-    mMassIndex.push_back(rough[mOrder[j]]);
-  }
-  for (std::size_t j = 0; j < n; j += kFenceStep) {
-    mMassIndex.push_back(mMassIndex[j]);
-  }
-  // The smallest multiple of kFenceStep that leaves at most kTopFences top fences.
-  const std::size_t fines = (n + kFenceStep - 1) / kFenceStep;
-  mTopStep = static_cast<std::uint32_t>(kFenceStep * std::max<std::size_t>(
-                                                         1, (fines + kTopFences - 1) / kTopFences));
-  mTopCount = 0;
-  for (std::size_t j = 0; j < n; j += mTopStep) {
-    mTopFences[mTopCount++] = mMassIndex[j];
-  }
-  mMassOrdered = true;
-}
-
-void cSeqIndexBlock::AddEntry(const cDescriptorObject& object) {
-  assert(object.Size() == kPayloadSize);
-  Append(object.Id(), object.Data());
-  MarkDirty();
-}
-
-namespace {
-
-// How many of the ascending masses[0, n) the window rejects as below its band: they are a
-// prefix, so this is the position of the first one it does not. No branch per mass.
-std::size_t CountBelowBand(const cPrecursorWindow& window, const float* masses, std::size_t n) {
-  std::size_t below = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    below += window.BelowBand(masses[i]) ? 1 : 0;
-  }
-  return below;
-}
-
-}  // namespace
-
-std::size_t cSeqIndexBlock::FirstNotBelowBand(const cPrecursorWindow& window) const {
-  // The top fences pick a run of mTopStep masses whose first one lies below the band; a short
-  // run is counted at once, a long one through its fine fences, which pick a run of
-  // kFenceStep masses.
-  const std::size_t top = CountBelowBand(window, mTopFences.data(), mTopCount);
-  if (top == 0) {
-    return 0;
-  }
-  const float* masses = mMassIndex.data();
-  const std::size_t n = mOrderedCount;
-  const std::size_t start = mTopStep * (top - 1);
-  const std::size_t end = std::min<std::size_t>(start + mTopStep, n);
-  if (mTopStep <= kDirectRun) {
-    return start + CountBelowBand(window, masses + start, end - start);
-  }
-  const float* fences = masses + n;
-  const std::size_t fence = start / kFenceStep;
-  const std::size_t fenceEnd = (end + kFenceStep - 1) / kFenceStep;
-  const std::size_t mass =
-      kFenceStep * (fence + CountBelowBand(window, fences + fence, fenceEnd - fence) - 1);
-  return mass + CountBelowBand(window, masses + mass, std::min(kFenceStep, n - mass));
-}
-
-std::uint32_t cSeqIndexBlock::Candidates(const cPrecursorWindow& window, std::uint32_t first,
-                                         std::uint32_t* positions) const {
-  const std::uint32_t count = Count();
-  if (first >= count) {
-    return 0;
-  }
-  if (mMassOrdered) {
-    // Sorting a few positions back into stored order beats testing every mass; a wide window
-    // (or one without a quick test) is tested mass by mass.
-    const float* masses = mMassIndex.data();
-    const std::size_t size = mOrderedCount;
-    const std::size_t most = std::max(kMaxOrderedCandidates, count / 16);
-    const std::size_t low = FirstNotBelowBand(window);
-    std::size_t high = low;
-    while (high < size && high - low <= most && !window.AboveBand(masses[high])) {
-      ++high;
-    }
-    if (high - low <= most) {
-      std::uint32_t n = 0;
-      for (std::size_t j = low; j < high; ++j) {
-        if (mOrder[j] >= first && window.MayContain(masses[j])) {
-          positions[n++] = mOrder[j];
-        }
-      }
-      std::sort(positions, positions + n);
-      return n;
-    }
-  }
-  return window.Candidates(RoughMasses(), count, positions, first);
-}
-
-void cSeqIndexBlock::Serialize(cByteArray& buffer) const {
-  buffer.WriteInt32(mBlockId);
-  buffer.WriteUInt32(Count());
-  for (std::uint32_t i = 0; i < Count(); ++i) {
-    buffer.WriteInt32(mIds[i]);
-    buffer.WriteBytes(EntryPayload(i), kPayloadSize);
-  }
-}
-
-bool cSeqIndexBlock::Deserialize(cByteArray& buffer) {
-  const std::uint32_t capacity = SeqMetadata().GetBlockCapacity();
-  std::int32_t id = 0;
-  std::uint32_t count = 0;
-  if (!buffer.ReadInt32(id) || !buffer.ReadUInt32(count) || count > capacity ||
-      buffer.Remaining() < static_cast<std::size_t>(count) * cSeqIndexMetadata::kEntrySize) {
-    return false;
-  }
-  Clear();
-  Reserve(capacity);
-  mBlockId = id;
-  const std::uint8_t* entry = buffer.Data() + buffer.Cursor();
-  for (std::uint32_t i = 0; i < count; ++i, entry += cSeqIndexMetadata::kEntrySize) {
-    Append(ReadInt32(entry), entry + 4);
-  }
-  if (SeqMetadata().OrdersBlocksByMass()) {
-    OrderByMass();
-  }
-  return buffer.Skip(static_cast<std::size_t>(count) * cSeqIndexMetadata::kEntrySize);
-}
-
-// ---------------------------------------------------------------------------------------------
 // cSeqIndex: storage
 
-cSeqIndex::cSeqIndex(iAllocator* allocator)
-    : cSimilarityIndex(CloneBlockHashPrototype()),
-      mCache(allocator != nullptr ? allocator : DefaultAllocator()) {
+cSeqIndex::cSeqIndex(iAllocator* allocator) : cPeptideBlockIndex(allocator, "SeqFile") {
+  OrderLoadedBlocksByMass();
   mTempStream.open("temp-seq.txt", std::ios::out | std::ios::trunc);
   mTempStream << "QueryID, ObjectID,threshold, distEA" << std::endl;
-}
-
-cSeqIndex::~cSeqIndex() {
-  cScopedLock lock(Mutex(), /*write=*/true);
-  if (mCacheRegistered) {
-    mCache.Unregister(this);
-    mCacheRegistered = false;
-  }
-}
-
-bool cSeqIndex::Create(const cString& name, const cString& directoryList,
-                       const cString& extensionList, cIndexMetadata* metadata) {
-  if (!cSimilarityIndex::Create(name, directoryList, extensionList, metadata)) {
-    return false;
-  }
-  if (Multifile().GetChunkCount() < 2) {
-    PrintText(Format("\nWarning: no data chunk defined for created SeqFile '%s'!\n", name.Text()));
-  }
-  return true;
-}
-
-bool cSeqIndex::Open(const cString& navigationPath, std::uint64_t cacheBytes,
-                     cIndexMetadata* metadata, bool readOnly, bool preload) {
-  assert(dynamic_cast<cSeqIndexMetadata*>(metadata) != nullptr);
-  cScopedLock lock(Mutex(), /*write=*/true);
-  CloseFile();
-  if (!OpenFile(navigationPath, metadata, readOnly)) {
-    return false;
-  }
-  // A slot's own bookkeeping counts against the budget too: tiny blocks get at most one slot
-  // per kMinSlotBytes, not tens of millions of slots for a modest cache.
-  const std::uint64_t slots = std::max<std::uint64_t>(
-      1, cacheBytes / std::max<std::uint32_t>(kMinSlotBytes, metadata->BlockSize()));
-  // Ordering a block by mass costs far more than one scan of it saves: worth it only when the
-  // block stays in the cache for every later query, that is when the cache holds them all.
-  SeqMetadata()->SetOrdersBlocksByMass(slots >= metadata->BlockCount());
-  mCacheRegistered =
-      mCache.Register(*this, static_cast<std::uint32_t>(std::min<std::uint64_t>(slots, UINT32_MAX)),
-                      readOnly, preload);
-  if (!VerifyBlocks()) {
-    CloseFile();
-    return false;
-  }
-  return true;
-}
-
-bool cSeqIndex::VerifyBlocks() {
-  const cSeqIndexMetadata& metadata = *SeqMetadata();
-  const std::uint32_t blocks = metadata.BlockCount();
-  const std::uint32_t capacity = metadata.GetBlockCapacity();
-  const bool lastIsOpen = metadata.CurrentInsertBlock() != -1;
-  std::uint64_t entries = 0;
-  for (std::uint32_t b = 0; b < blocks; ++b) {
-    cScopedLock blockLock;
-    const cSeqIndexBlock* block =
-        mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/true);
-    const std::uint32_t count = block->Count();
-    const bool open = lastIsOpen && b + 1 == blocks;
-    if (open ? (count == 0 || count >= capacity) : count != capacity) {
-      PrintText(Format("Index '%s' is damaged: block %u holds %u of %u entries.\n", Name().Text(),
-                       b, count, capacity));
-      return false;
-    }
-    if (block->HoldsForeignRange()) {
-      PrintText(
-          Format("Index '%s' belongs to another protein database: block %u holds a "
-                 "peptide outside the %llu residues of this one.\n",
-                 Name().Text(), b, static_cast<unsigned long long>(metadata.ResidueCount())));
-      return false;
-    }
-    entries += count;
-  }
-  mEntryCount.store(entries, std::memory_order_relaxed);
-  return true;
-}
-
-void cSeqIndex::CloseFile() {
-  if (mCacheRegistered) {
-    mCache.Unregister(this);
-    mCacheRegistered = false;
-  }
-  cSimilarityIndex::CloseFile();
-}
-
-void cSeqIndex::Close() {
-  cScopedLock lock(Mutex(), /*write=*/true);
-  CloseFile();
 }
 
 bool cSeqIndex::SetQueryDistance(const iDistance& distance) {
@@ -478,99 +135,38 @@ bool cSeqIndex::SetQueryDistance(const iDistance& distance) {
   return true;
 }
 
-bool cSeqIndex::Insert(const cDescriptorObject& object) {
-  cScopedLock lock(Mutex(), /*write=*/true);
-  if (!IsOpened() || IsReadOnly() || !mCacheRegistered) {
-    return false;
-  }
-  cSeqIndexMetadata& metadata = *SeqMetadata();
-  if (object.Size() != metadata.ObjectPersistentSize() - 4 ||
-      !metadata.HoldsRange(ReadUInt64(object.Data()), ReadUInt64(object.Data() + 8))) {
-    return false;
-  }
-  const std::uint32_t capacity = metadata.GetBlockCapacity();
-  cScopedLock blockLock;
-  cSeqIndexBlock* block =
-      mCache.GetBlock(blockLock, this, metadata.CurrentInsertBlock(), /*shared=*/false);
-  if (block->Count() == 0) {
-    block->Reserve(capacity);
-  }
-  metadata.SetCurrentInsertBlock(block->BlockId());
-  block->AddEntry(object);
-  if (block->Count() == capacity) {
-    metadata.SetCurrentInsertBlock(-1);
-  }
-  mEntryCount.fetch_add(1, std::memory_order_relaxed);
-  return true;
-}
-
 int cSeqIndex::InsertFromSource(iDescriptorObjectSource* source, std::uint32_t count,
                                 std::int32_t firstId) {
-  cDescriptorObject object;
-  object.Resize(Metadata() != nullptr ? SeqMetadata()->ObjectPersistentSize() - 4 : kPayloadSize);
   double maxDistance = 1.0;
   {
     cDistancePool::cLease lease(mPool);
     maxDistance = lease.Slot().mDistance != nullptr ? lease.Distance().mMaxDistance : 1.0;
   }
   const double radius = mCentroidRadius / maxDistance;
-  std::uint32_t inserted = 0;
-  int status = 0;
   cResultList scratch;
-  for (std::uint32_t i = 0;; ++i) {
-    if (i % 1000 == 0) {
-      PrintText(".");
-    }
-    object.SetId(firstId + static_cast<std::int32_t>(i));
-    source->GetNext(&object);
-    if (source->mEndOfSource) {
-      break;
-    }
-    bool take = true;
-    if (mCentroidMode) {
-      RangeQuery(&object, &scratch, radius);
-      take = scratch.Count() == 0;
-    }
-    if (take) {
-      if (!Insert(object)) {
-        status = -1;
-        break;
-      }
-      ++inserted;
-    }
-    if (count != 0 && i + 1 >= count) {
-      break;
-    }
-  }
-  PrintText(Format("CENTROIDS(%.6f): %u\n", radius, inserted));
-  return status;
+  // In centroid mode an object is kept only when nothing lies within the radius.
+  const auto centroid = [&](const cDescriptorObject& object) {
+    RangeQuery(&object, &scratch, radius);
+    return scratch.Count() == 0;
+  };
+  return FlatIndex::InsertFromSource(
+      *source, count, firstId,
+      Metadata() != nullptr ? SeqMetadata()->ObjectPersistentSize() - 4 : kPayloadSize, radius,
+      mCentroidMode ? std::function<bool(const cDescriptorObject&)>(centroid) : nullptr,
+      [this](const cDescriptorObject& object) { return Insert(object); });
 }
 
 void cSeqIndex::Print(bool withEntries) {
   cScopedLock lock(Mutex(), /*write=*/false);
   const cSeqIndexMetadata& metadata = *SeqMetadata();
-  const std::uint32_t chunks = Multifile().GetChunkCount();
-  std::string text = "\nSeqFile content:";
-  text +=
-      Format("\nTotal chunks: %i (1 metadata + %i data) - Chunk sizes: ", static_cast<int>(chunks),
-             static_cast<int>(chunks) - 1);
-  for (std::uint32_t c = 0; c < chunks; ++c) {
-    text += Format(c == 0 ? "%i" : ", %i", static_cast<int>(Multifile().GetChunkSize(c)));
-  }
-  text += Format("\nBlock count   : %8i", static_cast<int>(metadata.BlockCount()));
-  text += Format("\nBlock size    : %8i", static_cast<int>(metadata.BlockSize()));
-  text += Format("\nEntry size    : %8i", static_cast<int>(metadata.ObjectPersistentSize()));
-  text += Format("\nBlock capacity: %8i", static_cast<int>(metadata.GetBlockCapacity()));
-  text += "\n\nEntries:";
+  std::string text = FlatIndex::ContentHead("SeqFile", Multifile(), metadata.BlockCount(),
+                                            metadata.BlockSize(), metadata.ObjectPersistentSize(),
+                                            metadata.GetBlockCapacity());
   for (std::uint32_t b = 0; b < metadata.BlockCount(); ++b) {
     cScopedLock blockLock;
     const cSeqIndexBlock* block =
         mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/false);
-    std::uint32_t chunk = 0;
-    std::uint64_t offset = 0;
-    BlockHash().GetLocation(b, chunk, offset);
-    text += Format("\nBlock id: %i (chunk: %i, offset: %i)\n ", block->BlockId(),
-                   static_cast<int>(chunk), static_cast<int>(offset));
+    text += FlatIndex::BlockLine(block->BlockId(), BlockHash());
     if (withEntries) {
       for (std::uint32_t i = 0; i < block->Count(); ++i) {
         text += Format(i == 0 ? "%i" : ", %i", block->EntryId(i));
@@ -643,7 +239,7 @@ void cSeqIndex::ScanBlockkNN(cScan& scan, const cSeqIndexBlock& block, std::uint
   for (std::uint32_t i = 0; i < forced; ++i) {
     positions[i] = i;
   }
-  const std::uint32_t n = forced + block.Candidates(window, forced, positions + forced);
+  const std::uint32_t n = forced + block.Candidates(window.Band(), forced, positions + forced);
   for (std::uint32_t c = 0; c < n; ++c) {
     const std::uint32_t i = positions[c];
     const std::uint64_t position = first + i;
@@ -719,7 +315,7 @@ void cSeqIndex::kNNQueries(const cDescriptorObject* const* queries, std::uint32_
     results[q]->SetCount(0);
     computed[q] = 0;
   }
-  if (k == 0 || count == 0 || !mCacheRegistered) {
+  if (k == 0 || count == 0 || !CacheRegistered()) {
     return;
   }
   if (mDistanceCache != nullptr) {
@@ -749,7 +345,7 @@ void cSeqIndex::kNNQueries(const cDescriptorObject* const* queries, std::uint32_
   }
   for (std::uint32_t q = 0; q < count; ++q) {
     FinishkNN(scan, states[q]);
-    FillFromHeap(heaps[q], k, *results[q]);
+    FlatIndex::FillFromHeap(heaps[q], k, *results[q]);
     computed[q] = states[q].mComputed;
   }
 }
@@ -766,7 +362,7 @@ std::uint32_t cSeqIndex::ScanRange(const cDescriptorObject& query, std::uint32_t
     const cSeqIndexBlock& block =
         *mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/true);
     const double* masses = block.Masses();
-    const std::uint32_t n = block.Candidates(window, 0, scan.mPositions.data());
+    const std::uint32_t n = block.Candidates(window.Band(), 0, scan.mPositions.data());
     for (std::uint32_t c = 0; c < n; ++c) {
       const std::uint32_t i = scan.mPositions[c];
       if (!window.Contains(masses[i])) {
@@ -808,44 +404,14 @@ std::uint32_t cSeqIndex::RangeSearchBlocks(const cDescriptorObject* query, cResu
   (void)flag;
   std::vector<cPositionedItem> hits;
   const std::uint32_t computed = ScanRange(*query, firstBlock, endBlock, radius, hits);
-  AppendHits(hits, *result);
+  FlatIndex::AppendHits(hits, *result);
   return computed;
-}
-
-void cSeqIndex::FillFromHeap(cResultHeap& heap, std::uint32_t k, cResultList& result) {
-  // Positions are filled from the back: each pop takes the worst remaining item. With fewer
-  // than k items the front positions repeat the nearest; nothing measured gives no item.
-  const std::size_t n = heap.Count();
-  const std::size_t size = n == 0 ? 0 : k;
-  result.Resize(size, /*keep=*/false);
-  result.SetCount(size);
-  std::size_t position = size;
-  while (!heap.Empty()) {
-    result[--position] = heap.Pop();
-  }
-  for (std::size_t i = 0; i < position; ++i) {
-    result[i] = result[position];
-  }
-}
-
-void cSeqIndex::AppendHits(std::vector<cPositionedItem>& hits, cResultList& result) {
-  const std::size_t start = result.Count();
-  result.Resize(start + hits.size(), /*keep=*/true);
-  result.SetCount(start + hits.size());
-  for (std::size_t i = 0; i < hits.size(); ++i) {
-    result[start + i] = std::move(hits[i].mItem);
-  }
-}
-
-void cSeqIndex::FillFromHits(std::vector<cPositionedItem>& hits, cResultList& result) {
-  std::sort(hits.begin(), hits.end(), HitBefore<cPositionedItem>);
-  AppendHits(hits, result);
 }
 
 std::uint32_t cSeqIndex::HeapQuery(const cDescriptorObject& query, std::uint32_t k,
                                    cResultList& result, bool farthest) {
   result.SetCount(0);
-  if (k == 0 || !mCacheRegistered) {
+  if (k == 0 || !CacheRegistered()) {
     return 0;
   }
   if (mDistanceCache != nullptr) {
@@ -854,7 +420,7 @@ std::uint32_t cSeqIndex::HeapQuery(const cDescriptorObject& query, std::uint32_t
   cResultHeap heap(/*orientation=*/farthest, k);
   const std::uint32_t computed =
       ScankNN(query, k, heap, 0, SeqMetadata()->BlockCount(), farthest, nullptr);
-  FillFromHeap(heap, k, result);
+  FlatIndex::FillFromHeap(heap, k, result);
   return computed;
 }
 
@@ -874,7 +440,7 @@ std::uint32_t cSeqIndex::RangeQuery(const cDescriptorObject* query, cResultList*
                                     const bool* flag, double radius) {
   (void)flag;
   result->SetCount(0);
-  if (!mCacheRegistered) {
+  if (!CacheRegistered()) {
     return 0;
   }
   if (mDistanceCache != nullptr) {
@@ -882,24 +448,14 @@ std::uint32_t cSeqIndex::RangeQuery(const cDescriptorObject* query, cResultList*
   }
   std::vector<cPositionedItem> hits;
   const std::uint32_t computed = ScanRange(*query, 0, SeqMetadata()->BlockCount(), radius, hits);
-  FillFromHits(hits, *result);
+  FlatIndex::AppendSortedHits(hits, *result);
   return computed;
 }
-
-namespace {
-
-// Block ranges of about blocks / threads each (at least 1 block).
-std::size_t GrainSize(std::uint32_t blocks, int threads) {
-  const int parallelism = threads == -1 ? 4 : std::max(1, threads);
-  return std::max<std::size_t>(1, blocks / static_cast<std::uint32_t>(parallelism));
-}
-
-}  // namespace
 
 std::uint32_t cSeqIndex::ParallelkNNQuery(const cDescriptorObject* query, std::uint32_t k,
                                           cResultList* result, int threads) {
   result->SetCount(0);
-  if (!mCacheRegistered) {
+  if (!CacheRegistered()) {
     return 0;
   }
   const std::uint32_t blocks = SeqMetadata()->BlockCount();
@@ -908,18 +464,18 @@ std::uint32_t cSeqIndex::ParallelkNNQuery(const cDescriptorObject* query, std::u
   }
   cSeqIndexPartialkNNQuerySearcher searcher(this, query, k);
   tbb::task_group_context context;
-  tbb::parallel_reduce(tbb::blocked_range<unsigned>(0, blocks, GrainSize(blocks, threads)),
+  tbb::parallel_reduce(tbb::blocked_range<unsigned>(0, blocks, FlatIndex::GrainSize(blocks, threads)),
                        searcher, tbb::auto_partitioner(), context);
   cResultHeap heap(/*orientation=*/false, k);
   searcher.Finish(heap);
-  FillFromHeap(heap, k, *result);
+  FlatIndex::FillFromHeap(heap, k, *result);
   return searcher.Computed();
 }
 
 std::uint32_t cSeqIndex::ParallelRangeQuery(const cDescriptorObject* query, cResultList* result,
                                             int threads, double radius) {
   result->SetCount(0);
-  if (!mCacheRegistered) {
+  if (!CacheRegistered()) {
     return 0;
   }
   const std::uint32_t blocks = SeqMetadata()->BlockCount();
@@ -928,7 +484,7 @@ std::uint32_t cSeqIndex::ParallelRangeQuery(const cDescriptorObject* query, cRes
   }
   cSeqIndexPartialRangeQuerySearcher searcher(this, query, radius);
   tbb::task_group_context context;
-  tbb::parallel_reduce(tbb::blocked_range<unsigned>(0, blocks, GrainSize(blocks, threads)),
+  tbb::parallel_reduce(tbb::blocked_range<unsigned>(0, blocks, FlatIndex::GrainSize(blocks, threads)),
                        searcher, tbb::auto_partitioner(), context);
   searcher.Finish(*result);
   return searcher.Computed();
@@ -984,7 +540,7 @@ void cSeqIndexPartialRangeQuerySearcher::join(cSeqIndexPartialRangeQuerySearcher
 }
 
 void cSeqIndexPartialRangeQuerySearcher::Finish(cResultList& result) {
-  cSeqIndex::FillFromHits(mHits, result);
+  FlatIndex::AppendSortedHits(mHits, result);
 }
 
 }  // namespace QEL::Index::SeqIndex

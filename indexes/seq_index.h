@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +15,8 @@
 #include "foundation/index_metadata.h"
 #include "foundation/lib_string.h"
 #include "foundation/results.h"
+#include "indexes/internal/flat_index.h"
+#include "indexes/peptide_blocks.h"
 
 namespace QEL::Index {
 class cDistanceCache;
@@ -30,160 +31,26 @@ class cDistanceCache;
 //   <name>.mseqmeta  chunk 0: the metadata record, rewritten at every close of a writable index
 //   <name>.mseqch1   chunk 1: block b at byte offset b x blockSize
 //
-// Block on disk, little-endian, exactly blockSize bytes:
-//   0        int32   block id
-//   4        uint32  entry count n (at most the capacity (blockSize - 8) / 20)
-//   8        n x 20  entries: int32 object id, uint64 begin, uint64 end (inclusive), a peptide
-//                    range of the residue buffer
-//   8 + 20n  zeros up to blockSize
-// Entries keep insertion order. Blocks are filled in id order, so only the last block may be
-// partly filled; currentInsertBlock (in the metadata) names it, or is -1 when it is full.
+// Blocks and metadata record as in peptide_blocks.h; entries keep insertion order.
 //
 // Locks, in this order: the index lock, the block cache's lock, a block's lock, the cache's
 // transfer buffer, the multifile. Open, Close and Insert hold the index lock exclusively;
 // queries take no index lock, only one block at a time (shared) and one distance-pool slot.
 namespace QEL::Index::SeqIndex {
 
-// The metadata record of the sequential file: the common record of cSimilarityIndexMetadata
-// with the header "QEL v1.0 - SeqIndex metadata", followed by
-//   int32 currentInsertBlock   id of the block that takes the next insertion; -1: a new block
-// (53 bytes in all with an empty list). Stored objects are peptides: P = 20 (descriptor type 3).
-//
-// Not persistent: the residue buffer the stored ranges point into, which the builder sets from
-// the FASTA database before the index opens. A stored range outside it refuses the open.
-class cSeqIndexMetadata final : public cSimilarityIndexMetadata {
+// The metadata record of the sequential file: the record of the flat peptide indexes
+// (peptide_blocks.h) with the header "QEL v1.0 - SeqIndex metadata", 53 bytes in all with an
+// empty list; 409 entries per block at 8192 bytes.
+class cSeqIndexMetadata final : public cPeptideIndexMetadata {
  public:
   static constexpr const char* kHeader = "QEL v1.0 - SeqIndex metadata";
-  // int32 id and the 16-byte peptide payload.
-  static constexpr std::uint32_t kEntrySize = 20;
 
-  cSeqIndexMetadata();
-
-  void Serialize(cByteArray& buffer) const override;
-  // Refuses a record whose objects are not peptides or whose currentInsertBlock is neither -1
-  // nor the last block.
-  [[nodiscard]] bool Deserialize(cByteArray& buffer) override;
-  std::uint32_t GetPersistentSize() const override;
-  // As the base, with currentInsertBlock := -1. Refuses objects other than 20-byte peptides
-  // (the scans read a peptide from every payload).
-  [[nodiscard]] bool SetParameters(std::uint32_t blockSize,
-                                   cDescriptorMetadata descriptor) override;
-
-  // (blockSize - 8) / P entries per block: 409 at 8192 bytes.
-  std::uint32_t GetBlockCapacity() const;
-
-  std::int32_t CurrentInsertBlock() const { return mCurrentInsertBlock; }
-  void SetCurrentInsertBlock(std::int32_t block) { mCurrentInsertBlock = block; }
-
-  // The residues of the database the stored peptides refer to (not owned; they outlive the
-  // index) and their number. Set before Open and Insert.
-  void SetResidues(const char* residues, std::uint64_t count) {
-    mResidues = residues;
-    mResidueCount = count;
-  }
-  const char* Residues() const { return mResidues; }
-  std::uint64_t ResidueCount() const { return mResidueCount; }
-  // Whether [begin, end] (end inclusive; end = begin - 1 is empty) lies inside the residues.
-  bool HoldsRange(std::uint64_t begin, std::uint64_t end) const {
-    return end < mResidueCount && begin <= end + 1;
-  }
-
-  // Whether blocks order their entries by mass when they are loaded; set by the index when it
-  // opens (while no block is in use), according to whether its cache holds every block.
-  bool OrdersBlocksByMass() const { return mOrdersBlocksByMass; }
-  void SetOrdersBlocksByMass(bool order) { mOrdersBlocksByMass = order; }
-
- private:
-  std::int32_t mCurrentInsertBlock = -1;
-  const char* mResidues = nullptr;  // not owned
-  std::uint64_t mResidueCount = 0;
-  bool mOrdersBlocksByMass = true;
+  cSeqIndexMetadata() : cPeptideIndexMetadata(kHeader) {}
 };
 
-class cPrecursorWindow;
-
-// One block of the sequential file in memory. Besides the stored entries it keeps each
-// peptide's [M+H]+, computed once when the entry is added or loaded, so a scan reads the mass
-// it filters on instead of summing residues per query. Entries are kept as parallel arrays so
-// the scan walks the masses linearly.
-//
-// A block loaded into a cache that holds the whole index also keeps its positions ordered by
-// mass, so a scan finds the entries of a precursor window by bisection instead of testing
-// every mass; the scan still measures them in stored order. Other blocks (loaded into a
-// smaller cache, or filled by insertion) are scanned mass by mass.
-//
-// A loaded range outside the metadata's residues is kept with NaN masses and flags the block
-// (HoldsForeignRange); the index refuses to open then. The block's lock guards everything;
-// the cache sets mBlockId and mMetadata.
-class cSeqIndexBlock final : public cCacheBlock {
- public:
-  void Clear();
-  void Serialize(cByteArray& buffer) const;
-  // False for a short block or a count above the capacity.
-  [[nodiscard]] bool Deserialize(cByteArray& buffer);
-  // Appends the object (its id and 16-byte payload) and marks the block dirty. The caller holds
-  // the block exclusively and has checked the payload and its range.
-  void AddEntry(const cDescriptorObject& object);
-  // Makes room for a full block, so filling it never reallocates.
-  void Reserve(std::uint32_t capacity);
-
-  std::uint32_t Count() const { return static_cast<std::uint32_t>(mIds.size()); }
-  std::int32_t EntryId(std::uint32_t i) const { return mIds[i]; }
-  // The 16-byte payload {uint64 begin, uint64 end} of entry i.
-  const std::uint8_t* EntryPayload(std::uint32_t i) const { return &mPayloads[16 * i]; }
-  // [M+H]+ of entry i in daltons.
-  double EntryMass(std::uint32_t i) const { return mMasses[i]; }
-  const double* Masses() const { return mMasses.data(); }
-  // The masses rounded to float, for the scans' quick window test (half the bytes to read).
-  const float* RoughMasses() const { return mRoughMasses.data(); }
-  bool HoldsForeignRange() const { return mForeignRanges; }
-
-  // Writes the positions i in [first, Count()) whose rough mass passes the window's quick test
-  // (cPrecursorWindow::MayContain) to positions (room for Count() - first), ascending, and
-  // returns how many. Finds them through the mass order when the block has one and the window
-  // is narrow, else by testing every mass: the same positions either way.
-  std::uint32_t Candidates(const cPrecursorWindow& window, std::uint32_t first,
-                           std::uint32_t* positions) const;
-
- private:
-  // Windows holding up to this many entries of a block (or a 16th of them) take the mass order.
-  static constexpr std::uint32_t kMaxOrderedCandidates = 32;
-  // Masses between two fine fences of the mass order (16 floats: one cache line), and the
-  // number of top fences, kept in the block itself.
-  static constexpr std::size_t kFenceStep = 16;
-  static constexpr std::size_t kTopFences = 16;
-  // Runs between two top fences up to this long are counted without the fine fences.
-  static constexpr std::size_t kDirectRun = 64;
-
-  const cSeqIndexMetadata& SeqMetadata() const;
-  void Append(std::int32_t id, const std::uint8_t* payload);
-  // Orders the positions by rough mass (ties by position), leaving out NaN masses, which no
-  // window holds.
-  void OrderByMass();
-  // The position in the mass order of the first mass the window does not reject as below its
-  // band. Needs the mass order.
-  std::size_t FirstNotBelowBand(const cPrecursorWindow& window) const;
-
-  // The mass order, which every scan reads of every block: first, so it shares the cache lines
-  // of the block's lock. Valid while mMassOrdered; an insertion drops it. mMassIndex holds
-  // the mOrderedCount rough masses ascending, then every kFenceStep-th of them (the fine
-  // fences); mTopFences every mTopStep-th (mTopStep a multiple of kFenceStep, at most
-  // kTopFences of them), so a search reads the top fences, at most a run of fine fences, and
-  // one or two lines of masses. mOrder[j] is the position of ordered mass j.
-  std::vector<float> mMassIndex;
-  std::uint32_t mOrderedCount = 0;
-  std::uint32_t mTopStep = 0;
-  std::uint32_t mTopCount = 0;
-  bool mMassOrdered = false;
-  std::array<float, kTopFences> mTopFences{};
-  std::vector<std::uint32_t> mOrder;
-
-  std::vector<std::int32_t> mIds;
-  std::vector<std::uint8_t> mPayloads;  // 16 bytes per entry
-  std::vector<double> mMasses;
-  std::vector<float> mRoughMasses;
-  bool mForeignRanges = false;
-};
+// One block of the sequential file in memory: the entries with their cached masses, and their
+// mass order when the cache holds the whole index.
+using cSeqIndexBlock = cPeptideBlock;
 
 // Whether a peptide of [M+H]+ peptideMass (Da) lies in the precursor window of a query of
 // [M+H]+ queryMass: |queryMass - peptideMass| <= tolerance, inclusive, the difference taken in
@@ -200,7 +67,7 @@ inline bool InPrecursorWindow(float queryMass, double peptideMass, float toleran
 
 // The precursor window of one query: InPrecursorWindow, and a quick test in single precision
 // against a band that holds every mass the rule accepts, so a scan rejects most peptides by
-// reading 4 bytes and comparing once.
+// reading 4 bytes and comparing once, or finds the few it keeps through a block's mass order.
 class cPrecursorWindow {
  public:
   cPrecursorWindow(float queryMass, float tolerance, bool ppm);
@@ -209,51 +76,20 @@ class cPrecursorWindow {
   }
   // The quick test alone, on a mass rounded to float: false only for masses the window
   // excludes.
-  bool MayContain(float roughMass) const { return std::fabs(roughMass - mCenter) <= mHalfWidth; }
-  // Rough masses the quick test rejects below and above the band. Float subtraction rounds
-  // monotonically, so over ascending masses the first is true on a prefix and the second on a
-  // suffix: the band is found by bisection.
-  // (Both tests are evaluated, without a branch.)
-  bool BelowBand(float roughMass) const { return (roughMass < mCenter) & !MayContain(roughMass); }
-  bool AboveBand(float roughMass) const { return (roughMass > mCenter) & !MayContain(roughMass); }
-  // Writes the positions i in [first, count) whose roughMasses[i] may lie in the window to
-  // positions (room for count - first) and returns how many: a scan's inner loop. Groups of
-  // eight masses are tested together first (a loop the compiler turns into vector compares);
-  // almost every group of a realistic window holds none.
-  std::uint32_t Candidates(const float* roughMasses, std::uint32_t count, std::uint32_t* positions,
-                           std::uint32_t first = 0) const {
-    constexpr std::uint32_t kGroup = 8;
-    // Ask for every cache line of the block at once rather than one miss after the other.
-    for (std::uint32_t p = first; p < count; p += 16) {
-      __builtin_prefetch(roughMasses + p);
-    }
-    std::uint32_t n = 0;
-    std::uint32_t i = first;
-    for (; i + kGroup <= count; i += kGroup) {
-      int any = 0;
-      for (std::uint32_t j = 0; j < kGroup; ++j) {
-        any |= std::fabs(roughMasses[i + j] - mCenter) <= mHalfWidth ? 1 : 0;
-      }
-      if (any != 0) {
-        for (std::uint32_t j = i; j < i + kGroup; ++j) {
-          positions[n] = j;
-          n += MayContain(roughMasses[j]) ? 1 : 0;
-        }
-      }
-    }
-    for (; i < count; ++i) {
-      positions[n] = i;
-      n += MayContain(roughMasses[i]) ? 1 : 0;
-    }
-    return n;
+  bool MayContain(float roughMass) const { return mBand.MayContain(roughMass); }
+  const cRoughMassBand& Band() const { return mBand; }
+  // Writes the positions i < count whose roughMasses[i] may lie in the window to positions
+  // (room for count) and returns how many: a scan's inner loop over every mass.
+  std::uint32_t Candidates(const float* roughMasses, std::uint32_t count,
+                           std::uint32_t* positions) const {
+    return mBand.Candidates(roughMasses, count, positions);
   }
 
  private:
   float mQueryMass;
   float mTolerance;
   bool mPpm;
-  float mCenter;     // Da
-  float mHalfWidth;  // Da; infinite: no quick test
+  cRoughMassBand mBand;  // half width infinite: no quick test
 };
 
 class cSeqIndexPartialkNNQuerySearcher;
@@ -274,30 +110,17 @@ class cSeqIndexPartialRangeQuerySearcher;
 // query measures the first k stored peptides whatever their mass; a range query applies the
 // window to every peptide. Each query returns the number of distances it computed, and adds
 // that number to the metadata's distance-computation counter.
-class cSeqIndex : public cSimilarityIndex {
+class cSeqIndex : public cPeptideBlockIndex {
  public:
   static constexpr std::uint32_t kPoolSize = 128;
-  // Cache slots are counted as blocks of at least this many bytes.
-  static constexpr std::uint32_t kMinSlotBytes = 256;
   static constexpr const char* kExtensions = "mseq, mseqmeta, mseqch1";
 
   // allocator: the block cache's (null: the global default). Creates "temp-seq.txt" in the
   // working directory with its header line (part of the program's outputs).
   explicit cSeqIndex(iAllocator* allocator = nullptr);
-  ~cSeqIndex() override;
 
-  // Creates the files and writes the metadata; warns when the list gives no data chunk.
-  [[nodiscard]] bool Create(const cString& name, const cString& directoryList,
-                            const cString& extensionList, cIndexMetadata* metadata) override;
-  // Opens the index from its navigation file and registers it with its block cache of
-  // max(1, cacheBytes / max(blockSize, 256)) slots (preload reads the first blocks). Every
-  // block is read once to check it: a damaged block, blocks not filled in order, or a peptide
-  // outside the metadata's residues (an index of another database) print one line and fail the
-  // open.
-  [[nodiscard]] bool Open(const cString& navigationPath, std::uint64_t cacheBytes,
-                          cIndexMetadata* metadata, bool readOnly, bool preload);
-  // Flushes the blocks and saves the metadata (unless read-only), then closes the files.
-  void Close() override;
+  // Create, Open (which checks every block: damaged blocks, blocks not filled in order, a
+  // peptide outside the metadata's residues), Close and Insert: cPeptideBlockIndex.
 
   std::uint32_t Reserved() const { return 0; }
 
@@ -307,10 +130,6 @@ class cSeqIndex : public cSimilarityIndex {
   // while no query runs.
   [[nodiscard]] bool SetQueryDistance(const iDistance& distance);
 
-  // Appends the object to the current insertion block (a new block when it is full). False when
-  // the index is not open for writing, or the object is not a peptide payload of P - 4 bytes
-  // whose range lies inside the metadata's residues.
-  [[nodiscard]] bool Insert(const cDescriptorObject& object);
   // Inserts the objects of the source, ids from firstId up (the source may set its own), count
   // of them (0: all). Prints a dot before every thousandth object, then
   // "CENTROIDS(<radius>): <inserted>". Returns 0, or -1 when an object was refused.
@@ -357,24 +176,24 @@ class cSeqIndex : public cSimilarityIndex {
   std::uint32_t ParallelRangeQuery(const cDescriptorObject* query, cResultList* result, int threads,
                                    double radius);
 
+  // The search entry of one query: the metadata's distance-computation counter set to 0, then
+  // queryType 0 a range query and 1 a kNN query, each serial or (parallel non-zero) split over
+  // the blocks on `threads` workers; any other type does nothing. Returns what the query
+  // returns.
+  std::uint32_t Search(const cDescriptorObject* query, cResultList* result, int queryType,
+                       std::uint32_t k, int parallel, float radius, int threads);
+
   // Prints the content of the index (chunks, block parameters, every block and, with
   // withEntries, the ids of its entries) to standard output.
   void Print(bool withEntries);
 
   cSeqIndexMetadata* SeqMetadata() const { return static_cast<cSeqIndexMetadata*>(Metadata()); }
-  // Entries stored, as counted when the index opened and by every insertion since.
-  std::uint64_t EntryCount() const { return mEntryCount.load(std::memory_order_relaxed); }
-
   // Lower-bound statistics of the last kNN scan (all 0 while lower-bound pruning is off).
   std::uint32_t FalseDismissals() const { return mFalseDismissals.load(); }
   std::uint32_t BoundViolations() const { return mBoundViolations.load(); }
   double LargestBoundGap() const { return mLargestBoundGap.load(); }
 
  protected:
-  // Unregisters from the block cache (writing dirty blocks), then saves the metadata unless
-  // read-only and closes the files. The caller holds the index lock.
-  void CloseFile();
-
   // Collect the lower-bound statistics while pruning (off after construction).
   bool mCollectBoundStatistics = false;
 
@@ -385,10 +204,7 @@ class cSeqIndex : public cSimilarityIndex {
   // A result item with the position of its peptide in the index: the range results' tie rule
   // (stored order), and the items that entered a heap, which the parallel kNN replays in stored
   // order.
-  struct cPositionedItem {
-    std::uint64_t mPosition;
-    cResultItem mItem;
-  };
+  using cPositionedItem = FlatIndex::cPositionedItem;
 
   struct cScan;
   struct ckNNQueryScan;
@@ -406,23 +222,11 @@ class cSeqIndex : public cSimilarityIndex {
   // The k nearest (farthest: the k farthest) of the whole index into result.
   std::uint32_t HeapQuery(const cDescriptorObject& query, std::uint32_t k, cResultList& result,
                           bool farthest);
-  // Fills result from a heap as the kNN queries do.
-  static void FillFromHeap(cResultHeap& heap, std::uint32_t k, cResultList& result);
-  // Appends the hits in their order; FillFromHits sorts them first (ascending distance, ties in
-  // stored order).
-  static void AppendHits(std::vector<cPositionedItem>& hits, cResultList& result);
-  static void FillFromHits(std::vector<cPositionedItem>& hits, cResultList& result);
-  // Reads every block once: structure, ranges, entry count. Under the index lock.
-  [[nodiscard]] bool VerifyBlocks();
-
-  cBlockCache<cSeqIndexBlock> mCache;
   cDistancePool mPool{kPoolSize};
   // A d-cache of earlier queries: never attached in this system, so every step using it is
   // skipped. Not thread-safe: only for an index queried by one thread.
   cDistanceCache* mDistanceCache = nullptr;  // not owned
   std::ofstream mTempStream;
-  bool mCacheRegistered = false;
-  std::atomic<std::uint64_t> mEntryCount{0};
   std::atomic<std::uint32_t> mFalseDismissals{0};
   std::atomic<std::uint32_t> mBoundViolations{0};
   std::atomic<double> mLargestBoundGap{0.0};

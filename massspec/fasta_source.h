@@ -59,6 +59,11 @@ class cFastaSource : public QEL::Index::iDescriptorObjectSource {
   // the given record. A pending methionine copy of the previous pass is dropped.
   void Rewind(spectrometrySettings* settings);
 
+  // Fills pivots with count pivots drawn from the next pivotsSampleSize peptides and leaves the
+  // source rewound with the settings (massspec/pivot_sampling.h has the rules).
+  void SamplePivots(spectrometrySettings* settings, std::uint32_t count,
+                    std::vector<QEL::Index::cDescriptorObject>& pivots);
+
   // Number of peptides handed out in this pass (the id of the next one).
   std::uint32_t GetNextId() const { return mNextId; }
   // Number of proteins entered so far; the current protein is the one before.

@@ -135,7 +135,15 @@ void cQuerySet::PrepareVariants(const spectrometrySettings& settings,
       spectrum->Hits().clear();
     } else {
       assert(pass < variants);
-      spectrum = Get(static_cast<std::uint32_t>(pass + i * variants));
+      // Always from a fresh copy of the base spectrum: a slot prepared by an earlier phase
+      // already carries shifted peaks, and shifting those again would make copies of copies.
+      // The slot keeps its hits, index and place (pointers to it stay valid).
+      const auto slot = static_cast<std::uint32_t>(pass + i * variants);
+      spectrum = Get(slot);
+      std::vector<cPeptideHit> hits = std::move(spectrum->Hits());
+      *spectrum = *mSlots[static_cast<std::size_t>(i * variants)];
+      spectrum->SetIndex(static_cast<int>(slot));
+      spectrum->Hits() = std::move(hits);
     }
     spectrum->SetState(2);
     spectrum->PrepareVariant(settings, combinations, label, static_cast<std::uint32_t>(pass - 1));

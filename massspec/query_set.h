@@ -75,9 +75,10 @@ class cQuerySet {
   // and returns their number; the cursor ends where as many NextPending calls from 0 leave it.
   int TakeAllPending(cQuerySpectrum** out);
 
-  // Prepares pass r (1 .. combinations) of every group: the variant slot r of the group (filled
-  // on demand), or under `programMode` 8 the group's one slot with its index advanced and its
-  // hits dropped, in state 2, as the variant of combination r - 1.
+  // Prepares pass r (1 .. combinations) of every group: the variant slot r of the group, made
+  // afresh from a copy of the base spectrum (a slot prepared before keeps only its hits), or
+  // under `programMode` 8 the group's one slot with its index advanced and its hits dropped, in
+  // state 2, as the variant of combination r - 1.
   void PrepareVariants(const spectrometrySettings& settings,
                        const QEL::cArray<cModificationTable>& combinations, int label, int pass);
 

@@ -252,6 +252,12 @@ class spectrometrySettings {
   // also written to standard output.
   void LoadFromFile(const char* path, bool echo);
 
+  // Reads the 105 positional values of the web front end's command line (argc 106): argv[k] is
+  // the value of the file key whose positional source is k (see KESTRUM_SETTINGS_PARAMETERS),
+  // argv[2], the thread count, is not read here. See settings_arguments.cpp for the conversions.
+  // Fewer arguments end the process with "Invalid input parameters." and exit code 1.
+  void LoadFromArguments(int argc, const char* const* argv);
+
   // Stores the FASTA source's peptide count in peptidesCount. When createOrSearch is 0 (no index
   // was built, so nothing counted the peptides) the source is first rewound with this record and
   // read to its end.

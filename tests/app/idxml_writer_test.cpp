@@ -1,5 +1,4 @@
-// Writes idXML files and reads them back with OpenMS itself: the one test source that includes
-// OpenMS.
+// Writes idXML files and reads them back with OpenMS itself.
 
 #include "app/idxml_writer.h"
 
@@ -10,27 +9,15 @@
 #include <string>
 #include <vector>
 
-#include <OpenMS/CHEMISTRY/AASequence.h>
-#include <OpenMS/FORMAT/IdXMLFile.h>
-#include <OpenMS/METADATA/PeptideIdentification.h>
-#include <OpenMS/METADATA/ProteinIdentification.h>
-
 #include "app_test_support.h"
+#include "idxml_readback.h"
 
 namespace {
 
 using app_test::cTempDir;
 
-struct cLoaded {
-  std::vector<OpenMS::ProteinIdentification> proteins;
-  std::vector<OpenMS::PeptideIdentification> peptides;
-};
-
-cLoaded Load(const std::string& path) {
-  cLoaded loaded;
-  OpenMS::IdXMLFile().load(path, loaded.proteins, loaded.peptides);
-  return loaded;
-}
+using cLoaded = app_test::cLoadedIdXML;
+using app_test::LoadIdXML;
 
 std::vector<std::string> Accessions(const OpenMS::ProteinIdentification& run) {
   std::vector<std::string> accessions;
@@ -99,7 +86,7 @@ TEST_F(IdXMLWriterTest, OneFileHoldsTheReportedSpectraAsOpenMSReadsThem) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // OpenMS adds no line of its own
   EXPECT_TRUE(warnings.empty());
 
-  const cLoaded loaded = Load(File("spectra.IdXML"));
+  const cLoaded loaded = LoadIdXML(File("spectra.IdXML"));
   ASSERT_EQ(loaded.proteins.size(), 1u);
   const OpenMS::ProteinIdentification& run = loaded.proteins[0];
   EXPECT_EQ(run.getSearchEngine(), "Kestrum");
@@ -169,7 +156,7 @@ TEST_F(IdXMLWriterTest, OneFilePerCombinationAllWrittenAlsoWhenEmpty) {
     SCOPED_TRACE(k);
     const std::string path = File("spectra_00" + std::to_string(k) + ".IdXML");
     ASSERT_TRUE(std::filesystem::exists(path));
-    const cLoaded loaded = Load(path);
+    const cLoaded loaded = LoadIdXML(path);
     ASSERT_EQ(loaded.proteins.size(), 1u);
     EXPECT_EQ(loaded.proteins[0].getSearchEngine(), "Kestrum");
     EXPECT_EQ(loaded.proteins[0].getScoreType(), "");  // this writer names no score type
@@ -197,7 +184,7 @@ TEST_F(IdXMLWriterTest, UnknownLabelsBecomeMassDeltasWithOneWarningEach) {
   EXPECT_NE(warnings[1].find("(FrontMystery)"), std::string::npos);
   EXPECT_NE(warnings[2].find("(Undefined)"), std::string::npos);
 
-  const cLoaded loaded = Load(File("spectra.IdXML"));
+  const cLoaded loaded = LoadIdXML(File("spectra.IdXML"));
   ASSERT_EQ(loaded.peptides.size(), 2u);
   ASSERT_EQ(loaded.peptides[0].getHits().size(), 2u);
   ASSERT_EQ(loaded.peptides[1].getHits().size(), 2u);
@@ -225,7 +212,7 @@ TEST_F(IdXMLWriterTest, OtherEnzymesNegativeMissedCleavagesAndDaltonPrecursors) 
   search.fixedModifications = nullptr;
   mVariable.Clear();
   (void)WriteIdXMLFile(search);
-  const cLoaded loaded = Load(File("spectra.IdXML"));
+  const cLoaded loaded = LoadIdXML(File("spectra.IdXML"));
   ASSERT_EQ(loaded.proteins.size(), 1u);
   EXPECT_TRUE(loaded.proteins[0].getHits().empty());
   EXPECT_TRUE(loaded.peptides.empty());

@@ -51,7 +51,6 @@ TEST(ProgramDeathTest, ArgumentCountsAreCheckedBeforeTheLibraryStarts) {
       {4, "^Invalid input parameters\\.\n$"},
       {105, "^Invalid input parameters\\.\n$"},
       {107, "^Invalid input parameters\\.\n$"},
-      {106, "^The positional form \\(105 setting values\\) is not supported yet: .*\n$"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argc);
@@ -60,6 +59,13 @@ TEST(ProgramDeathTest, ArgumentCountsAreCheckedBeforeTheLibraryStarts) {
                     [&] { ReadCommandLine(arguments.Count(), arguments.Vector()); }),
                 testing::ExitedWithCode(1), c.message);
   }
+}
+
+TEST(Program, ThePositionalFormTakesTheThreadCountFromTheSecondValue) {
+  cArguments arguments(ProgramWithArguments(106));
+  const cCommandLine commandLine = ReadCommandLine(arguments.Count(), arguments.Vector());
+  EXPECT_TRUE(commandLine.positional);
+  EXPECT_EQ(commandLine.threadCount, 4);
 }
 
 TEST(ProgramDeathTest, ThreadCountsThatAreNoCountAreRefused) {

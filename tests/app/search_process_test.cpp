@@ -98,10 +98,16 @@ TEST_F(SearchProcess, BuildsTheIndexSearchesAndReportsThenSearchesTheIndexAgain)
   EXPECT_NE(report.find("\npeptides count: 29\n\nLoading the query set... ok\n\n"
                         "PTM queries:\n0: unmodified\nCombinations of theoretical spectra: 1\n\n"
                         "Parsing the query set... ok\nNumber of queries: 4\n\n"
-                        "setSize: 4\nquery type: 0\n\naverage query time (process): "),
+                        "setSize: 4\nquery type: 0\n\n"
+                        // Each protein and its partner: the three of the database.
+                        "proteins matched: 3\nrefinement started\n\n"
+                        "setSize: 4\nquery type: 0\nrefinement finished\n"
+                        "mapping to proteins\nscoring\nsorting\nclearing\nsorting\n\n\n"
+                        "Generating idXML... ok\n\naverage query time (process): "),
             std::string::npos);
-  // Each kNN query measures its first 10 stored peptides and those of its precursor window.
-  EXPECT_NE(report.find("\ntotal DC: 43\naverage DC: 10.750\n"), std::string::npos);
+  // Each kNN query measures its first 10 stored peptides and those of its precursor window;
+  // the refinement scores the one candidate peptide in each spectrum's window.
+  EXPECT_NE(report.find("\ntotal DC: 47\naverage DC: 11.750\n"), std::string::npos);
   EXPECT_TRUE(EndsWith(report, "\nproteins count: 3\npeptides count: 29\n"
                                "number of spectra: 4\nqueries performed: 4\n"));
   for (const char* extension : {".mseq", ".mseqmeta", ".mseqch1"}) {
@@ -144,9 +150,13 @@ TEST_F(SearchProcess, AnMgfFileWithoutRecordsIsASearchOfNoQueries) {
   const cProcessResult result = Run();
   ASSERT_EQ(result.exitCode, 0) << result.output;
   const std::string report = ReadFile(mDir.File("report.txt"));
-  EXPECT_NE(report.find("\nNumber of queries: 0\n\naverage query time (process): 0.000\n"
-                        "average query time (real): 0.000\n"),
+  EXPECT_NE(report.find("\nNumber of queries: 0\n\nproteins matched: 0\nrefinement started\n"
+                        "refinement finished\nmapping to proteins\nscoring\nsorting\nclearing\n"
+                        "sorting\n\n\nGenerating idXML... ok\n\n"
+                        "average query time (process): 0.000\naverage query time (real): 0.000\n"),
             std::string::npos);
+  // The idXML file is written all the same, without identifications.
+  EXPECT_TRUE(std::filesystem::exists(mDir.File("empty.IdXML")));
   EXPECT_NE(report.find("\nquery speed-up: 0.000\n"), std::string::npos);
   EXPECT_NE(report.find("\naverage DC: 0.000\n"), std::string::npos);
   EXPECT_TRUE(EndsWith(report, "\nnumber of spectra: 0\nqueries performed: 0\n"));
@@ -169,21 +179,6 @@ TEST_F(SearchProcess, RefusedRunsEndWithOneLineAndExitCodeOne) {
        "Program mode: SEQUENTIAL SCAN\n\nIndexing... \n.CENTROIDS(0.000000): 29\n\n"
        "Successfully created.\n\nCould not create the report file '" +
            dir + "/missing/report.txt'\n"},
-      {"programMode", "1", "Program mode: PIVOT TABLE\n"
-                           "Program mode 1 (PIVOT TABLE) is not available in this build.\n"},
-      {"programMode", "2", "Program mode: NM-TREE\n"
-                           "Program mode 2 (NM-TREE) is not available in this build.\n"},
-      {"programMode", "3", "Program mode: TRIGEN\n"
-                           "Program mode 3 (TRIGEN) is not available in this build.\n"},
-      {"programMode", "4", "Program mode: TRIANGLE TEST\n"
-                           "Program mode 4 (TRIANGLE TEST) is not available in this build.\n"},
-      {"programMode", "5", "Program mode: HISTOGRAM\n"
-                           "Program mode 5 (HISTOGRAM) is not available in this build.\n"},
-      {"programMode", "6", "Program mode: PRECURSOR MASS\n"
-                           "Program mode 6 (PRECURSOR MASS) is not available in this build.\n"},
-      {"programMode", "8",
-       "Program mode: PRECURSOR MASS FILTER\n"
-       "Program mode 8 (PRECURSOR MASS FILTER) is not available in this build.\n"},
       {"programMode", "7", "Program mode: Not implemented.\n"},
       {"programMode", "9", "Program mode: No program mode has been selected.\n"},
       {"programMode", "-1", "Program mode: No program mode has been selected.\n"},

@@ -20,6 +20,7 @@
 namespace {
 
 using index_harness::cHarnessDistance;
+using index_harness::MakeFasta;
 using index_harness::MakeSpectrum;
 using QEL::Index::cDescriptorObject;
 using QEL::Index::cResultList;
@@ -27,24 +28,6 @@ using QEL::Index::SeqIndex::cSeqIndex;
 using QEL::Index::SeqIndex::cSeqIndexMetadata;
 using test_support::cTempDir;
 using test_support::ReadBytes;
-
-// Tryptic proteins of random residues.
-std::string MakeFasta(int proteins, int length, std::uint64_t seed) {
-  static constexpr char kLetters[] = "ACDEFGHIKLMNPQRSTVWYKR";
-  index_harness::cLcg random(seed);
-  std::string fasta;
-  for (int p = 0; p < proteins; ++p) {
-    fasta += ">prot" + std::to_string(p) + " test protein\n";
-    for (int i = 0; i < length; ++i) {
-      fasta += kLetters[random.Below(22)];
-      if (i % 60 == 59) {
-        fasta += '\n';
-      }
-    }
-    fasta += '\n';
-  }
-  return fasta;
-}
 
 class SequentialScanBuilder : public ::testing::Test {
  protected:
@@ -67,11 +50,7 @@ class SequentialScanBuilder : public ::testing::Test {
   }
 
   void LoadDatabase(const std::string& fasta) {
-    std::istringstream in(fasta);
-    testing::internal::CaptureStdout();
-    mSource.Load(&mSettings, in, 10000);
-    testing::internal::GetCapturedStdout();
-    mSource.SetProteins(proteinArrays[0].data(), false);
+    index_harness::LoadDatabase(mSource, mSettings, fasta);
   }
 
   // Runs the builder with createOrSearch, returning what it printed.
@@ -96,17 +75,7 @@ class SequentialScanBuilder : public ::testing::Test {
     return answers;
   }
 
-  std::uint32_t DigestedPeptides() {
-    std::uint32_t count = 0;
-    mSource.Rewind(&mSettings);
-    cDescriptorObject object;
-    object.Resize(16);
-    for (mSource.GetNext(&object); !mSource.mEndOfSource; mSource.GetNext(&object)) {
-      ++count;
-    }
-    mSource.Rewind(&mSettings);
-    return count;
-  }
+  std::uint32_t DigestedPeptides() { return index_harness::DigestedPeptides(mSource, mSettings); }
 
   spectrometrySettings mSettings;
   spectrometrySettings* mSavedSettings;

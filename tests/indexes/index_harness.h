@@ -16,7 +16,11 @@
 //   static constexpr bool kExactTies;   results equal the scan's item for item (ties included);
 //                                       otherwise equal distances and, inside each run of equal
 //                                       distances that the list holds whole, the same ids
+//                                       (the repeats of the nearest in front aside)
 //   static constexpr bool kPrunes;      evaluates fewer distances than the scan
+//   static constexpr bool kReturnsCount;  optional, true when absent: the queries return the
+//                                       number of distances they computed (otherwise 0, the
+//                                       metadata counter alone counting them)
 //   static constexpr bool kParallelSearch;  offers ParallelkNN / ParallelRange
 //   cAdapter(const std::string& directory, const index_harness::cPeptideDatabase& database);
 //   void Build(const std::vector<cDescriptorObject>& objects, const iDistance& distance);
@@ -25,6 +29,12 @@
 //   cSimilarityIndexMetadata& Metadata();
 //   std::uint32_t ParallelkNN(query, k, result, threads);    when kParallelSearch
 //   std::uint32_t ParallelRange(query, result, threads, radius);
+// and may provide:
+//   using cDistance = ...;              the distance of the comparisons (cHarnessDistance when
+//                                       absent); a metric index takes cHarnessMetricDistance
+//   static constexpr bool kMeasuresRoutingObjects;  a tree: one query may also measure the
+//                                       copies of objects in its inner nodes, so only the total
+//                                       over all range queries must stay below the scan's
 // Small blocks and a cache of a few blocks make every query cross block and cache boundaries.
 
 #include <gtest/gtest.h>
@@ -35,8 +45,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/byte_array.h"
@@ -45,8 +57,10 @@
 #include "foundation/index.h"
 #include "foundation/index_metadata.h"
 #include "foundation/results.h"
+#include "massspec/fasta_source.h"
 #include "massspec/peptide.h"
 #include "massspec/residue_masses.h"
+#include "indexes/result_checks.h"
 #include "massspec/settings.h"
 #include "support/temp_dir.h"
 
@@ -76,6 +90,48 @@ class cLcg {
  private:
   std::uint64_t mState;
 };
+
+// Tryptic proteins of random residues, as FASTA text.
+inline std::string MakeFasta(int proteins, int length, std::uint64_t seed) {
+  static constexpr char kLetters[] = "ACDEFGHIKLMNPQRSTVWYKR";
+  cLcg random(seed);
+  std::string fasta;
+  for (int p = 0; p < proteins; ++p) {
+    fasta += ">prot" + std::to_string(p) + " test protein\n";
+    for (int i = 0; i < length; ++i) {
+      fasta += kLetters[random.Below(22)];
+      if (i % 60 == 59) {
+        fasta += '\n';
+      }
+    }
+    fasta += '\n';
+  }
+  return fasta;
+}
+
+// Loads FASTA text into the source (its messages silenced), protein array 0 attached without
+// recording peptides.
+inline void LoadDatabase(cFastaSource& source, spectrometrySettings& settings,
+                         const std::string& fasta) {
+  std::istringstream in(fasta);
+  testing::internal::CaptureStdout();
+  source.Load(&settings, in, 10000);
+  testing::internal::GetCapturedStdout();
+  source.SetProteins(proteinArrays[0].data(), false);
+}
+
+// The number of peptides one pass of the source hands out; leaves the source rewound.
+inline std::uint32_t DigestedPeptides(cFastaSource& source, spectrometrySettings& settings) {
+  std::uint32_t count = 0;
+  source.Rewind(&settings);
+  cDescriptorObject object;
+  object.Resize(16);
+  for (source.GetNext(&object); !source.mEndOfSource; source.GetNext(&object)) {
+    ++count;
+  }
+  source.Rewind(&settings);
+  return count;
+}
 
 inline std::uint64_t ReadUInt64(const std::uint8_t* bytes) {
   std::uint64_t value = 0;
@@ -194,9 +250,11 @@ class cTestDistanceBase : public iDistance {
   cTestDistanceBase(const cTestDistanceBase&) = default;
 };
 
-// A cheap, deterministic distance between a spectrum (the first argument) and a peptide: a
-// hash of both payloads mapped to the nine values 0, 1/8, ..., 1, so many distances tie. Every
-// clone counts its evaluations in one counter, and notes arguments of the wrong kinds.
+// A cheap, deterministic metric between a spectrum or a peptide (the first argument) and a
+// peptide: each payload hashes to a point 0 .. 8 on a line and the distance is their gap / 8,
+// so the values are 0, 1/8, ..., 1 and many distances tie. It satisfies the triangle
+// inequality, so the bounds of the pruning index kinds hold. Every clone counts its evaluations
+// in one counter, and notes arguments of the wrong kinds (a spectrum as the second).
 class cHarnessDistance final : public cTestDistanceBase {
  public:
   struct cCounters {
@@ -208,19 +266,13 @@ class cHarnessDistance final : public cTestDistanceBase {
 
   double Compute(const cDescriptorObject& a, const cDescriptorObject& b) override {
     mCounters->mEvaluations.fetch_add(1, std::memory_order_relaxed);
-    if (a.Size() < 20 || a.Size() % 8 != 4 || b.Size() != 16) {
+    const bool spectrum = a.Size() >= 20 && a.Size() % 8 == 4;
+    if ((!spectrum && a.Size() != 16) || b.Size() != 16) {
       mCounters->mMisuses.fetch_add(1, std::memory_order_relaxed);
       return 1.0;
     }
-    std::uint64_t hash = 1469598103934665603ULL;
-    const auto mix = [&hash](const std::uint8_t* bytes, std::size_t n) {
-      for (std::size_t i = 0; i < n; ++i) {
-        hash = (hash ^ bytes[i]) * 1099511628211ULL;
-      }
-    };
-    mix(a.Data(), a.Size());
-    mix(b.Data(), b.Size());
-    return static_cast<double>((hash >> 29) % 9) / 8.0;
+    const double gap = static_cast<double>(Point(a)) - static_cast<double>(Point(b));
+    return std::fabs(gap) / 8.0;
   }
   std::unique_ptr<iDistance> Clone() const override {
     return std::unique_ptr<iDistance>(new cHarnessDistance(*this));
@@ -231,7 +283,50 @@ class cHarnessDistance final : public cTestDistanceBase {
 
  private:
   cHarnessDistance(const cHarnessDistance& other) = default;
+  static std::uint64_t Point(const cDescriptorObject& object) {
+    std::uint64_t hash = 1469598103934665603ULL;
+    for (std::size_t i = 0; i < object.Size(); ++i) {
+      hash = (hash ^ object.Data()[i]) * 1099511628211ULL;
+    }
+    return (hash >> 29) % 9;
+  }
   std::shared_ptr<cCounters> mCounters;
+};
+
+// A metric for the metric indexes: every object is a point, a peptide (P - 4 = 16 bytes) at
+// (its [M+H]+ in steps of 8 Da, its length x 4), a spectrum at (its precursor in steps of 8 Da,
+// its peak count x 4); the distance is the L1 distance of the points divided by 64 and cut at 1
+// (min(1, d) keeps the triangle inequality). Integer points make many distances tie. Counted as
+// cHarnessDistance counts; it accepts both kinds in either order.
+class cHarnessMetricDistance final : public cTestDistanceBase {
+ public:
+  cHarnessMetricDistance() : mCounters(std::make_shared<cHarnessDistance::cCounters>()) {}
+
+  double Compute(const cDescriptorObject& a, const cDescriptorObject& b) override {
+    mCounters->mEvaluations.fetch_add(1, std::memory_order_relaxed);
+    double ax = 0.0;
+    double ay = 0.0;
+    double bx = 0.0;
+    double by = 0.0;
+    if (!Point(a, ax, ay) || !Point(b, bx, by)) {
+      mCounters->mMisuses.fetch_add(1, std::memory_order_relaxed);
+      return 1.0;
+    }
+    return std::min(1.0, (std::fabs(ax - bx) + std::fabs(ay - by)) / 64.0);
+  }
+  std::unique_ptr<iDistance> Clone() const override {
+    return std::unique_ptr<iDistance>(new cHarnessMetricDistance(*this));
+  }
+
+  std::uint64_t Evaluations() const { return mCounters->mEvaluations.load(); }
+  std::uint64_t Misuses() const { return mCounters->mMisuses.load(); }
+
+ private:
+  cHarnessMetricDistance(const cHarnessMetricDistance& other) = default;
+
+  static bool Point(const cDescriptorObject& object, double& x, double& y);
+
+  std::shared_ptr<cHarnessDistance::cCounters> mCounters;
 };
 
 // A spectrum payload: n masses, n intensities, then the precursor [M+H]+, all float.
@@ -288,6 +383,22 @@ inline float PrecursorOf(const cDescriptorObject& spectrum) {
   float mass = 0.0f;
   std::memcpy(&mass, spectrum.Data() + spectrum.Size() - 4, 4);
   return mass;
+}
+
+inline bool cHarnessMetricDistance::Point(const cDescriptorObject& object, double& x, double& y) {
+  if (object.Size() == 16) {
+    const std::uint64_t begin = ReadUInt64(object.Data());
+    const std::uint64_t end = ReadUInt64(object.Data() + 8);
+    x = std::floor(PeptideMass(residueBuffer, begin, end) / 8.0);
+    y = 4.0 * static_cast<double>(end - begin + 1);
+    return true;
+  }
+  if (object.Size() >= 12 && object.Size() % 8 == 4) {
+    x = std::floor(PrecursorOf(object) / 8.0f);
+    y = 4.0 * static_cast<double>((object.Size() - 4) / 8);
+    return true;
+  }
+  return false;
 }
 
 inline bool Measured(eScanRule rule, const cPeptideDatabase& database, std::size_t i,
@@ -374,57 +485,6 @@ inline cReference BruteForceRange(const cPeptideDatabase& database, const cDescr
   return reference;
 }
 
-inline std::string Describe(const cResultList& list) {
-  std::string text;
-  for (const cResultItem& item : list) {
-    text += std::to_string(item.mObjectId) + ":" + std::to_string(item.mDistance) + " ";
-  }
-  return text;
-}
-
-// exactTies: item for item (id, distance, payload). Otherwise the same distances, and inside
-// each run of equal distances that does not reach the end of the list, the same ids.
-inline void ExpectSameResults(const cResultList& actual, const cResultList& expected,
-                              bool exactTies) {
-  ASSERT_EQ(actual.Count(), expected.Count())
-      << "actual " << Describe(actual) << "\nexpected " << Describe(expected);
-  for (std::size_t i = 0; i < actual.Count(); ++i) {
-    ASSERT_EQ(actual[i].mDistance, expected[i].mDistance)
-        << "position " << i << "\nactual " << Describe(actual) << "\nexpected "
-        << Describe(expected);
-    if (exactTies) {
-      ASSERT_EQ(actual[i].mObjectId, expected[i].mObjectId)
-          << "position " << i << "\nactual " << Describe(actual) << "\nexpected "
-          << Describe(expected);
-      ASSERT_EQ(actual[i].mObject, expected[i].mObject) << "position " << i;
-    }
-  }
-  if (exactTies) {
-    return;
-  }
-  for (std::size_t begin = 0; begin < actual.Count();) {
-    std::size_t end = begin;
-    while (end < actual.Count() && actual[end].mDistance == actual[begin].mDistance) {
-      ++end;
-    }
-    if (end < actual.Count()) {
-      std::vector<std::int32_t> a;
-      std::vector<std::int32_t> b;
-      for (std::size_t i = begin; i < end; ++i) {
-        a.push_back(actual[i].mObjectId);
-        b.push_back(expected[i].mObjectId);
-      }
-      std::sort(a.begin(), a.end());
-      std::sort(b.begin(), b.end());
-      ASSERT_EQ(a, b) << "equal distances from position " << begin;
-    }
-    begin = end;
-  }
-}
-
-inline void ExpectIdentical(const cResultList& a, const cResultList& b) {
-  ExpectSameResults(a, b, /*exactTies=*/true);
-}
 
 // The ks and radii every comparison covers: a single neighbour, small and medium k, more than
 // the index holds; radii from 0 (only exact ties with 0) to everything.
@@ -435,6 +495,31 @@ inline const std::vector<double>& Radii() {
   static const std::vector<double> radii = {0.0, 0.25, 0.5, 0.875, 1.0};
   return radii;
 }
+
+// The adapter's optional members (see the top).
+template <typename Adapter, typename = void>
+struct cDistanceOf {
+  using Type = cHarnessDistance;
+};
+template <typename Adapter, typename = void>
+struct cHasSearch : std::false_type {};
+template <typename Adapter>
+struct cHasSearch<Adapter, std::void_t<decltype(&Adapter::Search)>> : std::true_type {};
+template <typename Adapter>
+struct cDistanceOf<Adapter, std::void_t<typename Adapter::cDistance>> {
+  using Type = typename Adapter::cDistance;
+};
+template <typename Adapter, typename = void>
+struct cMeasuresRoutingObjects : std::false_type {};
+template <typename Adapter>
+struct cMeasuresRoutingObjects<Adapter, std::void_t<decltype(Adapter::kMeasuresRoutingObjects)>>
+    : std::bool_constant<Adapter::kMeasuresRoutingObjects> {};
+// Whether the adapter's index kind returns its distance computations from the queries.
+template <typename Adapter, typename = void>
+struct cReturnsCount : std::true_type {};
+template <typename Adapter>
+struct cReturnsCount<Adapter, std::void_t<decltype(Adapter::kReturnsCount)>>
+    : std::bool_constant<Adapter::kReturnsCount> {};
 
 // The built index with its database, scope, queries and distance.
 template <typename Adapter>
@@ -461,15 +546,16 @@ class IndexHarnessBase : public ::testing::Test {
                            mObjectCount);
   }
 
-  // Runs one query and checks the count it returns against the metadata counter and the
-  // distance's own count.
+  // Runs one query and returns the distances it computed as the metadata counter counts
+  // them, checked against the distance's own count and the count the query returns.
   template <typename Call>
-  std::uint32_t Counted(Call call) {
+  std::uint64_t Counted(Call call) {
     const std::uint64_t counterBefore = mAdapter.Metadata().DistanceComputations();
     const std::uint64_t evaluationsBefore = mDistance.Evaluations();
-    const std::uint32_t computed = call();
-    EXPECT_EQ(mAdapter.Metadata().DistanceComputations() - counterBefore, computed);
+    const std::uint32_t returned = call();
+    const std::uint64_t computed = mAdapter.Metadata().DistanceComputations() - counterBefore;
     EXPECT_EQ(mDistance.Evaluations() - evaluationsBefore, computed);
+    EXPECT_EQ(returned, cReturnsCount<Adapter>::value ? computed : 0u);
     return computed;
   }
 
@@ -478,8 +564,8 @@ class IndexHarnessBase : public ::testing::Test {
   test_support::cTempDir mDirectory;
   Adapter mAdapter;
   std::vector<cDescriptorObject> mQueries;
-  cHarnessDistance mDistance;           // the index's (its clones share its counters)
-  cHarnessDistance mReferenceDistance;  // the scan's, counted apart
+  typename cDistanceOf<Adapter>::Type mDistance;           // the index's (clones share counters)
+  typename cDistanceOf<Adapter>::Type mReferenceDistance;  // the scan's, counted apart
   std::size_t mObjectCount = 0;
 };
 
@@ -516,6 +602,8 @@ TYPED_TEST_P(IndexHarness, kNNMatchesBruteForce) {
 
 TYPED_TEST_P(IndexHarness, RangeMatchesBruteForce) {
   this->Build();
+  std::uint64_t computedTotal = 0;
+  std::uint64_t scannedTotal = 0;
   for (const cWindowCase& window : WindowCases()) {
     SCOPED_TRACE(window.mName);
     this->mScope.SetWindow(window.mUnits, window.mTolerance);
@@ -523,17 +611,22 @@ TYPED_TEST_P(IndexHarness, RangeMatchesBruteForce) {
       for (const cDescriptorObject& query : this->mQueries) {
         SCOPED_TRACE("radius " + std::to_string(radius) + ", query " + std::to_string(query.Id()));
         cResultList result;
-        const std::uint32_t computed = this->Counted(
+        const std::uint64_t computed = this->Counted(
             [&] { return this->mAdapter.Index().RangeQuery(&query, &result, radius); });
         const cReference reference = this->ReferenceRange(query, radius);
-        if (TypeParam::kPrunes) {
-          EXPECT_LE(computed, reference.mComputed);
-        } else {
+        computedTotal += computed;
+        scannedTotal += reference.mComputed;
+        // A pruning kind may spend more than the scan on one query (its pivots or routing
+        // objects), never on all of them.
+        if (!TypeParam::kPrunes && !cMeasuresRoutingObjects<TypeParam>::value) {
           EXPECT_EQ(computed, reference.mComputed);
         }
         ExpectSameResults(result, reference.mList, TypeParam::kExactTies);
       }
     }
+  }
+  if (TypeParam::kPrunes || cMeasuresRoutingObjects<TypeParam>::value) {
+    EXPECT_LT(computedTotal, scannedTotal);
   }
 }
 
@@ -597,16 +690,21 @@ TYPED_TEST_P(IndexHarness, ParallelSearchesMatchSerial) {
         for (const std::uint32_t k : Ks(this->mObjectCount)) {
           cResultList serial;
           cResultList parallel;
-          const std::uint32_t serialCount = index.kNNQuery(&query, k, &serial);
-          EXPECT_EQ(this->Counted(
-                        [&] { return this->mAdapter.ParallelkNN(&query, k, &parallel, threads); }),
-                    serialCount);
+          const std::uint64_t serialCount =
+              this->Counted([&] { return index.kNNQuery(&query, k, &serial); });
+          const std::uint64_t parallelCount = this->Counted(
+              [&] { return this->mAdapter.ParallelkNN(&query, k, &parallel, threads); });
+          // A pruning kind's ranges fill their own heaps: they may measure more.
+          if (!TypeParam::kPrunes) {
+            EXPECT_EQ(parallelCount, serialCount);
+          }
           ExpectIdentical(parallel, serial);
         }
         for (const double radius : Radii()) {
           cResultList serial;
           cResultList parallel;
-          const std::uint32_t serialCount = index.RangeQuery(&query, &serial, radius);
+          const std::uint64_t serialCount =
+              this->Counted([&] { return index.RangeQuery(&query, &serial, radius); });
           EXPECT_EQ(this->Counted([&] {
             return this->mAdapter.ParallelRange(&query, &parallel, threads, radius);
           }),
@@ -620,8 +718,53 @@ TYPED_TEST_P(IndexHarness, ParallelSearchesMatchSerial) {
   }
 }
 
+// The search entry (an adapter's optional Search) dispatches to the query it names, serial or
+// parallel, and leaves the metadata's counter holding that query's computations alone.
+TYPED_TEST_P(IndexHarness, SearchEntryDispatches) {
+  if constexpr (cHasSearch<TypeParam>::value) {
+    this->Build();
+    auto& index = this->mAdapter.Index();
+    auto& metadata = this->mAdapter.Metadata();
+    for (const cDescriptorObject& query : this->mQueries) {
+      SCOPED_TRACE("query " + std::to_string(query.Id()));
+      cResultList direct;
+      std::uint64_t before = metadata.DistanceComputations();
+      index.kNNQuery(&query, 5, &direct);
+      const std::uint64_t kNNCount = metadata.DistanceComputations() - before;
+      for (const int parallel : {0, 1}) {
+        cResultList searched;
+        this->mAdapter.Search(&query, &searched, 1, 5, parallel, 0.0f, 3);
+        ExpectIdentical(searched, direct);
+        if (parallel == 0 || !TypeParam::kPrunes) {
+          EXPECT_EQ(metadata.DistanceComputations(), kNNCount);
+        }
+      }
+
+      cResultList inRange;
+      before = metadata.DistanceComputations();
+      index.RangeQuery(&query, &inRange, 0.5);
+      const std::uint64_t rangeCount = metadata.DistanceComputations() - before;
+      for (const int parallel : {0, 1}) {
+        cResultList searched;
+        this->mAdapter.Search(&query, &searched, 0, 0, parallel, 0.5f, 3);
+        ExpectIdentical(searched, inRange);
+        EXPECT_EQ(metadata.DistanceComputations(), rangeCount);
+      }
+
+      // Another query type does nothing but zero the counter.
+      cResultList untouched = direct;
+      this->mAdapter.Search(&query, &untouched, 2, 5, 0, 0.5f, 3);
+      ExpectIdentical(untouched, direct);
+      EXPECT_EQ(metadata.DistanceComputations(), 0u);
+    }
+  } else {
+    GTEST_SKIP() << "this index kind has no search entry of this form";
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(IndexHarness, kNNMatchesBruteForce, RangeMatchesBruteForce,
-                            ResultsSurviveReopen, EmptyIndex, ParallelSearchesMatchSerial);
+                            ResultsSurviveReopen, EmptyIndex, ParallelSearchesMatchSerial,
+                            SearchEntryDispatches);
 
 // Queries from many threads at once against the serial answers. Run under ThreadSanitizer.
 template <typename Adapter>
@@ -635,12 +778,13 @@ TYPED_TEST_P(IndexHarnessConcurrency, ConcurrentQueriesMatchSerial) {
     std::uint32_t mK;  // 0: a range query of radius 0.5
     cResultList mSerial;
     cResultList mConcurrent;
-    std::uint32_t mComputed = 0;
+    std::uint32_t mReturned = 0;
+    std::uint64_t mComputed = 0;
   };
   std::vector<cTask> tasks;
   for (const cDescriptorObject& query : this->mQueries) {
     for (const std::uint32_t k : {0u, 1u, 5u, 17u}) {
-      tasks.push_back({&query, k, {}, {}, 0});
+      tasks.push_back({&query, k, {}, {}, 0, 0});
     }
   }
   auto& index = this->mAdapter.Index();
@@ -649,7 +793,7 @@ TYPED_TEST_P(IndexHarnessConcurrency, ConcurrentQueriesMatchSerial) {
                         : index.kNNQuery(task.mQuery, task.mK, &result);
   };
   for (cTask& task : tasks) {
-    task.mComputed = run(task, task.mSerial);
+    task.mComputed = this->Counted([&] { return task.mReturned = run(task, task.mSerial); });
   }
   const std::uint64_t counterBefore = this->mAdapter.Metadata().DistanceComputations();
   std::atomic<std::size_t> next{0};
@@ -666,11 +810,13 @@ TYPED_TEST_P(IndexHarnessConcurrency, ConcurrentQueriesMatchSerial) {
     thread.join();
   }
   std::uint64_t serial = 0;
+  std::uint64_t serialReturned = 0;
   for (const cTask& task : tasks) {
     ExpectIdentical(task.mConcurrent, task.mSerial);
     serial += task.mComputed;
+    serialReturned += task.mReturned;
   }
-  EXPECT_EQ(returned.load(), serial);
+  EXPECT_EQ(returned.load(), serialReturned);
   EXPECT_EQ(this->mAdapter.Metadata().DistanceComputations() - counterBefore, serial);
 }
 

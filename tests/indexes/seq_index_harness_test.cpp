@@ -62,6 +62,10 @@ class cSeqIndexAdapter {
                               QEL::Index::cResultList* result, int threads, double radius) {
     return mIndex->ParallelRangeQuery(query, result, threads, radius);
   }
+  std::uint32_t Search(const QEL::Index::cDescriptorObject* query, QEL::Index::cResultList* result,
+                       int queryType, std::uint32_t k, int parallel, float radius, int threads) {
+    return mIndex->Search(query, result, queryType, k, parallel, radius, threads);
+  }
 
  private:
   std::string mDirectory;

@@ -118,6 +118,34 @@ TEST_F(QuerySetTest, SlotsAndOnDemandVariants) {
   EXPECT_EQ(set.Count(true), 8);
 }
 
+TEST_F(QuerySetTest, PreparingAVariantAgainStartsFromTheBaseSpectrumAndKeepsItsHits) {
+  // The refinement prepares the variants the query phase prepared and queried before.
+  SetCombinations(1);
+  cQuerySet set;
+  set.SetVariantsPerSpectrum(2);
+  ASSERT_EQ(set.LoadMgf(FourRecords(), mSettings, mCombinations, -1, 0), 8);
+  set.PrepareVariants(mSettings, mCombinations, -1, 1);
+  const std::vector<cPeak> once = set.Peek(1)->GetPeaks();
+  const float precursor = set.Peek(1)->GetPrecursorMH();
+  ASSERT_EQ(once.size(), 2 * set.Peek(0)->GetPeakCount());
+  cQuerySpectrum* variant = set.Get(1);
+  variant->SetState(4);
+  variant->Hits().emplace_back(cPeptide(), 0.25);
+
+  set.PrepareVariants(mSettings, mCombinations, -1, 1);
+  EXPECT_EQ(set.Get(1), variant);
+  EXPECT_EQ(variant->GetState(), 2);
+  EXPECT_EQ(variant->GetIndex(), 1);
+  EXPECT_EQ(variant->GetPrecursorMH(), precursor);
+  ASSERT_EQ(variant->GetPeakCount(), once.size());
+  for (std::size_t p = 0; p < once.size(); ++p) {
+    EXPECT_EQ(variant->GetPeak(p).GetMass(), once[p].GetMass());
+    EXPECT_EQ(variant->GetPeak(p).GetLabel(), once[p].GetLabel());
+  }
+  ASSERT_EQ(variant->Hits().size(), 1u);
+  EXPECT_EQ(variant->Hits()[0].GetScore(), 0.25);
+}
+
 TEST_F(QuerySetTest, FilterModeKeepsOneSlotAndAdvancesTheIndex) {
   SetCombinations(2);
   mSettings.programMode.value = 8;

@@ -1,0 +1,256 @@
+#include "app/refinement.h"
+
+#include <algorithm>
+#include <cassert>
+#include <ostream>
+
+#include <tbb/parallel_for.h>
+
+#include "app/query_phase.h"
+#include "foundation/runtime.h"
+#include "massspec/peptide_hit.h"
+#include "massspec/variant_scoring.h"
+
+std::uint32_t PartnerProteinIndex(std::uint32_t index, std::uint32_t count) {
+  assert(count > 0);
+  return static_cast<std::uint32_t>((static_cast<std::uint64_t>(index) + count / 2) % count);
+}
+
+void CollectCandidateProteins(const cQuerySet& querySet, const spectrometrySettings& settings,
+                              cProtein* proteins, QEL::cArray<cProtein*>& candidates) {
+  for (int slot = 0; slot < querySet.Count(); ++slot) {
+    // An empty slot has no hits.
+    const cQuerySpectrum* spectrum = querySet.Peek(static_cast<std::uint32_t>(slot));
+    if (spectrum == nullptr) {
+      continue;
+    }
+    for (const cPeptideHit& hit : spectrum->Hits()) {
+      MapPeptideToProtein(settings, proteins, hit.GetPeptide(), candidates);
+    }
+  }
+  const int count = settings.proteinsCount.value;
+  if (count <= 0) {
+    return;
+  }
+  // Listed proteins carry the collected flag, so the membership test is the flag.
+  const std::size_t mapped = candidates.Count();
+  for (std::size_t i = 0; i < mapped; ++i) {
+    cProtein& partner = proteins[PartnerProteinIndex(candidates[i]->GetIndex(),
+                                                     static_cast<std::uint32_t>(count))];
+    if (!partner.IsCollected()) {
+      candidates.PushBack(&partner);
+      partner.SetCollected(true);
+    }
+  }
+}
+
+std::vector<cPeptide> CollectCandidatePeptides(const QEL::cArray<cProtein*>& candidates) {
+  std::size_t total = 0;
+  for (const cProtein* protein : candidates) {
+    total += protein->GetPeptides().Count();
+  }
+  std::vector<cPeptide> peptides;
+  peptides.reserve(total);
+  for (const cProtein* protein : candidates) {
+    for (const cPeptide& peptide : protein->GetPeptides()) {
+      peptides.push_back(peptide);
+    }
+  }
+  std::stable_sort(peptides.begin(), peptides.end(), [](const cPeptide& a, const cPeptide& b) {
+    return ComparePeptidesByMassAscending(a, b) < 0;
+  });
+  return peptides;
+}
+
+cPeptideRun FindPrecursorWindow(const std::vector<cPeptide>& peptides, float precursor,
+                                const spectrometrySettings& settings) {
+  const auto inWindow = [&](std::ptrdiff_t i) {
+    return IsInPrecursorWindow(peptides[static_cast<std::size_t>(i)].GetMass(), precursor, settings);
+  };
+  std::ptrdiff_t lo = 0;
+  std::ptrdiff_t hi = static_cast<std::ptrdiff_t>(peptides.size()) - 1;
+  while (hi >= lo) {
+    const std::ptrdiff_t mid = lo + (hi - lo) / 2;
+    if (inWindow(mid)) {
+      cPeptideRun run{mid, mid};
+      while (run.first > 0 && inWindow(run.first - 1)) {
+        --run.first;
+      }
+      while (run.last + 1 < static_cast<std::ptrdiff_t>(peptides.size()) &&
+             inWindow(run.last + 1)) {
+        ++run.last;
+      }
+      return run;
+    }
+    if (peptides[static_cast<std::size_t>(mid)].GetMass() <= static_cast<double>(precursor)) {
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return {};
+}
+
+// --- cQueryDistancePool ------------------------------------------------------------------------
+
+void cQueryDistancePool::Fill(const cMassSpecDistance& prototype, unsigned threads) {
+  if (mFilled) {
+    return;
+  }
+  mFilled = true;
+  if (threads == 0) {
+    return;
+  }
+  mPool = std::make_unique<QEL::Index::cDistancePool>(2 * threads);
+  mPool->SetPrototype(prototype);
+}
+
+cQueryDistancePool::cLease cQueryDistancePool::Acquire() {
+  assert(mPool != nullptr && "the refinement pool holds no distance");
+  return cLease(*mPool);
+}
+
+// --- cParallelQueryFinalChecker ----------------------------------------------------------------
+
+cParallelQueryFinalChecker::cParallelQueryFinalChecker(
+    cQueryDistancePool& pool, cQuerySpectrum* const* queries, cQueryCounter* counters,
+    const cQuerySet& querySet, const cProtein* proteins, const spectrometrySettings& settings,
+    const QEL::cArray<cModificationTable>& combinations, const std::vector<cPeptide>& candidates)
+    : mPool(&pool),
+      mQueries(queries),
+      mCounters(counters),
+      mQuerySet(&querySet),
+      mProteins(proteins),
+      mSettings(&settings),
+      mCombinations(&combinations),
+      mCandidates(&candidates) {}
+
+void cParallelQueryFinalChecker::operator()(const tbb::blocked_range<unsigned>& range) const {
+  const cQueryDistancePool::cLease lease = mPool->Acquire();
+  std::vector<std::string> labels;
+  for (unsigned i = range.begin(); i != range.end(); ++i) {
+    Refine(*mQueries[i], mCounters[i], lease.Distance(), labels);
+  }
+}
+
+void cParallelQueryFinalChecker::Refine(cQuerySpectrum& query, cQueryCounter& counter,
+                                        cMassSpecDistance& distance,
+                                        std::vector<std::string>& labels) const {
+  const int state = query.GetState();
+  if (state == 7 || state == 8) {
+    return;
+  }
+  const spectrometrySettings& settings = *mSettings;
+  const std::vector<cPeptide>& candidates = *mCandidates;
+  const float precursor = query.GetPrecursorMH();
+  const cPeptideRun run = FindPrecursorWindow(candidates, precursor, settings);
+  const int combination = GetSlotCombination(query, mCombinations->Count());
+  const auto finalRank = static_cast<double>(settings.finalRank.value);
+  std::vector<cPeptideHit>& hits = query.Hits();
+  for (std::ptrdiff_t p = run.first; p <= run.last; ++p) {
+    const cPeptide& peptide = candidates[static_cast<std::size_t>(p)];
+    if (peptide.IsModificationInapplicable(*mCombinations, combination)) {
+      continue;
+    }
+    const double score = FindBestModifiedVariant(peptide, *mQuerySet, query, distance,
+                                                 residueBuffer, settings, *mCombinations,
+                                                 &labels, nullptr);
+    if (state == 3) {
+      counter.Increment();
+    }
+    if (score > finalRank) {
+      continue;
+    }
+    cPeptideHit hit(peptide, score);
+    hit.BuildSequence(labels);
+    hit.AddFixedModificationLabels();
+    query.InsertHit(settings, hit, mProteins);
+    // Only the hits of the best score stay.
+    while (hits.size() > 1 && hits.back().GetScore() > hits.front().GetScore()) {
+      hits.pop_back();
+    }
+  }
+}
+
+// --- The phase ---------------------------------------------------------------------------------
+
+void RestoreMeasuredSlots(cQuerySet& querySet, int combinationCount) {
+  const int spectra = querySet.GetSpectraCount().first;
+  for (int i = 0; i < spectra; ++i) {
+    cQuerySpectrum* spectrum = querySet.Get(static_cast<std::uint32_t>(i));
+    const int measured = (combinationCount + 1) * i;
+    if (spectrum->GetIndex() != measured) {
+      spectrum->SetIndex(measured);
+      spectrum->SetPrecursorMH(spectrum->ComputePrecursorMH());
+      spectrum->Hits().clear();
+    }
+  }
+}
+
+namespace {
+
+void Refine(cJobRun& run) {
+  cSearchJob& job = run.job;
+  const spectrometrySettings& settings = run.settings;
+  cTeeStream& sink = *run.sink;
+  cQuerySet& querySet = job.querySet;
+  cRunStatistics& statistics = run.statistics;
+  const bool filterMode = settings.programMode.value == 8;
+
+  sink << std::endl << "proteins matched: " << run.candidateProteins.Count() << std::endl;
+  if (filterMode) {
+    RestoreMeasuredSlots(querySet, run.combinationCount);
+  }
+  const int variants = std::max(1, querySet.GetVariantsPerSpectrum());
+  for (int slot = 0; slot < querySet.Count(); slot += variants) {
+    querySet.Get(static_cast<std::uint32_t>(slot))->SetState(1);
+  }
+  auto pending = static_cast<unsigned>(querySet.TakeAllPending(run.queries.data()));
+  sink << "refinement started" << std::endl;
+
+  // The query phase made the secondary distance, the prototype of the pool.
+  assert(run.secondaryDistance != nullptr);
+  cQueryDistancePool pool;
+  pool.Fill(*run.secondaryDistance, static_cast<unsigned>(QEL::EffectiveThreadCount()));
+  const cParallelQueryFinalChecker checker(pool, run.queries.data(), run.counters.data(),
+                                           querySet, run.proteins.data(), settings,
+                                           run.combinations, run.candidatePeptides);
+  const bool variantPasses = settings.rerankingPhasePTMsEnabled.value != 0;
+  for (int pass = 0; pending != 0; ++pass) {
+    sink << std::endl << "setSize: " << pending << std::endl;
+    sink << "query type: " << pass << std::endl;
+
+    const cStopwatch watch;
+    tbb::parallel_for(tbb::blocked_range<unsigned>(0, pending, kRefinementGrain), checker);
+    statistics.refinementMs += watch.ElapsedMs();
+
+    EndPass(run, pending, pass, variantPasses);
+    pending = static_cast<unsigned>(querySet.TakeAllPending(run.queries.data()));
+  }
+  sink << "refinement finished" << std::endl;
+}
+
+}  // namespace
+
+bool RunRefinementPhase(cJobRun& run) {
+  cSearchJob& job = run.job;
+  const int singlePeptides = run.settings.singlePeptides.value;
+  const bool refine = singlePeptides == 0 || singlePeptides == 2;
+  if (refine) {
+    CollectCandidateProteins(job.querySet, run.settings, run.proteins.data(),
+                             run.candidateProteins);
+    run.candidatePeptides = CollectCandidatePeptides(run.candidateProteins);
+  }
+  // The members' copies of their representatives' hits come after the candidates were taken.
+  FinishClustering(run);
+  if (job.abort.load()) {
+    FreeQueryResults(run);
+    return false;
+  }
+  job.progress = 1.0f;
+  if (refine) {
+    Refine(run);
+  }
+  run.secondaryDistance.reset();
+  return true;
+}

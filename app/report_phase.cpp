@@ -1,0 +1,266 @@
+#include "app/report_phase.h"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <string_view>
+#include <unordered_map>
+
+#include "app/html_report.h"
+#include "foundation/fatal.h"
+
+namespace {
+
+// The residues of a peptide as a view into residueBuffer.
+std::string_view Residues(const cPeptide& peptide) {
+  return {residueBuffer + peptide.GetBegin(), peptide.GetLength()};
+}
+
+// part / whole x 100 in f32; 0 for a whole of 0.
+float Percent(int part, int whole) {
+  return whole == 0 ? 0.0f : static_cast<float>(part) / static_cast<float>(whole) * 100.0f;
+}
+
+}  // namespace
+
+void ChooseReportedSlots(cQuerySet& querySet, int combinationCount, int programMode) {
+  const int spectra = querySet.GetSpectraCount().first;
+  if (programMode == 8) {
+    for (int i = 0; i < spectra; ++i) {
+      querySet.Get(static_cast<std::uint32_t>(i))->RestoreBest(combinationCount + 1);
+    }
+    return;
+  }
+  const int variants = querySet.GetVariantsPerSpectrum();
+  if (variants < 2) {
+    return;
+  }
+  for (int l = 0; l < spectra; ++l) {
+    cQuerySpectrum* best = nullptr;
+    bool bestMeasured = false;
+    for (int m = 0; m < variants; ++m) {
+      const auto slot = static_cast<std::uint32_t>(l * variants + m);
+      // An empty variant slot has no hits and is not reported whatever state it gets later.
+      if (querySet.Peek(slot) == nullptr) {
+        continue;
+      }
+      cQuerySpectrum* spectrum = querySet.Get(slot);
+      spectrum->SetState(m == 0 ? kUnreportedMeasuredState : kUnreportedVariantState);
+      if (spectrum->Hits().empty()) {
+        continue;
+      }
+      if (best == nullptr ||
+          spectrum->Hits().front().GetScore() < best->Hits().front().GetScore()) {
+        best = spectrum;
+        bestMeasured = m == 0;
+      }
+    }
+    if (best != nullptr) {
+      best->SetState(bestMeasured ? kReportedMeasuredState : kReportedVariantState);
+    }
+  }
+}
+
+void MapHitsToProteins(cQuerySet& querySet, QEL::cArray<cProtein*>& candidates) {
+  // The spectra whose hit lists hold each residue sequence, in slot order, each spectrum once:
+  // one pass over the hits instead of a scan of every slot for every peptide of every protein.
+  std::unordered_map<std::string_view, std::vector<cQuerySpectrum*>> spectraBySequence;
+  for (int slot = 0; slot < querySet.Count(); ++slot) {
+    const auto s = static_cast<std::uint32_t>(slot);
+    if (querySet.Peek(s) == nullptr) {
+      continue;
+    }
+    cQuerySpectrum* spectrum = querySet.Get(s);
+    for (const cPeptideHit& hit : spectrum->Hits()) {
+      std::vector<cQuerySpectrum*>& spectra = spectraBySequence[Residues(hit.GetPeptide())];
+      if (spectra.empty() || spectra.back() != spectrum) {
+        spectra.push_back(spectrum);
+      }
+    }
+  }
+  for (cProtein* protein : candidates) {
+    protein->GetMatches().Clear();
+    protein->SetMatchCount(0);
+    for (const cPeptide& peptide : protein->GetPeptides()) {
+      const auto found = spectraBySequence.find(Residues(peptide));
+      if (found == spectraBySequence.end()) {
+        continue;
+      }
+      for (cQuerySpectrum* spectrum : found->second) {
+        protein->AddMatch(peptide, spectrum);
+      }
+    }
+  }
+}
+
+void AcceptProteins(QEL::cArray<cProtein*>& candidates, const spectrometrySettings& settings) {
+  const float minCoverage = settings.coverage.value;
+  std::vector<cProtein*> kept;
+  kept.reserve(candidates.Count());
+  for (cProtein* protein : candidates) {
+    if (protein->IsAccepted(settings.proteinScore.value,
+                            static_cast<std::uint32_t>(settings.limit.value), 0, minCoverage)) {
+      kept.push_back(protein);
+    } else {
+      protein->SetCoverage(0.0f);
+    }
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const cProtein* a, const cProtein* b) {
+    return CompareProteinsByCoverage(a, b) < 0;
+  });
+  // Sorted by coverage: the proteins below the minimum are the tail.
+  const auto below = std::find_if(kept.begin(), kept.end(), [minCoverage](const cProtein* p) {
+    return p->GetCoverage() < minCoverage;
+  });
+  kept.erase(below, kept.end());
+  std::stable_sort(kept.begin(), kept.end(), [](const cProtein* a, const cProtein* b) {
+    return CompareProteinsByMatchedPeptides(a, b) < 0;
+  });
+  candidates.Clear();
+  for (cProtein* protein : kept) {
+    candidates.PushBack(protein);
+  }
+}
+
+int CountIdentifiedSpectra(const cQuerySet& querySet, const spectrometrySettings& settings,
+                           std::vector<int>& histogram) {
+  const int spectra = querySet.GetSpectraCount().first;
+  const int variants = std::max(1, querySet.GetVariantsPerSpectrum());
+  const auto used = static_cast<std::size_t>(std::max(0, settings.numOfUsedkNN.value));
+  assert(histogram.size() >= used);
+  const auto best = static_cast<std::size_t>(std::max(0, settings.bestPeptides.value));
+  std::vector<char> identified(static_cast<std::size_t>(spectra), 0);
+  for (int slot = 0; slot < querySet.Count(); ++slot) {
+    const cQuerySpectrum* spectrum = querySet.Peek(static_cast<std::uint32_t>(slot));
+    if (spectrum == nullptr || slot / variants >= spectra) {
+      continue;
+    }
+    const std::vector<cPeptideHit>& hits = spectrum->Hits();
+    const std::size_t ranks = std::min(best, hits.size());
+    for (std::size_t m = 0; m < ranks; ++m) {
+      const cPeptide& peptide = hits[m].GetPeptide();
+      if (!spectrum->IsKnownPeptideRange(peptide.GetBegin(), peptide.GetEnd())) {
+        continue;
+      }
+      if (m < used && m < histogram.size()) {
+        ++histogram[m];
+      }
+      identified[static_cast<std::size_t>(slot / variants)] = 1;
+      break;
+    }
+  }
+  return static_cast<int>(std::count(identified.begin(), identified.end(), 1));
+}
+
+void PrintValidation(std::ostream& sink, const std::vector<int>& histogram, int numOfUsedkNN,
+                     int identified, int spectra) {
+  // The ranks (0-based entries) at which the running sum is printed.
+  constexpr std::array<int, 7> kRows = {0, 9, 99, 999, 1999, 4999, 9999};
+  sink << std::endl << "kNN histogram:" << std::endl;
+  int sum = 0;
+  for (int entry = 0; entry < numOfUsedkNN; ++entry) {
+    if (static_cast<std::size_t>(entry) < histogram.size()) {
+      sum += histogram[static_cast<std::size_t>(entry)];
+    }
+    if (std::find(kRows.begin(), kRows.end(), entry) != kRows.end()) {
+      sink << entry + 1 << "\t" << sum << "\t" << Percent(sum, spectra) << " % " << std::endl;
+    }
+  }
+  sink << "total: " << identified << "/" << spectra << std::endl;
+  sink << "quality: " << Percent(identified, spectra) << std::endl;
+}
+
+cIdXMLSearch MakeIdXMLSearch(const cQuerySet& querySet, const std::vector<cProtein>& proteins,
+                             const spectrometrySettings& settings,
+                             const QEL::cArray<cModification>* fixedModifications,
+                             const QEL::cArray<cModification>* variableModifications) {
+  cIdXMLSearch search;
+  search.settings = &settings;
+  search.fixedModifications = fixedModifications;
+  search.variableModifications = variableModifications;
+  search.proteinAccessions.reserve(proteins.size());
+  for (const cProtein& protein : proteins) {
+    search.proteinAccessions.push_back(protein.GetName());
+  }
+  const auto proteinCount = static_cast<std::uint32_t>(std::min(
+      proteins.size(), static_cast<std::size_t>(std::max(0, settings.proteinsCount.value))));
+  for (int slot = 0; slot < querySet.Count(); ++slot) {
+    const cQuerySpectrum* spectrum = querySet.Peek(static_cast<std::uint32_t>(slot));
+    if (spectrum == nullptr || !IsReportedState(spectrum->GetState())) {
+      continue;
+    }
+    cIdXMLSpectrum& record = search.spectra.emplace_back();
+    record.index = spectrum->GetIndex();
+    record.charge = spectrum->GetCharge();
+    record.retentionTime = spectrum->GetRetentionTime();
+    record.mz = spectrum->GetPepMass();
+    record.hits.reserve(spectrum->Hits().size());
+    for (const cPeptideHit& hit : spectrum->Hits()) {
+      record.hits.push_back(
+          {hit.GetSequence(), hit.GetScore(), hit.GetPeptide().FindProtein(proteins.data(),
+                                                                           proteinCount)});
+    }
+  }
+  return search;
+}
+
+bool RunReportPhase(cJobRun& run, const QEL::cArray<cModification>& fixedModifications,
+                    const QEL::Index::cSimilarityIndexMetadata* metadata) {
+  cSearchJob& job = run.job;
+  const spectrometrySettings& settings = run.settings;
+  cTeeStream& sink = *run.sink;
+  cQuerySet& querySet = job.querySet;
+
+  ChooseReportedSlots(querySet, run.combinationCount, settings.programMode.value);
+  if (settings.singlePeptides.value == 0) {
+    sink << "mapping to proteins" << std::flush;
+    MapHitsToProteins(querySet, run.candidateProteins);
+    sink << std::endl << "scoring" << std::flush;
+    AcceptProteins(run.candidateProteins, settings);
+    sink << std::endl << "sorting" << std::endl << "clearing" << std::endl << "sorting"
+         << std::endl;
+  }
+  const bool validation = settings.validationMode.value != 0;
+  const int identified =
+      validation ? CountIdentifiedSpectra(querySet, settings, run.knnHistogram) : 0;
+  run.statistics.identified = static_cast<std::uint64_t>(identified);
+  if (job.abort.load()) {
+    FreeQueryResults(run);
+    return false;
+  }
+
+  // The pivot table's queries report no count of their own.
+  if (LP != nullptr && LP->programMode.value == 1 && metadata != nullptr) {
+    run.statistics.distanceComputations = metadata->DistanceComputations();
+  }
+  job.progress = 2.0f;
+  sink << std::endl << std::endl << "Generating idXML... " << std::flush;
+  const cIdXMLSearch search = MakeIdXMLSearch(querySet, run.proteins, settings,
+                                              &fixedModifications, &run.variableModifications);
+  const std::vector<std::string> warnings =
+      settings.generateMoreIdXMLFiles.value != 0 ? WriteIdXMLFiles(search, run.combinationCount)
+                                                 : WriteIdXMLFile(search);
+  sink << "ok" << std::endl;
+  for (const std::string& warning : warnings) {
+    sink << warning << std::endl;
+  }
+  if (settings.generateHTMLReport.value != 0) {
+    sink << "Generating HTML report... " << std::flush;
+    GenerateHTMLReport(settings, run.candidateProteins, querySet, run.combinations,
+                       job.htmlReport, job.ionTables);
+    if (run.htmlReportFile && !job.htmlReport.empty()) {
+      *run.htmlReportFile << job.htmlReport.front();
+      run.htmlReportFile->close();
+      if (run.htmlReportFile->fail()) {
+        QEL::Fatal(QEL::Format("Could not write the HTML report file '%s'", run.htmlReportPath.c_str()));
+      }
+      run.htmlReportFile.reset();
+    }
+    sink << "ok" << std::endl;
+  }
+  if (validation) {
+    PrintValidation(sink, run.knnHistogram, settings.numOfUsedkNN.value, identified,
+                    run.spectraCount);
+  }
+  return true;
+}

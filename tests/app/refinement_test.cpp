@@ -1,0 +1,350 @@
+// The refinement phase's rules on the fixture database: partners, candidate lists, the
+// precursor-window run, the distance pool and the checker of one query.
+
+#include "app/refinement.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+
+#include "app/query_phase.h"
+#include "massspec/variant_scoring.h"
+#include "phase_fixture.h"
+#include "search_fixture.h"
+
+namespace {
+
+using app_test::cPhaseFixture;
+
+std::vector<std::string> Names(const QEL::cArray<cProtein*>& proteins) {
+  std::vector<std::string> names;
+  for (const cProtein* protein : proteins) {
+    names.push_back(protein->GetName());
+  }
+  return names;
+}
+
+TEST(RefinementRules, ThePartnerIsHalfTheDatabaseAway) {
+  struct Case {
+    std::uint32_t index, count, partner;
+  };
+  const Case cases[] = {{3, 10, 8}, {8, 10, 3}, {3, 11, 8}, {8, 11, 2},
+                        {0, 1, 0},  {0, 2, 1},  {1, 2, 0},  {10, 11, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.index << " of " << c.count);
+    EXPECT_EQ(PartnerProteinIndex(c.index, c.count), c.partner);
+  }
+}
+
+class RefinementTest : public testing::Test {
+ protected:
+  RefinementTest() { mFixture.LoadSpectra(app_test::FixtureMgf()); }
+
+  void AddHit(int slot, const std::string& residues, double score) {
+    mFixture.mQuerySet.Get(static_cast<std::uint32_t>(slot))
+        ->Hits()
+        .emplace_back(mFixture.Peptide(residues), score);
+  }
+
+  cPhaseFixture mFixture;
+};
+
+TEST_F(RefinementTest, CandidatesAreTheHitProteinsThenTheirPartners) {
+  // Proteins 0 ALBU_TEST, 1 RAS_TEST, 2 MYG_TEST; with 3 proteins the partner of i is i + 1.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::string>> hits;  // slot, peptide
+    int xproteinScore, xlimit;
+    std::vector<std::string> candidates;
+  };
+  const Case cases[] = {
+      {"one protein and its partner", {{0, "LFTGHPETLEK"}, {1, "LFTGHPETLEK"}}, 0, 1,
+       {"sp|P3|MYG_TEST", "sp|P1|ALBU_TEST"}},
+      {"a partner already listed is not listed again",
+       {{0, "DLGEEHFK"}, {1, "LFTGHPETLEK"}}, 0, 1,
+       {"sp|P1|ALBU_TEST", "sp|P3|MYG_TEST", "sp|P2|RAS_TEST"}},
+      // Two matches (kind 1) are needed: MYG_TEST passes at its second hit, ALBU_TEST never,
+      // yet it is MYG_TEST's partner.
+      {"preliminary acceptance", {{0, "LFTGHPETLEK"}, {1, "DLGEEHFK"}, {2, "LFTGHPETLEK"}}, 1, 2,
+       {"sp|P3|MYG_TEST", "sp|P1|ALBU_TEST"}},
+      {"no hits, no candidates", {}, 0, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cPhaseFixture fixture;
+    fixture.LoadSpectra(app_test::FixtureMgf());
+    fixture.mSettings.xproteinScore.value = c.xproteinScore;
+    fixture.mSettings.xlimit.value = c.xlimit;
+    for (const auto& [slot, residues] : c.hits) {
+      fixture.mQuerySet.Get(static_cast<std::uint32_t>(slot))
+          ->Hits()
+          .emplace_back(fixture.Peptide(residues), 0.5);
+    }
+    QEL::cArray<cProtein*> candidates;
+    CollectCandidateProteins(fixture.mQuerySet, fixture.mSettings, fixture.mProteins.data(),
+                             candidates);
+    EXPECT_EQ(Names(candidates), c.candidates);
+
+    const std::vector<cPeptide> peptides = CollectCandidatePeptides(candidates);
+    std::size_t expected = 0;
+    for (const cProtein* protein : candidates) {
+      expected += protein->GetPeptides().Count();
+    }
+    EXPECT_EQ(peptides.size(), expected);
+    for (std::size_t i = 1; i < peptides.size(); ++i) {
+      EXPECT_LE(peptides[i - 1].GetMass(), peptides[i].GetMass());
+    }
+  }
+}
+
+TEST_F(RefinementTest, ThePrecursorWindowRunIsWhatAScanOfTheSortedListFinds) {
+  QEL::cArray<cProtein*> all;
+  for (cProtein& protein : mFixture.mProteins) {
+    all.PushBack(&protein);
+  }
+  const std::vector<cPeptide> peptides = CollectCandidatePeptides(all);
+  ASSERT_GT(peptides.size(), 10u);
+  // Precursors at, between and just beside the peptide masses, and far away.
+  std::vector<float> precursors = {0.0f, 100.0f, 1.0e5f};
+  for (std::size_t i = 0; i < peptides.size(); ++i) {
+    const auto mass = static_cast<float>(peptides[i].GetMass());
+    precursors.insert(precursors.end(), {mass, mass * (1.0f + 9e-6f), mass * (1.0f - 11e-6f)});
+    if (i + 1 < peptides.size()) {
+      precursors.push_back(static_cast<float>((peptides[i].GetMass() + peptides[i + 1].GetMass()) / 2));
+    }
+  }
+  struct Tolerance {
+    int units;
+    float value;
+  };
+  for (const Tolerance tolerance : {Tolerance{0, 10.0f}, Tolerance{1, 0.5f}, Tolerance{1, 50.0f},
+                                    Tolerance{1, 1.0e6f}, Tolerance{1, 0.0f}}) {
+    mFixture.mSettings.precursorUnits.value = tolerance.units;
+    mFixture.mSettings.precursorMassTolerance.value = tolerance.value;
+    for (const float precursor : precursors) {
+      SCOPED_TRACE(testing::Message() << tolerance.units << " " << tolerance.value << " at "
+                                      << precursor);
+      cPeptideRun scanned;
+      for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(peptides.size()); ++i) {
+        if (IsInPrecursorWindow(peptides[static_cast<std::size_t>(i)].GetMass(), precursor,
+                                mFixture.mSettings)) {
+          if (scanned.Empty()) {
+            scanned.first = i;
+          }
+          scanned.last = i;
+        }
+      }
+      const cPeptideRun run = FindPrecursorWindow(peptides, precursor, mFixture.mSettings);
+      EXPECT_EQ(run.Empty(), scanned.Empty());
+      if (!scanned.Empty()) {
+        EXPECT_EQ(run.first, scanned.first);
+        EXPECT_EQ(run.last, scanned.last);
+      }
+    }
+  }
+  EXPECT_TRUE(FindPrecursorWindow({}, 1000.0f, mFixture.mSettings).Empty());
+}
+
+TEST_F(RefinementTest, APoolFillsOnceWithTwoDistancesPerThread) {
+  const std::unique_ptr<cMassSpecDistance> prototype = mFixture.Distance();
+  cQueryDistancePool pool;
+  EXPECT_FALSE(pool.IsFilled());
+  pool.Fill(*prototype, 3);
+  pool.Fill(*prototype, 5);
+  EXPECT_TRUE(pool.IsFilled());
+  ASSERT_EQ(pool.Size(), 6u);
+  {
+    std::vector<cQueryDistancePool::cLease> leases;
+    std::set<const cMassSpecDistance*> lent;
+    for (int i = 0; i < 6; ++i) {
+      leases.push_back(pool.Acquire());
+      lent.insert(&leases.back().Distance());
+      EXPECT_NE(&leases.back().Distance(), prototype.get());
+    }
+    EXPECT_EQ(lent.size(), 6u);
+    EXPECT_EQ(pool.FreeCount(), 0u);
+  }
+  EXPECT_EQ(pool.FreeCount(), 6u);
+
+  cQueryDistancePool empty;
+  empty.Fill(*prototype, 0);
+  EXPECT_TRUE(empty.IsFilled());
+  EXPECT_EQ(empty.Size(), 0u);
+}
+
+TEST_F(RefinementTest, AQueryIsRescoredAgainstTheCandidatesInItsWindow) {
+  QEL::cArray<cProtein*> all;
+  for (cProtein& protein : mFixture.mProteins) {
+    all.PushBack(&protein);
+  }
+  const std::vector<cPeptide> candidates = CollectCandidatePeptides(all);
+  const std::unique_ptr<cMassSpecDistance> distance = mFixture.Distance();
+  const QEL::cArray<cModificationTable> combinations;
+  cQueryDistancePool unused;  // Refine takes the caller's distance
+  const cParallelQueryFinalChecker checker(
+      unused, nullptr, nullptr, mFixture.mQuerySet,
+      mFixture.mProteins.data(), mFixture.mSettings, combinations, candidates);
+
+  struct Case {
+    const char* name;
+    int slot;
+    int state;
+    std::vector<std::pair<std::string, double>> before;
+    std::set<std::string> after;  // the sequences of the hits afterwards
+    bool counted;
+  };
+  const Case cases[] = {
+      {"an empty list gets its peptide", 0, 3, {}, {"DLGEEHFK"}, true},
+      // Every ion of a record is an ion of its peptide: its angle is 0, which ties with the
+      // listed 0 and beats the listed 0.3.
+      {"only the hits of the best score stay", 1, 3,
+       {{"DLGEEHFK", 0.0}, {"LFTGHPETLEK", 0.3}}, {"DLGEEHFK", "LVNELTEFAK"}, true},
+      {"the fixed label is written", 3, 3, {},
+       {"GLVLIAFSQYLQQC(Carbamidomethyl)PFDEHVK"}, true},
+      {"a variant slot is not counted", 2, 4, {}, {"LFTGHPETLEK"}, false},
+      {"an unreported slot is left alone", 2, 7, {{"DLGEEHFK", 0.6}}, {"DLGEEHFK"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cQuerySpectrum& query = *mFixture.mQuerySet.Get(static_cast<std::uint32_t>(c.slot));
+    query.SetState(c.state);
+    query.Hits().clear();
+    for (const auto& [residues, score] : c.before) {
+      cPeptideHit hit(mFixture.Peptide(residues), score);
+      hit.SetSequence(residues);
+      query.Hits().push_back(hit);
+    }
+    cQueryCounter counter;
+    std::vector<std::string> labels;
+    checker.Refine(query, counter, *distance, labels);
+    std::set<std::string> after;
+    for (const cPeptideHit& hit : query.Hits()) {
+      after.insert(hit.GetSequence());
+    }
+    EXPECT_EQ(after, c.after);
+    EXPECT_EQ(counter.GetCount() > 0, c.counted);
+    if (c.state != 7) {
+      EXPECT_EQ(query.Hits().front().GetScore(), 0.0);
+    }
+  }
+}
+
+TEST_F(RefinementTest, AfterTheFilterModePassesEverySlotIsItsMeasuredSpectrumAgain) {
+  // programMode 8 keeps one slot per spectrum and advances its index pass by pass; refined from
+  // the last variant's index, a later pass would name the next spectrum's measured index.
+  QEL::cArray<cModificationTable> combinations;
+  cModification oxidation[2];
+  for (cModification& definition : oxidation) {
+    definition.mMass = 15.994915f;
+    definition.mResidues = "M";
+    definition.mLabel = "(Oxidation)";
+    definition.mIsVariable = true;
+  }
+  // One and two oxidised methionines.
+  combinations.Resize(2);
+  combinations.SetCount(2);
+  for (int k = 0; k < 2; ++k) {
+    combinations[k].Add(oxidation, static_cast<std::size_t>(k + 1));
+    combinations[k].FillShifts();
+  }
+  mFixture.mSettings.programMode.value = 8;
+  mFixture.LoadSpectra(app_test::FixtureMgf(), 1, combinations);
+  cQuerySet& set = mFixture.mQuerySet;
+  const std::vector<float> measured = {set.Peek(0)->GetPrecursorMH(), set.Peek(1)->GetPrecursorMH()};
+  set.PrepareVariants(mFixture.mSettings, combinations, -1, 1);
+  set.PrepareVariants(mFixture.mSettings, combinations, -1, 2);
+  set.Get(0)->Hits().emplace_back(mFixture.Peptide("DLGEEHFK"), 0.5);
+  ASSERT_EQ(set.Peek(1)->GetIndex(), 5);
+  ASSERT_NE(set.Peek(1)->GetPrecursorMH(), measured[1]);
+
+  RestoreMeasuredSlots(set, 2);
+  for (std::uint32_t slot = 0; slot < 4; ++slot) {
+    SCOPED_TRACE(slot);
+    EXPECT_EQ(set.Peek(slot)->GetIndex(), static_cast<int>(3 * slot));
+    EXPECT_TRUE(set.Peek(slot)->Hits().empty());
+  }
+  EXPECT_EQ(set.Peek(0)->GetPrecursorMH(), measured[0]);
+  EXPECT_EQ(set.Peek(1)->GetPrecursorMH(), measured[1]);
+  // The refinement's variant passes then stay within each spectrum's own indexes.
+  set.PrepareVariants(mFixture.mSettings, combinations, -1, 1);
+  set.PrepareVariants(mFixture.mSettings, combinations, -1, 2);
+  EXPECT_EQ(set.Peek(1)->GetIndex(), 5);
+  EXPECT_EQ(GetSlotCombination(*set.Peek(1), combinations.Count()), 1);
+}
+
+TEST(RefinementConcurrency, TheParallelCheckerRefinesLikeOneQueryAtATime) {
+  cPhaseFixture fixture;
+  std::string mgf;
+  for (int copy = 0; copy < 30; ++copy) {
+    mgf += app_test::FixtureMgf();
+  }
+  const int slots = fixture.LoadSpectra(mgf);
+  QEL::cArray<cProtein*> all;
+  for (cProtein& protein : fixture.mProteins) {
+    all.PushBack(&protein);
+  }
+  const std::vector<cPeptide> candidates = CollectCandidatePeptides(all);
+  const QEL::cArray<cModificationTable> combinations;
+  const std::unique_ptr<cMassSpecDistance> prototype = fixture.Distance();
+  constexpr unsigned kThreads = 8;
+  cQueryDistancePool pool;
+  pool.Fill(*prototype, kThreads);
+
+  std::vector<cQuerySpectrum*> queries(static_cast<std::size_t>(slots));
+  ASSERT_EQ(fixture.mQuerySet.TakeAllPending(queries.data()), slots);
+  std::vector<cQueryCounter> counters(queries.size());
+  const cParallelQueryFinalChecker checker(pool, queries.data(), counters.data(),
+                                           fixture.mQuerySet, fixture.mProteins.data(),
+                                           fixture.mSettings, combinations, candidates);
+  {
+    // Worker t runs the bodies of the ranges t, t + 8, ... of five queries each, as the
+    // scheduler would hand them out (plain threads: TSan cannot see into the TBB library).
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < kThreads; ++t) {
+      workers.emplace_back([&, t] {
+        for (unsigned begin = t * kRefinementGrain; begin < static_cast<unsigned>(slots);
+             begin += kThreads * kRefinementGrain) {
+          checker(tbb::blocked_range<unsigned>(
+              begin, std::min(begin + kRefinementGrain, static_cast<unsigned>(slots))));
+        }
+      });
+    }
+    for (std::thread& worker : workers) {
+      worker.join();
+    }
+  }
+  EXPECT_EQ(pool.FreeCount(), pool.Size());
+
+  // The same queries once more, one at a time with one distance.
+  cQuerySet serialSet;
+  ASSERT_EQ(serialSet.LoadMgf(mgf + "\n", fixture.mSettings, combinations, -1, 0), slots);
+  const cParallelQueryFinalChecker serial(pool, nullptr, nullptr, serialSet,
+                                          fixture.mProteins.data(), fixture.mSettings,
+                                          combinations, candidates);
+  const std::unique_ptr<cMassSpecDistance> distance = fixture.Distance();
+  std::vector<std::string> labels;
+  for (int slot = 0; slot < slots; ++slot) {
+    SCOPED_TRACE(slot);
+    cQuerySpectrum& query = *serialSet.Get(static_cast<std::uint32_t>(slot));
+    query.SetState(3);
+    cQueryCounter counter;
+    serial.Refine(query, counter, *distance, labels);
+    EXPECT_EQ(counters[static_cast<std::size_t>(slot)].GetCount(), counter.GetCount());
+    const std::vector<cPeptideHit>& expected = query.Hits();
+    const std::vector<cPeptideHit>& found = queries[static_cast<std::size_t>(slot)]->Hits();
+    ASSERT_EQ(found.size(), expected.size());
+    for (std::size_t h = 0; h < found.size(); ++h) {
+      EXPECT_EQ(found[h].GetSequence(), expected[h].GetSequence());
+      EXPECT_EQ(found[h].GetScore(), expected[h].GetScore());
+    }
+    EXPECT_EQ(found.front().GetSequence(), app_test::kFixtureSequences[slot % 4]);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,410 @@
+// What a whole search leaves for its users, read back with OpenMS: the built program over a
+// fixture whose answers are known and over the bundled demo run, and the demo's protein ranking
+// in this process.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/driver.h"
+#include "app/query_phase.h"
+#include "app/refinement.h"
+#include "app/report_phase.h"
+#include "app_test_support.h"
+#include "idxml_readback.h"
+#include "foundation/runtime.h"
+#include "search_fixture.h"
+#include "test_paths.h"
+
+#ifdef KESTRUM_PROGRAM
+
+namespace {
+
+using app_test::cProcessResult;
+using app_test::cSearchSettings;
+using app_test::cTempDir;
+using app_test::RunKestrum;
+
+using cLoaded = app_test::cLoadedIdXML;
+using app_test::LoadIdXML;
+
+// One identification as a user compares them: RT, m/z and each hit's sequence, charge, score
+// and proteins.
+std::string Describe(const OpenMS::PeptideIdentification& identification) {
+  std::string text = std::to_string(identification.getRT()) + " " +
+                     std::to_string(identification.getMZ());
+  for (const OpenMS::PeptideHit& hit : identification.getHits()) {
+    text += " | " + hit.getSequence().toString() + " " + std::to_string(hit.getCharge()) + " " +
+            std::to_string(hit.getScore());
+    for (const OpenMS::String& accession : hit.extractProteinAccessionsSet()) {
+      text += " " + accession;
+    }
+  }
+  return text;
+}
+
+std::string FirstAccession(const OpenMS::PeptideHit& hit) {
+  const std::set<OpenMS::String> accessions = hit.extractProteinAccessionsSet();
+  return accessions.empty() ? std::string() : std::string(*accessions.begin());
+}
+
+class SearchResult : public testing::Test {
+ protected:
+  SearchResult() : mSettings(mDir.Path().string()) {
+    app_test::WriteFixtureInputs(mDir.Path().string());
+  }
+
+  cProcessResult Run(const std::string& threads = "2") {
+    mSettings.Write(mDir.File("search.settings"));
+    return RunKestrum(mDir.File("search.settings") + " " + threads, mDir.Path().string());
+  }
+
+  // The fixture records, then the C-terminal peptide of RAS_TEST with its methionine oxidised.
+  void AddOxidisedRecord() {
+    const std::string peptide = "QVVIDGETCLLDILDTAGQEEYSAMR";
+    std::ofstream(mDir.File("spectra.mgf"), std::ios::app)
+        << app_test::PeptideRecord(peptide, 4, static_cast<int>(peptide.find('M')), 15.994915);
+    mSettings.Set("variablePTMs", "M(Oxidation)15.994915")
+        .Set("maxVariableModificationsPerSpectrum", "1");
+  }
+
+  cTempDir mDir;
+  cSearchSettings mSettings;
+};
+
+TEST_F(SearchResult, ASpectrumMadeOfAPeptidesIonsIsIdentifiedAsThatPeptideAndItsProtein) {
+  const cProcessResult result = Run();
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("\n\nGenerating idXML... ok\n\naverage query time"),
+            std::string::npos);
+  const cLoaded loaded = LoadIdXML(mDir.File("spectra.IdXML"));
+
+  ASSERT_EQ(loaded.proteins.size(), 1u);
+  const OpenMS::ProteinIdentification& run = loaded.proteins[0];
+  EXPECT_EQ(run.getSearchEngine(), "Kestrum");
+  EXPECT_EQ(run.getSearchEngineVersion(), "1.1");
+  EXPECT_EQ(run.getScoreType(), "Kestrum");
+  EXPECT_FALSE(run.isHigherScoreBetter());
+  const auto& parameters = run.getSearchParameters();
+  EXPECT_EQ(parameters.db, mDir.File("proteins.fasta"));
+  EXPECT_EQ(parameters.digestion_enzyme.getName(), "Trypsin");
+  EXPECT_EQ(parameters.missed_cleavages, 1u);
+  ASSERT_EQ(parameters.fixed_modifications.size(), 1u);
+  EXPECT_EQ(parameters.fixed_modifications[0], "Carbamidomethyl (C)");
+  EXPECT_NEAR(parameters.fragment_mass_tolerance, 0.4, 1e-6);
+  EXPECT_NEAR(parameters.precursor_mass_tolerance, 10.0, 1e-6);
+  EXPECT_TRUE(parameters.precursor_mass_tolerance_ppm);
+
+  const std::vector<std::string> proteins = {"sp|P1|ALBU_TEST", "sp|P1|ALBU_TEST",
+                                             "sp|P3|MYG_TEST", "sp|P1|ALBU_TEST"};
+  ASSERT_EQ(loaded.peptides.size(), app_test::kFixtureSequences.size());
+  for (std::size_t i = 0; i < loaded.peptides.size(); ++i) {
+    SCOPED_TRACE(app_test::kFixtureSequences[i]);
+    const OpenMS::PeptideIdentification& identification = loaded.peptides[i];
+    EXPECT_DOUBLE_EQ(identification.getRT(), 100.5 + static_cast<double>(i));
+    EXPECT_GT(identification.getMZ(), 400.0);
+    ASSERT_FALSE(identification.getHits().empty());
+    const OpenMS::PeptideHit& best = identification.getHits()[0];
+    EXPECT_EQ(best.getSequence().toString(), app_test::kFixtureSequences[i]);
+    EXPECT_EQ(best.getCharge(), 2);
+    // Every ion of the record is an ion of its peptide: a spectral angle of 0.
+    EXPECT_EQ(best.getScore(), 0.0);
+    EXPECT_EQ(FirstAccession(best), proteins[i]);
+  }
+  std::vector<std::string> accessions;
+  for (const OpenMS::ProteinHit& hit : run.getHits()) {
+    accessions.push_back(hit.getAccession());
+  }
+  EXPECT_EQ(accessions, (std::vector<std::string>{"sp|P1|ALBU_TEST", "sp|P3|MYG_TEST"}));
+}
+
+TEST_F(SearchResult, VariantsSearchedInBothPhasesGoToTheFileOfTheirCombination) {
+  // The refinement prepares again, and rescores, the variants the query phase searched.
+  AddOxidisedRecord();
+  mSettings.Set("queryPhasePTMsEnabled", "1")
+      .Set("rerankingPhasePTMsEnabled", "1")
+      .Set("generateMoreIdXMLFiles", "1");
+  const cProcessResult result = Run();
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("refinement started\n\nsetSize: 5\nquery type: 0\n\n"
+                               "setSize: 5\nquery type: 1\nrefinement finished\n"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(mDir.File("spectra.IdXML")));
+
+  const cLoaded measured = LoadIdXML(mDir.File("spectra_000.IdXML"));
+  ASSERT_EQ(measured.peptides.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(measured.peptides[i].getHits()[0].getSequence().toString(),
+              app_test::kFixtureSequences[i]);
+  }
+  const cLoaded variants = LoadIdXML(mDir.File("spectra_001.IdXML"));
+  ASSERT_EQ(variants.peptides.size(), 1u);
+  const OpenMS::PeptideHit& best = variants.peptides[0].getHits()[0];
+  EXPECT_EQ(best.getSequence().toString(),
+            "QVVIDGETC(Carbamidomethyl)LLDILDTAGQEEYSAM(Oxidation)R");
+  EXPECT_EQ(best.getScore(), 0.0);
+  EXPECT_EQ(FirstAccession(best), "sp|P2|RAS_TEST");
+  ASSERT_EQ(variants.proteins.size(), 1u);
+  EXPECT_EQ(variants.proteins[0].getHits().size(), 1u);
+  ASSERT_EQ(variants.proteins[0].getSearchParameters().variable_modifications.size(), 1u);
+  EXPECT_EQ(variants.proteins[0].getSearchParameters().variable_modifications[0],
+            "Oxidation (M)");
+}
+
+TEST_F(SearchResult, TheSinglePeptidesSettingSkipsRefinementOrProteinAcceptance) {
+  struct Case {
+    const char* singlePeptides;
+    bool refined, mapped;
+  };
+  const Case cases[] = {{"0", true, true}, {"1", false, false}, {"2", true, false}};
+  mSettings.Set("generateHTMLReport", "1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.singlePeptides);
+    mSettings.Set("singlePeptides", c.singlePeptides);
+    const cProcessResult result = Run();
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output.find("\nproteins matched: ") != std::string::npos, c.refined);
+    EXPECT_EQ(result.output.find("\nrefinement started\n") != std::string::npos, c.refined);
+    EXPECT_EQ(result.output.find("\nmapping to proteins\nscoring\n") != std::string::npos,
+              c.mapped);
+    EXPECT_NE(result.output.find("Generating idXML... ok\nGenerating HTML report... ok\n"),
+              std::string::npos);
+    // The query phase's best answers stand either way.
+    const cLoaded loaded = LoadIdXML(mDir.File("spectra.IdXML"));
+    ASSERT_EQ(loaded.peptides.size(), 4u);
+    EXPECT_EQ(loaded.peptides[3].getHits()[0].getSequence().toString(),
+              app_test::kFixtureSequences[3]);
+  }
+}
+
+TEST_F(SearchResult, ValidationPrintsTheRanksOfTheKnownPeptides) {
+  mSettings.Set("validationMode", "1");
+  const cProcessResult result = Run();
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("\nkNN histogram:\n1\t4\t100.000 % \n10\t4\t100.000 % \n"
+                               "total: 4/4\nquality: 100.000\n"),
+            std::string::npos)
+      << result.output;
+  EXPECT_NE(result.output.find("\nqueries performed: 4\npeptides identified: 4\n"),
+            std::string::npos);
+}
+
+TEST_F(SearchResult, AnIdXMLFileThatCannotBeWrittenEndsTheRunWithExitCodeOne) {
+  std::filesystem::create_directory(mDir.File("spectra.IdXML"));
+  const cProcessResult result = Run();
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.output.find("Generating idXML... Could not write the idXML file '" +
+                               mDir.File("spectra.IdXML") + "'\n"),
+            std::string::npos)
+      << result.output;
+}
+
+TEST(SearchResultDemo, SerumAlbuminIsTheTopProteinOnOneAndOnAllThreads) {
+  cTempDir dir;
+  const std::string settings = dir.File("demo.settings");
+  std::ofstream(settings) << app_test::DemoSettings(dir.Path().string());
+  std::vector<std::string> runs;
+  for (const char* threads : {"1", "0"}) {
+    SCOPED_TRACE(threads);
+    const cProcessResult result = RunKestrum(settings + " " + threads, dir.Path().string());
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    const cLoaded loaded = LoadIdXML(dir.File("BSA1.IdXML"));
+    std::string described;
+    for (const OpenMS::PeptideIdentification& identification : loaded.peptides) {
+      described += Describe(identification) + "\n";
+    }
+    runs.push_back(described);
+
+    // Spectra and distinct peptides by protein of the best hit.
+    std::map<std::string, int> spectra;
+    std::map<std::string, std::set<std::string>> peptides;
+    for (const OpenMS::PeptideIdentification& identification : loaded.peptides) {
+      const OpenMS::PeptideHit& best = identification.getHits()[0];
+      ++spectra[FirstAccession(best)];
+      peptides[FirstAccession(best)].insert(best.getSequence().toUnmodifiedString());
+    }
+    const std::string albumin = "P02769|ALBU_BOVIN";
+    for (const auto& [accession, count] : spectra) {
+      if (accession != albumin) {
+        EXPECT_GT(spectra[albumin], 3 * count) << accession;
+        EXPECT_GT(peptides[albumin].size(), 3 * peptides[accession].size()) << accession;
+      }
+    }
+    EXPECT_GE(peptides[albumin].size(), 15u);
+    for (const char* named : {"DLGEEHFK", "YICDNQDTISSK", "YLYEIAR", "HLVDEPQNLIK", "AEFVEVTK",
+                              "EACFAVEGPK"}) {
+      EXPECT_EQ(peptides[albumin].count(named), 1u) << named;
+    }
+    EXPECT_EQ(peptides["P00761|TRYP_PIG"].count("VATVSLPR"), 1u);
+  }
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0], runs[1]);
+}
+
+TEST(SearchResultDemo, SerumAlbuminLeadsTheAcceptedProteins) {
+  cTempDir dir;
+  const std::string settings = dir.File("demo.settings");
+  std::ofstream(settings) << app_test::DemoSettings(dir.Path().string());
+  const app_test::cProgramArguments arguments(settings, 0);
+
+  std::vector<std::string> accepted;
+  std::vector<std::size_t> matched;
+  testing::internal::CaptureStdout();
+  QEL::Start(0, /*verbose=*/false);
+  {
+    cSearchDriver driver;
+    driver.LoadSettingsAndOpenIndex(arguments.CommandLine());
+    // ProcessQuerySet's phases, with a look at the proteins before the job is freed.
+    cJobRun run(driver.Job(0));
+    StartSearchJob(run);
+    const bool searched = RunQueryPhase(run, *driver.SelectedIndex(), *driver.SelectedMetadata());
+    const bool refined = searched && RunRefinementPhase(run);
+    const bool reported = refined && RunReportPhase(run, driver.FixedModifications(),
+                                                    driver.SelectedMetadata());
+    if (reported) {
+      for (const cProtein* protein : run.candidateProteins) {
+        accepted.push_back(protein->GetName());
+        matched.push_back(protein->GetMatches().Count());
+      }
+    }
+    FreeQueryResults(run);
+    driver.CloseIndexes();
+  }
+  QEL::Terminate(/*verbose=*/false);
+  const std::string console = testing::internal::GetCapturedStdout();
+  ASSERT_GE(accepted.size(), 2u) << console;
+  EXPECT_EQ(accepted[0], "P02769|ALBU_BOVIN");
+  EXPECT_GT(matched[0], 3 * matched[1]);
+}
+
+}  // namespace
+
+#endif  // KESTRUM_PROGRAM
+
+TEST_F(SearchResult, TheHtmlReportIsWrittenToItsFile) {
+  mSettings.Set("generateHTMLReport", "1");
+  mSettings.Set("htmlReportFile", "report.html");
+  mSettings.Set("overwriteReports", "1");
+  const cProcessResult result = Run();
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  std::ifstream in(mDir.File("report.html"));
+  ASSERT_TRUE(in.good());
+  const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(page.find("report.css"), std::string::npos);
+  EXPECT_NE(page.find("RAS_TEST"), std::string::npos);
+}
+
+// Program mode 8 answers every spectrum from the precursor-mass filter: the same peptides as the
+// sequential file, the oxidised one through its variant.
+TEST_F(SearchResult, ThePrecursorFilterFindsWhatTheSequentialFileFinds) {
+  AddOxidisedRecord();
+  mSettings.Set("programMode", "8")
+      .Set("precursorfilterFileName", "filter")
+      .Set("queryPhasePTMsEnabled", "1")
+      .Set("rerankingPhasePTMsEnabled", "1");
+  const cProcessResult result = Run();
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("Program mode: PRECURSOR MASS FILTER"), std::string::npos);
+  EXPECT_NE(result.output.find("\nclosing precursor filter...\n"), std::string::npos);
+  const cLoaded loaded = LoadIdXML(mDir.File("spectra.IdXML"));
+  ASSERT_EQ(loaded.peptides.size(), app_test::kFixtureSequences.size() + 1);
+  for (std::size_t i = 0; i < app_test::kFixtureSequences.size(); ++i) {
+    SCOPED_TRACE(app_test::kFixtureSequences[i]);
+    EXPECT_EQ(loaded.peptides[i].getHits()[0].getSequence().toString(),
+              app_test::kFixtureSequences[i]);
+  }
+  EXPECT_EQ(loaded.peptides.back().getHits()[0].getSequence().toString(),
+            "QVVIDGETC(Carbamidomethyl)LLDILDTAGQEEYSAM(Oxidation)R");
+
+  // A search-only run opens the filter it built.
+  mSettings.Set("createOrSearch", "0");
+  const cProcessResult again = Run();
+  ASSERT_EQ(again.exitCode, 0) << again.output;
+  EXPECT_EQ(Describe(LoadIdXML(mDir.File("spectra.IdXML")).peptides.back()),
+            Describe(loaded.peptides.back()));
+}
+
+// The experiment modes run from the command line and end the process with code 0.
+TEST_F(SearchResult, ThePrecursorMassExperimentRunsFromTheCommandLine) {
+  mSettings.Set("programMode", "6").Set("precursorMaxPoints", "10");
+  const cProcessResult result = Run();
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("Program mode: PRECURSOR MASS\n"), std::string::npos);
+  EXPECT_NE(result.output.find("Peptides generated: "), std::string::npos);
+}
+
+// The front-end mode builds four trees, named after nmtreeFileName with the digits 0 to 3.
+TEST_F(SearchResult, TheFrontEndModeBuildsFourTrees) {
+  mSettings.Set("programMode", "2")
+      .Set("gwt", "1")
+      .Set("createOrSearch", "1")
+      .Set("nmtreeFileName", "tree")
+      .Set("nmtreeNodeSizeType", "2")
+      .Set("nmtreeNodeSize", "6")
+      .Set("toMetricModifierWeight", "0.5")
+      .Set("modifiersHausdorff", "0.5")
+      .Set("modifiersCosine", "0.5");
+  const cProcessResult result = Run();
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  for (const char* name : {"tree0", "tree1", "tree2", "tree3"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(std::filesystem::exists(mDir.File(std::string(name) + ".navi")));
+  }
+}
+
+// The pivot table and the PM-tree answer the fixture with the sequential file's best peptides,
+// when they build the index and again when they search the index they built (the precursor
+// filter has its own test above, with a modified peptide).
+TEST_F(SearchResult, ThePivotTableAndThePMTreeFindTheFixturePeptides) {
+  struct Case {
+    const char* mode;
+    const char* title;
+    const char* closing;
+    std::vector<std::pair<const char*, const char*>> settings;
+  };
+  const Case cases[] = {
+      {"1",
+       "PIVOT TABLE",
+       "pivot table",
+       {{"pivotTableFileName", "pivots"},
+        {"pivotTablePivotsCount", "4"},
+        {"pivotsSampleSize", "20"},
+        {"minPivotsDistances", "0.1"}}},
+      {"2",
+       "NM-TREE",
+       "pm-tree(s)",
+       {{"nmtreeFileName", "tree"},
+        {"nmtreeNodeSizeType", "2"},
+        {"nmtreeNodeSize", "6"},
+        {"toMetricModifierWeight", "0.5"},
+        {"modifiersCosine", "0.5"}}},
+  };
+  for (const Case& c : cases) {
+    mSettings.Set("programMode", c.mode);
+    for (const auto& [key, value] : c.settings) {
+      mSettings.Set(key, value);
+    }
+    for (const char* createOrSearch : {"2", "0"}) {
+      SCOPED_TRACE(std::string("programMode ") + c.mode + ", createOrSearch " + createOrSearch);
+      mSettings.Set("createOrSearch", createOrSearch);
+      const cProcessResult result = Run();
+      ASSERT_EQ(result.exitCode, 0) << result.output;
+      EXPECT_NE(result.output.find(std::string("Program mode: ") + c.title), std::string::npos);
+      EXPECT_NE(result.output.find(std::string("\nclosing ") + c.closing + "...\n"),
+                std::string::npos);
+      const cLoaded loaded = LoadIdXML(mDir.File("spectra.IdXML"));
+      ASSERT_EQ(loaded.peptides.size(), app_test::kFixtureSequences.size());
+      for (std::size_t i = 0; i < loaded.peptides.size(); ++i) {
+        SCOPED_TRACE(app_test::kFixtureSequences[i]);
+        EXPECT_EQ(loaded.peptides[i].getHits()[0].getSequence().toString(),
+                  app_test::kFixtureSequences[i]);
+      }
+    }
+  }
+}

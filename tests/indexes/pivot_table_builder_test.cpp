@@ -1,0 +1,255 @@
+#include "indexes/pivot_table_builder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "index_harness.h"
+#include "massspec/fasta_source.h"
+#include "massspec/settings.h"
+#include "pivot_table_test_util.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using index_harness::MakeFasta;
+using index_harness::MakeSpectrum;
+using QEL::Index::cDescriptorObject;
+using QEL::Index::cResultList;
+using QEL::Index::PivotTable::cPivotTable;
+using QEL::Index::PivotTable::cPivotTableMetadata;
+using test_support::cTempDir;
+using test_support::ReadBytes;
+
+class PivotTableBuilder : public ::testing::Test {
+ protected:
+  PivotTableBuilder() : mSavedSettings(LP) {
+    LP = &mSettings;
+    mSettings.fastaSrc.value = "test.fasta";
+    mSettings.missedCleavageSites.value = 1;
+    mSettings.pepMinMass.value = 300.0f;
+    mSettings.pepMaxMass.value = 4000.0f;
+    mSettings.minPeptideLength.value = 4;
+    mSettings.maxPeptideLength.value = 40;
+    mSettings.distanceType.value = 1;  // angle
+    mSettings.ionTypes.value = 2;
+    mSettings.maxPeakMass.value = 3000.0f;
+    mSettings.massErrorTolerance.value = 0.5f;
+    mSettings.distanceModifier.value = 0.3f;
+    mSettings.pivotsSampleSize.value = 50;
+    mSettings.numOfThreads.value = 4;
+    LoadDatabase(MakeFasta(12, 150, 3));
+  }
+  ~PivotTableBuilder() override {
+    FreeProteinDatabase();
+    LP = mSavedSettings;
+  }
+
+  void LoadDatabase(const std::string& fasta) {
+    FreeProteinDatabase();
+    index_harness::LoadDatabase(mSource, mSettings, fasta);
+  }
+
+  // Runs the builder with createOrSearch, returning what it printed.
+  std::string Build(int createOrSearch, cPivotTableMetadata& metadata, cPivotTable& table,
+                    int pivots = 3, int parallel = 0, int batch = 0) {
+    mSettings.createOrSearch.value = createOrSearch;
+    mSource.Rewind(&mSettings);  // the builder takes the source standing before its first peptide
+    return pivot_test::Output([&] {
+      CreateOrOpenPivotTable(createOrSearch, mSource, mDir.Path().c_str(), "pt", &metadata, &table,
+                             100, pivots, parallel, batch);
+    });
+  }
+
+  std::vector<cResultList> Answers(cPivotTable& table) {
+    std::vector<cResultList> answers;
+    for (const float precursor : {600.0f, 900.0f, 1300.0f}) {
+      const cDescriptorObject query = MakeSpectrum(1, {200.0f, 300.0f, 450.0f}, precursor);
+      answers.emplace_back();
+      table.kNNQuery(&query, 5, &answers.back());
+      answers.emplace_back();
+      table.RangeQuery(&query, &answers.back(), 0.9);
+    }
+    return answers;
+  }
+
+  std::uint32_t DigestedPeptides() { return index_harness::DigestedPeptides(mSource, mSettings); }
+
+  spectrometrySettings mSettings;
+  spectrometrySettings* mSavedSettings;
+  cFastaSource mSource;
+  cTempDir mDir;
+};
+
+const char kSampling[] = "Sampling pivots...1(0;0.000000).2(0;0.000000).3(0;0.000000).\n";
+const char kSizes[] = "blockSize: 220000\nentryPersistentSize: 44\n";
+
+// createOrSearch 2, one by one and in batches: the frame's output, then an open, writable table
+// with every peptide.
+TEST_F(PivotTableBuilder, CreateThenSearchPrintsTheFrameAndLeavesTheTableOpen) {
+  const std::uint32_t peptides = DigestedPeptides();
+  ASSERT_GT(peptides, 200u);
+  for (const int parallel : {0, 1}) {
+    SCOPED_TRACE(parallel);
+    cPivotTableMetadata metadata;
+    cPivotTable table;
+    const std::string indexing =
+        parallel != 0 ? "" : ".CENTROIDS(0.000000): " + std::to_string(peptides) + "\n";
+    EXPECT_EQ(Build(2, metadata, table, 3, parallel, 64),
+              std::string("PIVOT TABLE\n\n") + kSampling + kSizes + "Indexing... \n" + indexing +
+                  "\nSuccessfully created.\n\n");
+    EXPECT_EQ(mSettings.peptidesCount.value, static_cast<std::int32_t>(peptides));
+    EXPECT_TRUE(table.IsOpened());
+    EXPECT_FALSE(table.IsReadOnly());
+    EXPECT_EQ(table.EntryCount(), peptides);
+    EXPECT_EQ(metadata.BlockCount(), 1u);
+    EXPECT_EQ(metadata.PivotCount(), 3u);
+    EXPECT_EQ(ReadBytes(mDir / "pt.mPT1").size(), 220000u);
+    cResultList result;
+    const cDescriptorObject query = MakeSpectrum(1, {200.0f, 300.0f}, 1000.0f);
+    table.kNNQuery(&query, 3, &result);
+    EXPECT_EQ(result.Count(), 3u);
+  }
+}
+
+TEST_F(PivotTableBuilder, CreateOnlyEndsWithCodeZero) {
+  EXPECT_EXIT(
+      {
+        test_support::StdoutToStderr();
+        cPivotTableMetadata metadata;
+        cPivotTable table;
+        mSettings.createOrSearch.value = 1;
+        CreateOrOpenPivotTable(1, mSource, mDir.Path().c_str(), "pt", &metadata, &table, 1 << 20, 3,
+                               0, 0);
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(0),
+      "^PIVOT TABLE\n\nSampling pivots\\.\\.\\.1\\(0;0\\.000000\\)\\.2\\(0;0\\.000000\\)\\.3\\(0;"
+      "0\\.000000\\)\\.\nblockSize: 220000\nentryPersistentSize: 44\nIndexing\\.\\.\\. \n\\."
+      "CENTROIDS\\(0\\.000000\\): [0-9]+\n\nSuccessfully created\\.\n$");
+  EXPECT_EQ(ReadBytes(mDir / "pt.mPT1").size(), 220000u);
+}
+
+// A search-only run samples nothing, opens the built files read-only (they may be read-only on
+// disk), uses the stored pivots, gives the same answers and writes nothing; also in a process
+// of its own.
+TEST_F(PivotTableBuilder, SearchOnlyOpensTheBuiltTableReadOnly) {
+  std::vector<cResultList> built;
+  std::vector<cDescriptorObject> pivots;
+  {
+    cPivotTableMetadata metadata;
+    cPivotTable table;
+    Build(2, metadata, table);
+    built = Answers(table);
+    pivots = metadata.Pivots();
+    table.Close();
+  }
+  const std::vector<std::uint8_t> chunk0 = ReadBytes(mDir / "pt.mPTmeta");
+  for (const char* file : {"pt.mPT", "pt.mPTmeta", "pt.mPT1"}) {
+    ASSERT_EQ(chmod((mDir / file).c_str(), 0400), 0);
+  }
+  const auto searchOnly = [&]() {
+    cPivotTableMetadata metadata;
+    cPivotTable table;
+    mSettings.peptidesCount.value = 0;
+    EXPECT_EQ(Build(0, metadata, table), std::string("PIVOT TABLE\n\n") + kSizes + "\n");
+    EXPECT_TRUE(table.IsReadOnly());
+    EXPECT_EQ(static_cast<std::uint64_t>(mSettings.peptidesCount.value), table.EntryCount());
+    EXPECT_EQ(metadata.Pivots().size(), pivots.size());
+    for (std::size_t i = 0; i < pivots.size() && i < metadata.Pivots().size(); ++i) {
+      EXPECT_EQ(metadata.Pivots()[i].Id(), pivots[i].Id());
+    }
+    const std::vector<cResultList> answers = Answers(table);
+    for (std::size_t i = 0; i < answers.size() && i < built.size(); ++i) {
+      SCOPED_TRACE(i);
+      index_harness::ExpectIdentical(answers[i], built[i]);
+    }
+    table.Close();
+    EXPECT_EQ(ReadBytes(mDir / "pt.mPTmeta"), chunk0);
+    return !::testing::Test::HasFailure();
+  };
+  EXPECT_TRUE(searchOnly());
+  EXPECT_EXIT(std::exit(searchOnly() ? 0 : 3), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(PivotTableBuilder, RefusesWhatCannotBeBuiltOrOpened) {
+  struct cCase {
+    const char* mName;
+    int mCreateOrSearch;
+    int mPivots;
+    int mParallel;
+    int mBatch;
+    int mDistanceType;
+    const char* mRegex;
+  };
+  for (const cCase& c : std::vector<cCase>{
+           {"no index to open", 0, 3, 0, 0, 1,
+            "^PIVOT TABLE\n\nblockSize: 220000\nentryPersistentSize: 44\nError during fopen_s: "
+            "1\nOpening index "
+            "multifile '.*/pt.mPT' failed!\nUnable to open the index !\n$"},
+           {"negative pivot count", 2, -1, 0, 0, 1,
+            "^PIVOT TABLE\n\npivotTablePivotsCount -1 is out of range: .*\n$"},
+           {"too many pivots", 2, 20000, 0, 0, 1,
+            "^PIVOT TABLE\n\npivotTablePivotsCount 20000 is out of range: .*\n$"},
+           {"empty batches", 2, 3, 1, 0, 1,
+            "^PIVOT TABLE\n\npivotTableParallelInsertCount 0 is too small: .*\n$"},
+           {"unknown distance", 2, 3, 0, 0, 9, "^PIVOT TABLE\n\nNo distance selected\\.\n$"}}) {
+    SCOPED_TRACE(c.mName);
+    mSettings.distanceType.value = c.mDistanceType;
+    mSettings.createOrSearch.value = c.mCreateOrSearch;
+    EXPECT_FATAL(
+        {
+          cPivotTableMetadata metadata;
+          cPivotTable table;
+          CreateOrOpenPivotTable(c.mCreateOrSearch, mSource, mDir.Path().c_str(), "pt", &metadata,
+                                 &table, 1 << 20, c.mPivots, c.mParallel, c.mBatch);
+        },
+        c.mRegex);
+  }
+  EXPECT_FATAL(
+      {
+        cPivotTableMetadata metadata;
+        cPivotTable table;
+        CreateOrOpenPivotTable(2, mSource, (mDir.Path() + ",x").c_str(), "pt", &metadata, &table,
+                               1 << 20, 3, 0, 0);
+      },
+      "^PIVOT TABLE\n\nInvalid indexDir '.*': .*\n$");
+}
+
+// An index of another database: its peptides lie outside the residues, or the database gives
+// another number of peptides.
+TEST_F(PivotTableBuilder, RefusesATableOfAnotherDatabase) {
+  {
+    cPivotTableMetadata metadata;
+    cPivotTable table;
+    Build(2, metadata, table);
+    table.Close();
+  }
+  mSettings.missedCleavageSites.value = 0;
+  mSettings.createOrSearch.value = 0;
+  EXPECT_FATAL(
+      {
+        cPivotTableMetadata metadata;
+        cPivotTable table;
+        CreateOrOpenPivotTable(0, mSource, mDir.Path().c_str(), "pt", &metadata, &table, 100, 3, 0,
+                               0);
+      },
+      "Index '.*pt.mPT' holds [0-9]+ peptides but the protein database gives [0-9]+: .*\n$");
+  mSettings.missedCleavageSites.value = 1;
+  LoadDatabase(MakeFasta(3, 100, 5));
+  EXPECT_FATAL(
+      {
+        cPivotTableMetadata metadata;
+        cPivotTable table;
+        CreateOrOpenPivotTable(0, mSource, mDir.Path().c_str(), "pt", &metadata, &table, 100, 3, 0,
+                               0);
+      },
+      "belongs to another protein database: .*\nUnable to open the index !\n$");
+}
+
+}  // namespace

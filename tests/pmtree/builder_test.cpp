@@ -1,0 +1,235 @@
+// CreateOrOpenNMTree: program mode 2's builder over a small real digestion and the spectral
+// angle distance.
+
+#include "pmtree/pmtree_builder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "massspec/fasta_source.h"
+#include "massspec/massspec_test_util.h"
+#include "massspec/settings.h"
+#include "pmtree_test_util.h"
+
+namespace {
+
+using namespace pmtree_test;  // NOLINT
+
+// Three proteins; trypsin with one missed cleavage gives a few dozen peptides.
+const char kFasta[] =
+    ">sp|P1|ALBU serum albumin fragment\n"
+    "DTHKSEIAHRFKDLGEEHFKGLVLIAFSQYLQQCPFDEHVKLVNELTEFAKTCVADESHAGCEKSLHTLFGDELCKVASLR\n"
+    ">sp|P2|MYG myoglobin fragment\n"
+    "GLSDGEWQQVLNVWGKVEADIAGHGQEVLIRLFTGHPETLEKFDKFKHLKTEAEMKASEDLKKHGTVVLTALGGILKK\n"
+    ">sp|P3|CYC cytochrome fragment\n"
+    "GDVEKGKKIFVQKCAQCHTVEKGGKHKTGPNLHGLFGRKTGQAPGFTYTDANKNKGITWKEETLMEYLENPKKYIPGTK\n";
+
+class PMTreeBuilder : public ::testing::Test {
+ protected:
+  PMTreeBuilder() : mSavedSettings(LP), mSavedResidues(residueBuffer) {
+    massspec_test::ClearFixedModifications();
+    LP = &mSettings;
+    Configure(mSettings);
+    massspec_test::LoadFasta(mSource, mSettings, kFasta);
+    mWeights = {0.0f, 0.5f};
+  }
+  ~PMTreeBuilder() override {
+    if (mTree) {
+      mTree->Close();
+    }
+    mTree.reset();
+    mMetadata.reset();
+    FreeProteinDatabase();
+    residueBuffer = mSavedResidues;
+    LP = mSavedSettings;
+  }
+
+  void Configure(spectrometrySettings& settings) {
+    massspec_test::SetPermissiveLimits(settings);
+    settings.minPeptideLength.value = 4;
+    settings.maxPeptideLength.value = 40;
+    settings.pepMaxMass.value = 5000.0f;
+    settings.missedCleavageSites.value = 1;
+    settings.createOrSearch.value = 2;
+    settings.indexDir.value = mDirectory.Path();
+    settings.nmtreeFileName.value = "nm";
+    settings.nmtreeNodeSizeType.value = 2;
+    settings.nmtreeNodeSize.value = 6;  // leaves of 6, inner nodes of 4
+    settings.distanceType.value = 1;    // spectral angle
+    settings.distanceWeight.value = 0.5f;
+    settings.massErrorTolerance.value = 0.4f;
+    settings.ionTypes.value = 2;
+    settings.indexOfRoot.value = 1;
+    settings.invertedIndexOfRoot.value = 1.0f;
+    settings.powPrecision.value = 100;
+    settings.maxPeakMass.value = 2000.0f;
+    settings.toMetricModifierWeight.value = 0.5f;
+    settings.numOfThreads.value = 4;
+  }
+
+  // A fresh tree and metadata each run, as setup makes them; returns what the builder printed
+  // (death tests let it print).
+  std::string Run(bool capture = true) {
+    if (mTree) {
+      mTree->Close();
+    }
+    mTree = std::make_unique<cPMTree>(mInnerCache.get(), mLeafCache.get());
+    mMetadata = std::make_unique<cPMTreeMetadata>();
+    mConfig = cPMTreeInsertConfig();
+    if (capture) {
+      testing::internal::CaptureStdout();
+    }
+    CreateOrOpenNMTree(mSettings, mSource, mTree.get(), &mConfig, mMetadata.get(), 1 << 20,
+                       mWeights);
+    return capture ? testing::internal::GetCapturedStdout() : std::string();
+  }
+
+  test_support::cTempDir mDirectory;
+  spectrometrySettings mSettings;
+  spectrometrySettings* mSavedSettings;
+  const char* mSavedResidues;
+  cFastaSource mSource;
+  std::vector<float> mWeights;
+  std::unique_ptr<cPMTreeInnerNodeCache> mInnerCache = MakeInnerNodeCache(nullptr);
+  std::unique_ptr<cPMTreeLeafNodeCache> mLeafCache = MakeLeafNodeCache(nullptr);
+  std::unique_ptr<cPMTreeMetadata> mMetadata;
+  std::unique_ptr<cPMTree> mTree;
+  cPMTreeInsertConfig mConfig;
+};
+
+TEST_F(PMTreeBuilder, CreatesFillsAndOpensForSearching) {
+  const std::string out = Run();
+  const std::uint32_t peptides = static_cast<std::uint32_t>(mSettings.peptidesCount.value);
+  ASSERT_GT(peptides, 20u);
+  EXPECT_EQ(mMetadata->mObjectCount, peptides);
+  EXPECT_GE(mMetadata->mHeight, 2u);
+  EXPECT_EQ(out, "NM-TREE\n\nInner node capacity: 4\nLeaf node capacity: 6\n\nIndexing... \n" +
+                     QEL::Format(".CENTROIDS(0.000000): %u\n 0, 0, ", peptides) +
+                     "\nSuccessfully created.\n" +
+                     QEL::Format("height: %u\nblocks: %u\n", mMetadata->mHeight,
+                                 mMetadata->BlockCount()) +
+                     "\n");
+  EXPECT_TRUE(mTree->IsOpened());
+  EXPECT_TRUE(mTree->IsReadOnly());
+  EXPECT_EQ(mConfig.mLeafSelection, 0);
+  // Every peptide is found again as its own nearest neighbour.
+  mSource.Rewind(&mSettings);
+  cDescriptorObject peptide;
+  peptide.Resize(16);
+  for (mSource.GetNext(&peptide); !mSource.mEndOfSource; mSource.GetNext(&peptide)) {
+    cResultList result;
+    mTree->kNNQuery(&peptide, 1, &result);
+    ASSERT_EQ(result.Count(), 1u);
+    EXPECT_EQ(result[0].mDistance, 0.0) << "peptide " << peptide.Id();
+  }
+}
+
+// A search-only run opens the stored tree read-only: no write permission, nothing rewritten.
+TEST_F(PMTreeBuilder, SearchOnlyRunOpensTheStoredTree) {
+  Run();
+  const std::uint32_t height = mMetadata->mHeight;
+  const std::uint32_t blocks = mMetadata->BlockCount();
+  mTree->Close();
+  for (const char* extension : {"navi", "hdr", "piv", "pm1"}) {
+    chmod((mDirectory / (std::string("nm.") + extension)).c_str(), 0400);
+  }
+  const std::vector<std::uint8_t> header = test_support::ReadBytes(mDirectory / "nm.hdr");
+  mSettings.createOrSearch.value = 0;
+  mSettings.peptidesCount.value = 0;
+  const std::string out = Run();
+  EXPECT_EQ(out, "NM-TREE\n\nInner node capacity: 4\nLeaf node capacity: 6\n\n" +
+                     QEL::Format("height: %u\nblocks: %u\n", height, blocks) + "\n");
+  EXPECT_EQ(mMetadata->mObjectCount, static_cast<std::uint32_t>(mSettings.peptidesCount.value));
+  mTree->Close();
+  EXPECT_EQ(test_support::ReadBytes(mDirectory / "nm.hdr"), header);
+}
+
+TEST_F(PMTreeBuilder, ParallelIndexingStoresEveryPeptide) {
+  mSettings.enableParallelIndexing.value = 1;
+  const std::string out = Run();
+  EXPECT_NE(out.find("\nindex time: "), std::string::npos) << out;
+  EXPECT_EQ(mMetadata->mObjectCount, static_cast<std::uint32_t>(mSettings.peptidesCount.value));
+}
+
+TEST_F(PMTreeBuilder, SelectedModifierBeyondTheWeightsKeepsTheFirst) {
+  mSettings.selectedModifier.value = 2;
+  Run();
+  EXPECT_EQ(mTree->PoolManager().Context(0).mSelectedModifier, 0);
+  mSettings.createOrSearch.value = 0;
+  mSettings.selectedModifier.value = 1;
+  Run();
+  EXPECT_EQ(mTree->PoolManager().Context(5).mSelectedModifier, 1);
+}
+
+TEST_F(PMTreeBuilder, CreateOnlyEndsWithCodeZero) {
+  mSettings.createOrSearch.value = 1;
+  EXPECT_EXIT(
+      {
+        test_support::StdoutToStderr();
+        Run(/*capture=*/false);
+      },
+      ::testing::ExitedWithCode(0), "Successfully created\\.\n$");
+}
+
+TEST_F(PMTreeBuilder, RefusedSettings) {
+  struct cCase {
+    const char* mName;
+    void (*mChange)(spectrometrySettings&, std::vector<float>&);
+    const char* mMessage;
+  };
+  const cCase cases[] = {
+      {"leaf selection", [](spectrometrySettings& s, std::vector<float>&) { s.leafSelection.value = 5; },
+       "leafSelection 5 is not 0"},
+      {"node size type", [](spectrometrySettings& s, std::vector<float>&) { s.nmtreeNodeSizeType.value = 7; },
+       "nmtreeNodeSizeType 7 is not 0"},
+      {"node size", [](spectrometrySettings& s, std::vector<float>&) { s.nmtreeNodeSize.value = 2; },
+       "gives inner nodes of 1 and leaves of 2 entries"},
+      {"directory", [](spectrometrySettings& s, std::vector<float>&) { s.indexDir.value = "a,b"; },
+       "Invalid indexDir 'a,b'"},
+      {"name", [](spectrometrySettings& s, std::vector<float>&) { s.nmtreeFileName.value = "../x"; },
+       "Invalid index name '\\.\\./x'"},
+      {"weights", [](spectrometrySettings&, std::vector<float>& w) { w.clear(); },
+       "error - cPMTreePoolManager::SetModifiers$"},
+      {"query pivots", [](spectrometrySettings& s, std::vector<float>&) { s.queryLeafPivotsCount.value = 1; },
+       "Error: queryPivotsCount > pivotsCount$"},
+      {"no tree",
+       [](spectrometrySettings& s, std::vector<float>&) {
+         s.createOrSearch.value = 0;
+         s.nmtreeFileName.value = "missing";
+       },
+       "Unable to open the index !\n$"},
+      {"distance", [](spectrometrySettings& s, std::vector<float>&) { s.distanceType.value = 9; },
+       "No distance selected\\."},
+  };
+  for (const cCase& c : cases) {
+    SCOPED_TRACE(c.mName);
+    EXPECT_EXIT(
+        {
+          test_support::StdoutToStderr();
+          c.mChange(mSettings, mWeights);
+          Run(/*capture=*/false);
+        },
+        ::testing::ExitedWithCode(1), c.mMessage);
+  }
+}
+
+// A tree built from another database (or other digestion settings) is refused when opened.
+TEST_F(PMTreeBuilder, TreeOfAnotherDatabaseIsRefused) {
+  Run();
+  mTree->Close();
+  mSettings.createOrSearch.value = 0;
+  mSettings.missedCleavageSites.value = 0;
+  EXPECT_EXIT(
+      {
+        test_support::StdoutToStderr();
+        Run(/*capture=*/false);
+      },
+      ::testing::ExitedWithCode(1), "holds [0-9]+ peptides but the protein database gives");
+}
+
+}  // namespace
