@@ -64,8 +64,8 @@ std::vector<cSlotResult> Search(const std::string& settingsPath, int threads,
 
 class DriverTest : public testing::Test {
  protected:
-  DriverTest() : mSettings(mDir.Path().string()) {
-    app_test::WriteFixtureInputs(mDir.Path().string());
+  DriverTest() : mSettings(mDir.Path()) {
+    app_test::WriteFixtureInputs(mDir.Path());
   }
 
   std::string WriteSettings() {
@@ -106,7 +106,7 @@ TEST_F(DriverTest, CandidatesOutsideThePrecursorWindowOrBeyondTheUsedNeighboursA
     for (const cSlotResult& slot : Search(WriteSettings(), 1)) {
       EXPECT_TRUE(slot.hits.empty());
     }
-    cSearchSettings fresh(mDir.Path().string());
+    cSearchSettings fresh(mDir.Path());
     mSettings = fresh;
   }
 }
@@ -187,7 +187,7 @@ TEST_F(DriverTest, ClusteredRepeatsAreSearchedOnceAndGetTheirRepresentativesAnsw
 // run of the same bodies is in query_phase_test.cpp).
 TEST(DriverThreadCount, OneThreadAndAllThreadsFindTheSameCandidatesInTheDemoRun) {
   cTempDir dir;
-  std::ofstream(dir.File("demo.settings")) << app_test::DemoSettings(dir.Path().string());
+  std::ofstream(dir.File("demo.settings")) << app_test::DemoSettings(dir.Path());
 
   const std::vector<cSlotResult> serial = Search(dir.File("demo.settings"), 1);
   const std::vector<cSlotResult> parallel = Search(dir.File("demo.settings"), 0);

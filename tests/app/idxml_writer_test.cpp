@@ -45,7 +45,7 @@ cModification Definition(float mass, const char* residues, const char* label, bo
 class IdXMLWriterTest : public testing::Test {
  protected:
   IdXMLWriterTest() {
-    mSettings.indexDir.value = mDir.Path().string();
+    mSettings.indexDir.value = mDir.Path();
     mSettings.mgfFile.value = "data.old/spectra.mgf";
     mSettings.fastaSrc.value = "db/bovine.fasta";
     mSettings.enzyme.value = 0;

@@ -22,7 +22,7 @@ using app_test::cTempDir;
 
 TEST(QueryPhaseConcurrency, SearcherAndFilterOnEightThreadsGiveTheAnswersOfOne) {
   cTempDir dir;
-  app_test::WriteFixtureInputs(dir.Path().string());
+  app_test::WriteFixtureInputs(dir.Path());
   {
     // Every record 15 more times: 64 queries for 8 workers.
     std::ofstream mgf(dir.File("spectra.mgf"), std::ios::app);
@@ -30,7 +30,7 @@ TEST(QueryPhaseConcurrency, SearcherAndFilterOnEightThreadsGiveTheAnswersOfOne) 
       mgf << app_test::FixtureMgf();
     }
   }
-  app_test::cSearchSettings(dir.Path().string()).Write(dir.File("search.settings"));
+  app_test::cSearchSettings(dir.Path()).Write(dir.File("search.settings"));
   const app_test::cProgramArguments arguments(dir.File("search.settings"), 8);
   testing::internal::CaptureStdout();
   cSearchDriver driver;

@@ -68,13 +68,13 @@ std::string LineValue(const std::string& output, const std::string& name) {
 
 class SearchProcess : public testing::Test {
  protected:
-  SearchProcess() : mSettings(mDir.Path().string()) {
-    app_test::WriteFixtureInputs(mDir.Path().string());
+  SearchProcess() : mSettings(mDir.Path()) {
+    app_test::WriteFixtureInputs(mDir.Path());
   }
 
   cProcessResult Run(const std::string& threads = "2") {
     mSettings.Write(mDir.File("search.settings"));
-    return RunKestrum(mDir.File("search.settings") + " " + threads, mDir.Path().string());
+    return RunKestrum(mDir.File("search.settings") + " " + threads, mDir.Path());
   }
 
   cTempDir mDir;
@@ -163,7 +163,7 @@ TEST_F(SearchProcess, AnMgfFileWithoutRecordsIsASearchOfNoQueries) {
 }
 
 TEST_F(SearchProcess, RefusedRunsEndWithOneLineAndExitCodeOne) {
-  const std::string dir = mDir.Path().string();
+  const std::string dir = mDir.Path();
   struct Case {
     const char* key;
     std::string value;
@@ -199,15 +199,15 @@ TEST_F(SearchProcess, RefusedRunsEndWithOneLineAndExitCodeOne) {
 
 TEST(SearchProcessDemo, BuildThenSearchOnOneAndAllThreadsReportTheSame) {
   cTempDir dir;
-  const std::string base = app_test::DemoSettings(dir.Path().string());
+  const std::string base = app_test::DemoSettings(dir.Path());
   std::ofstream(dir.File("build.settings")) << base;
   std::ofstream(dir.File("search.settings")) << base << "createOrSearch=0\n";
 
-  const cProcessResult built = RunKestrum(dir.File("build.settings") + " 1", dir.Path().string());
+  const cProcessResult built = RunKestrum(dir.File("build.settings") + " 1", dir.Path());
   ASSERT_EQ(built.exitCode, 0) << built.output;
   const std::string serial = ReadFile(dir.File("report.txt"));
   const cProcessResult searched =
-      RunKestrum(dir.File("search.settings") + " 0", dir.Path().string());
+      RunKestrum(dir.File("search.settings") + " 0", dir.Path());
   ASSERT_EQ(searched.exitCode, 0) << searched.output;
   const std::string parallel = ReadFile(dir.File("report.txt"));
 

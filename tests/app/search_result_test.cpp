@@ -56,13 +56,13 @@ std::string FirstAccession(const OpenMS::PeptideHit& hit) {
 
 class SearchResult : public testing::Test {
  protected:
-  SearchResult() : mSettings(mDir.Path().string()) {
-    app_test::WriteFixtureInputs(mDir.Path().string());
+  SearchResult() : mSettings(mDir.Path()) {
+    app_test::WriteFixtureInputs(mDir.Path());
   }
 
   cProcessResult Run(const std::string& threads = "2") {
     mSettings.Write(mDir.File("search.settings"));
-    return RunKestrum(mDir.File("search.settings") + " " + threads, mDir.Path().string());
+    return RunKestrum(mDir.File("search.settings") + " " + threads, mDir.Path());
   }
 
   // The fixture records, then the C-terminal peptide of RAS_TEST with its methionine oxidised.
@@ -208,11 +208,11 @@ TEST_F(SearchResult, AnIdXMLFileThatCannotBeWrittenEndsTheRunWithExitCodeOne) {
 TEST(SearchResultDemo, SerumAlbuminIsTheTopProteinOnOneAndOnAllThreads) {
   cTempDir dir;
   const std::string settings = dir.File("demo.settings");
-  std::ofstream(settings) << app_test::DemoSettings(dir.Path().string());
+  std::ofstream(settings) << app_test::DemoSettings(dir.Path());
   std::vector<std::string> runs;
   for (const char* threads : {"1", "0"}) {
     SCOPED_TRACE(threads);
-    const cProcessResult result = RunKestrum(settings + " " + threads, dir.Path().string());
+    const cProcessResult result = RunKestrum(settings + " " + threads, dir.Path());
     ASSERT_EQ(result.exitCode, 0) << result.output;
     const cLoaded loaded = LoadIdXML(dir.File("BSA1.IdXML"));
     std::string described;
@@ -250,7 +250,7 @@ TEST(SearchResultDemo, SerumAlbuminIsTheTopProteinOnOneAndOnAllThreads) {
 TEST(SearchResultDemo, SerumAlbuminLeadsTheAcceptedProteins) {
   cTempDir dir;
   const std::string settings = dir.File("demo.settings");
-  std::ofstream(settings) << app_test::DemoSettings(dir.Path().string());
+  std::ofstream(settings) << app_test::DemoSettings(dir.Path());
   const app_test::cProgramArguments arguments(settings, 0);
 
   std::vector<std::string> accepted;

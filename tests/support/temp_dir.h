@@ -35,6 +35,7 @@ class cTempDir {
 
   const std::string& Path() const { return mPath; }
   std::string operator/(const std::string& name) const { return mPath + "/" + name; }
+  std::string File(const std::string& name) const { return *this / name; }
 
  private:
   std::string mPath;
