@@ -5,7 +5,7 @@ ASAN   ?= build-asan
 TSAN   ?= build-tsan
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo sanitize bench clean
+.PHONY: all deps configure build test demo sanitize bench bench-peers clean
 
 all: build
 
@@ -41,6 +41,13 @@ sanitize: deps
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@scripts/run-benchmarks $(BUILD)
+
+# Kestrum beside X!Tandem on real data (prepared once into PEER_DATA from Debian packages):
+# wall time, peak memory and where the time goes, at 1 and all threads. Not part of `make test`.
+PEER_DATA ?= $(BUILD)/peer-data
+bench-peers: build
+	cmake --build $(BUILD) -j $(JOBS) --target kestrum_phases
+	@bench/peers/run-bench-peers $(BUILD) $(PEER_DATA)
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(TSAN)

@@ -5,6 +5,7 @@
 #include "app/report_phase.h"
 #include "app/run_statistics.h"
 #include "foundation/fatal.h"
+#include "foundation/phase_log.h"
 
 using QEL::Fatal;
 
@@ -66,6 +67,7 @@ void cSearchDriver::ProcessQuerySet(int jobIndex) {
   statistics.validationMode = run.settings.validationMode.value != 0;
   PrintStatistics(*run.sink, statistics);
 
+  const QEL::cPhaseTimer phase("free results");
   FreeQueryResults(run);
   job.progress = 3.0f;
 }

@@ -9,6 +9,7 @@
 #include <tbb/parallel_for.h>
 
 #include "foundation/fatal.h"
+#include "foundation/phase_log.h"
 #include "massspec/distance_factory.h"
 #include "massspec/peptide.h"
 #include "massspec/peptide_hit.h"
@@ -293,12 +294,17 @@ bool RunQueryPhase(cJobRun& run, cSimilarityIndex& index,
     sink << std::endl << "setSize: " << pending << std::endl;
     sink << "query type: " << pass << std::endl;
 
-    const cStopwatch watch;
-    tbb::parallel_for(tbb::blocked_range<unsigned>(0, pending, 1), searcher);
-    statistics.queryRealMs += watch.ElapsedMs();
-    statistics.queryProcessSeconds += watch.ElapsedProcessSeconds();
-
-    tbb::parallel_for(tbb::blocked_range<unsigned>(0, pending, 1), filter);
+    {
+      const QEL::cPhaseTimer phase("query");
+      const cStopwatch watch;
+      tbb::parallel_for(tbb::blocked_range<unsigned>(0, pending, 1), searcher);
+      statistics.queryRealMs += watch.ElapsedMs();
+      statistics.queryProcessSeconds += watch.ElapsedProcessSeconds();
+    }
+    {
+      const QEL::cPhaseTimer phase("candidate filter");
+      tbb::parallel_for(tbb::blocked_range<unsigned>(0, pending, 1), filter);
+    }
     if (job.abort.load()) {
       FreeQueryResults(run);
       return false;

@@ -7,6 +7,7 @@
 #include <tbb/parallel_for.h>
 
 #include "app/query_phase.h"
+#include "foundation/phase_log.h"
 #include "foundation/runtime.h"
 #include "massspec/peptide_hit.h"
 #include "massspec/variant_scoring.h"
@@ -237,6 +238,7 @@ bool RunRefinementPhase(cJobRun& run) {
   const int singlePeptides = run.settings.singlePeptides.value;
   const bool refine = singlePeptides == 0 || singlePeptides == 2;
   if (refine) {
+    const QEL::cPhaseTimer phase("refinement candidates");
     CollectCandidateProteins(job.querySet, run.settings, run.proteins.data(),
                              run.candidateProteins);
     run.candidatePeptides = CollectCandidatePeptides(run.candidateProteins);
@@ -249,6 +251,7 @@ bool RunRefinementPhase(cJobRun& run) {
   }
   job.progress = 1.0f;
   if (refine) {
+    const QEL::cPhaseTimer phase("refinement");
     Refine(run);
   }
   run.secondaryDistance.reset();

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
 #include "app/html_report.h"
 #include "foundation/fatal.h"
+#include "foundation/phase_log.h"
 
 namespace {
 
@@ -211,6 +213,7 @@ bool RunReportPhase(cJobRun& run, const QEL::cArray<cModification>& fixedModific
   cTeeStream& sink = *run.sink;
   cQuerySet& querySet = job.querySet;
 
+  std::optional<QEL::cPhaseTimer> phase(std::in_place, "protein mapping");
   ChooseReportedSlots(querySet, run.combinationCount, settings.programMode.value);
   if (settings.singlePeptides.value == 0) {
     sink << "mapping to proteins" << std::flush;
@@ -235,8 +238,10 @@ bool RunReportPhase(cJobRun& run, const QEL::cArray<cModification>& fixedModific
   }
   job.progress = 2.0f;
   sink << std::endl << std::endl << "Generating idXML... " << std::flush;
+  phase.emplace("idXML inputs");
   const cIdXMLSearch search = MakeIdXMLSearch(querySet, run.proteins, settings,
                                               &fixedModifications, &run.variableModifications);
+  phase.emplace("idXML");
   const std::vector<std::string> warnings =
       settings.generateMoreIdXMLFiles.value != 0 ? WriteIdXMLFiles(search, run.combinationCount)
                                                  : WriteIdXMLFile(search);
@@ -244,8 +249,10 @@ bool RunReportPhase(cJobRun& run, const QEL::cArray<cModification>& fixedModific
   for (const std::string& warning : warnings) {
     sink << warning << std::endl;
   }
+  phase.reset();
   if (settings.generateHTMLReport.value != 0) {
     sink << "Generating HTML report... " << std::flush;
+    const QEL::cPhaseTimer htmlPhase("HTML report");
     GenerateHTMLReport(settings, run.candidateProteins, querySet, run.combinations,
                        job.htmlReport, job.ionTables);
     if (run.htmlReportFile && !job.htmlReport.empty()) {

@@ -10,6 +10,7 @@
 #include "app/run_statistics.h"
 #include "app/text_helpers.h"
 #include "foundation/fatal.h"
+#include "foundation/phase_log.h"
 #include "massspec/fasta_source.h"
 
 using QEL::Fatal;
@@ -112,13 +113,16 @@ void StartSearchJob(cJobRun& run) {
       static_cast<std::size_t>(std::max({0, settings.kNN.value, settings.numOfUsedkNN.value})),
       0);
 
-  if (settings.gwt.value == 0 || settings.demo.value != 0) {
-    sink << "Loading the query set... " << std::flush;
-    ReadMgfFile(settings.mgfFile.value, job.mgfText);
-    sink << "ok" << std::endl << std::endl;
+  {
+    const QEL::cPhaseTimer phase("read MGF");
+    if (settings.gwt.value == 0 || settings.demo.value != 0) {
+      sink << "Loading the query set... " << std::flush;
+      ReadMgfFile(settings.mgfFile.value, job.mgfText);
+      sink << "ok" << std::endl << std::endl;
+    }
+    ReplaceChar(job.mgfText, '\r', ' ');
+    job.mgfText += "\n";
   }
-  ReplaceChar(job.mgfText, '\r', ' ');
-  job.mgfText += "\n";
 
   cModificationTable::GenerateCombinations(run.variableModifications,
                                            settings.maxVariableModificationsPerSpectrum.value,
@@ -142,6 +146,7 @@ void StartSearchJob(cJobRun& run) {
        << std::endl;
 
   sink << "Parsing the query set... " << std::flush;
+  const QEL::cPhaseTimer phase("parse MGF");
   job.querySet.LoadMgf(job.mgfText, settings, run.combinations, -1,
                        settings.numberOfSpectraLoaded.value);
   sink << "ok" << std::endl;

@@ -1,12 +1,14 @@
 // Setup and program-mode dispatch, and the close step.
 
 #include <cassert>
+#include <optional>
 #include <iostream>
 #include <string>
 
 #include "app/driver.h"
 #include "app/experiments.h"
 #include "foundation/fatal.h"
+#include "foundation/phase_log.h"
 #include "foundation/runtime.h"
 #include "indexes/index_builder.h"
 #include "indexes/pivot_table_builder.h"
@@ -35,6 +37,7 @@ std::uint64_t CacheBudgetBytes(int cacheSize) {
 }
 
 void cSearchDriver::LoadSettingsAndOpenIndex(const cCommandLine& commandLine) {
+  std::optional<QEL::cPhaseTimer> phase(std::in_place, "settings");
   mSettings = std::make_unique<spectrometrySettings>();
   LP = mSettings.get();
   if (commandLine.positional) {
@@ -54,6 +57,7 @@ void cSearchDriver::LoadSettingsAndOpenIndex(const cCommandLine& commandLine) {
   SetFixedModifications(LP->fixedPTMs.value, &mFixedModifications);
 
   mCacheBytes = CacheBudgetBytes(LP->cacheSize.value);
+  phase.emplace("database");
   mSource.Load(LP, kFastaProgressStep);
   mSource.SetProteins(proteinArrays[0].data(), LP->singlePeptides.value != 1);
   for (const std::unique_ptr<cSearchJob>& job : mJobs) {
@@ -69,6 +73,7 @@ void cSearchDriver::LoadSettingsAndOpenIndex(const cCommandLine& commandLine) {
     ParseFloatList(*weightLists[type], mModifierWeights[static_cast<std::size_t>(type)]);
   }
 
+  phase.emplace("index");
   std::cout << "Program mode: " << std::flush;
   const auto mode = static_cast<unsigned>(LP->programMode.value);
   switch (mode) {
@@ -209,6 +214,7 @@ QEL::Index::cSimilarityIndexMetadata* cSearchDriver::SelectedMetadata() const {
 }
 
 void cSearchDriver::CloseIndexes() {
+  const QEL::cPhaseTimer phase("close");
   if (mSettings && mSettings->programMode.value == 0 && mSeqIndex) {
     std::cout << "\nclosing sequential file..." << std::flush;
     mSeqIndex->Close();
