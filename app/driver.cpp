@@ -1,5 +1,6 @@
 #include "app/driver.h"
 
+#include "app/idxml_writer.h"
 #include "app/query_phase.h"
 #include "app/refinement.h"
 #include "app/report_phase.h"
@@ -25,8 +26,23 @@ cSearchDriver::cSearchDriver() {
 }
 
 cSearchDriver::~cSearchDriver() {
+  WaitForIdXMLPreparation();
   if (LP == mSettings.get()) {
     LP = nullptr;
+  }
+}
+
+void cSearchDriver::StartIdXMLPreparation() {
+  if (!mIdXMLPreparation) {
+    mIdXMLPreparation = std::make_unique<tbb::task_group>();
+    mIdXMLPreparation->run([] { PrepareIdXMLWriting(); });
+  }
+}
+
+void cSearchDriver::WaitForIdXMLPreparation() {
+  if (mIdXMLPreparation) {
+    mIdXMLPreparation->wait();
+    mIdXMLPreparation.reset();
   }
 }
 
@@ -55,6 +71,10 @@ void cSearchDriver::ProcessQuerySet(int jobIndex) {
 
   if (!RunRefinementPhase(run)) {
     return;
+  }
+  {
+    const QEL::cPhaseTimer phase("OpenMS tables (wait)");
+    WaitForIdXMLPreparation();
   }
   if (!RunReportPhase(run, mFixedModifications, metadata)) {
     return;

@@ -76,6 +76,12 @@ void cSearchDriver::LoadSettingsAndOpenIndex(const cCommandLine& commandLine) {
   phase.emplace("index");
   std::cout << "Program mode: " << std::flush;
   const auto mode = static_cast<unsigned>(LP->programMode.value);
+  // A run that will write idXML loads OpenMS's tables meanwhile. Not for the experiments: they
+  // end the process with std::exit, whose static destructors must not meet a running worker.
+  const bool searches = mode == 0 || mode == 1 || mode == 2 || mode == 8;
+  if (searches && LP->createOrSearch.value != 1) {
+    StartIdXMLPreparation();
+  }
   switch (mode) {
     case 0:
       mSeqMetadata = std::make_unique<cSeqIndexMetadata>();
@@ -215,6 +221,7 @@ QEL::Index::cSimilarityIndexMetadata* cSearchDriver::SelectedMetadata() const {
 
 void cSearchDriver::CloseIndexes() {
   const QEL::cPhaseTimer phase("close");
+  WaitForIdXMLPreparation();
   if (mSettings && mSettings->programMode.value == 0 && mSeqIndex) {
     std::cout << "\nclosing sequential file..." << std::flush;
     mSeqIndex->Close();
