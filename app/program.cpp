@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include "foundation/fatal.h"
+#include "foundation/phase_log.h"
 #include "foundation/runtime.h"
 
 namespace {
@@ -53,13 +55,19 @@ cCommandLine ReadCommandLine(int argc, char** argv) {
 
 int RunProgram(int argc, char** argv, const SearchRunFactory& makeRun) {
   const cCommandLine commandLine = ReadCommandLine(argc, argv);
+  std::optional<QEL::cPhaseTimer> phase(std::in_place, "library start");
   QEL::Start(commandLine.threadCount, /*verbose=*/true);
   {
-    const std::unique_ptr<iSearchRun> run = makeRun();
+    std::unique_ptr<iSearchRun> run = makeRun();
+    phase.reset();
     run->LoadSettingsAndOpenIndex(commandLine);
     run->ProcessQuerySet(0);  // the one search job of a run
     run->CloseIndexes();
+    phase.emplace("release");
+    run.reset();
   }
+  phase.emplace("library end");
   QEL::Terminate(/*verbose=*/true);
+  phase.reset();
   return 0;
 }

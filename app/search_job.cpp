@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
+
+#include <tbb/parallel_for.h>
 
 #include "app/report_sink.h"
 #include "app/run_statistics.h"
@@ -34,6 +37,19 @@ void ReadMgfFile(const std::string& path, std::string& text) {
   }
 }
 
+// Empties the vector, freeing what its elements hold on every core (a search job's result
+// lists and protein copies are millions of small allocations).
+template <typename T>
+void ParallelRelease(std::vector<T>& items) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size()),
+                    [&items](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        items[i] = T();
+                      }
+                    });
+  items = {};
+}
+
 }  // namespace
 
 bool ContainsProtein(const QEL::cArray<cProtein*>& proteins, std::uint32_t proteinIndex) {
@@ -44,13 +60,13 @@ bool ContainsProtein(const QEL::cArray<cProtein*>& proteins, std::uint32_t prote
 
 void FreeQueryResults(cJobRun& run) {
   run.queries = {};
-  run.results = {};
+  ParallelRelease(run.results);
   run.counters = {};
   run.knnHistogram = {};
   // The candidates point into the job's proteins.
   run.candidateProteins.Clear();
   run.candidatePeptides = {};
-  run.proteins = {};
+  ParallelRelease(run.proteins);
   run.htmlReportFile.reset();
   if (run.reportFile) {
     run.reportFile->close();
@@ -64,6 +80,7 @@ void FreeQueryResults(cJobRun& run) {
 }
 
 void StartSearchJob(cJobRun& run) {
+  std::optional<QEL::cPhaseTimer> phase(std::in_place, "job start");
   cSearchJob& job = run.job;
   spectrometrySettings& settings = run.settings;
   job.progress = 0.0f;
@@ -85,7 +102,15 @@ void StartSearchJob(cJobRun& run) {
   const std::vector<cProtein>& source = proteinArrays[static_cast<std::size_t>(selected)];
   const auto count = std::min(source.size(),
                               static_cast<std::size_t>(std::max(0, settings.proteinsCount.value)));
-  run.proteins.assign(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(count));
+  // Deep copies (every peptide's mass is recomputed), one protein per iteration on every core.
+  run.proteins.clear();
+  run.proteins.resize(count);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        run.proteins[i] = cProtein(source[i]);
+                      }
+                    });
 
   run.startTime = GetTimeMs();
   // The report file is created before anything is searched: a search must not run only to lose
@@ -113,6 +138,7 @@ void StartSearchJob(cJobRun& run) {
       static_cast<std::size_t>(std::max({0, settings.kNN.value, settings.numOfUsedkNN.value})),
       0);
 
+  phase.reset();
   {
     const QEL::cPhaseTimer phase("read MGF");
     if (settings.gwt.value == 0 || settings.demo.value != 0) {
@@ -124,6 +150,7 @@ void StartSearchJob(cJobRun& run) {
     job.mgfText += "\n";
   }
 
+  phase.emplace("combinations");
   cModificationTable::GenerateCombinations(run.variableModifications,
                                            settings.maxVariableModificationsPerSpectrum.value,
                                            run.combinations, run.combinationLevelEnds);
@@ -146,7 +173,7 @@ void StartSearchJob(cJobRun& run) {
        << std::endl;
 
   sink << "Parsing the query set... " << std::flush;
-  const QEL::cPhaseTimer phase("parse MGF");
+  phase.emplace("parse MGF");
   job.querySet.LoadMgf(job.mgfText, settings, run.combinations, -1,
                        settings.numberOfSpectraLoaded.value);
   sink << "ok" << std::endl;
