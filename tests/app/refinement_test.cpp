@@ -87,7 +87,7 @@ TEST_F(RefinementTest, CandidatesAreTheHitProteinsThenTheirPartners) {
           .emplace_back(fixture.Peptide(residues), 0.5);
     }
     QEL::cArray<cProtein*> candidates;
-    CollectCandidateProteins(fixture.mQuerySet, fixture.mSettings, fixture.mProteins.data(),
+    CollectCandidateProteins(fixture.mQuerySet, {}, fixture.mSettings, fixture.mProteins.data(),
                              candidates);
     EXPECT_EQ(Names(candidates), c.candidates);
 
