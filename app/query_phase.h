@@ -103,8 +103,8 @@ class cParallelQuerySearcher {
 // each of the first numOfUsedkNN results (nearest first; results without an object are
 // skipped) in the precursor window and applicable to the query's combination is scored by its
 // best modified variant under the secondary distance and offered to the query's hit list
-// (OfferScoredCandidate). Each thread scores with its own clone of the
-// secondary distance; an iteration writes only its own query's hit list.
+// (OfferScoredCandidate). Each thread scores with its own clone of the secondary distance; an
+// iteration writes only its own query's hit list.
 class cParallelCandidateFilter {
  public:
   cParallelCandidateFilter(cJobRun& run, const cMassSpecDistance& prototype);

@@ -112,7 +112,8 @@ class cQueryDistancePool {
 // peptide in its precursor window that its combination can be placed on is scored by its best
 // modified variant under a pooled distance; counter i counts the scored candidates of a measured
 // spectrum. A scored candidate is offered to the hit list (OfferScoredCandidate), which then
-// keeps only its hits of the best score. Copied by the scheduler; the copies share everything they point to.
+// keeps only its hits of the best score. Copied by the scheduler; the copies share everything
+// they point to.
 class cParallelQueryFinalChecker {
  public:
   cParallelQueryFinalChecker(cQueryDistancePool& pool, cQuerySpectrum* const* queries,
