@@ -1,11 +1,9 @@
 #include "app/search_job.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include <tbb/parallel_for.h>
 
@@ -14,6 +12,7 @@
 #include "app/text_helpers.h"
 #include "foundation/fatal.h"
 #include "foundation/phase_log.h"
+#include "foundation/text_stream.h"
 #include "massspec/fasta_source.h"
 
 using QEL::Fatal;
@@ -23,12 +22,8 @@ namespace {
 
 // The MGF file whole, each line ended by "\n". A file that cannot be read ends the process.
 void ReadMgfFile(const std::string& path, std::string& text) {
-  std::error_code error;
   std::ifstream in;
-  if (!std::filesystem::is_directory(path, error)) {
-    in.open(path, std::ios::in | std::ios::binary);
-  }
-  if (!in.is_open()) {
+  if (!QEL::OpenInputFile(in, path)) {
     QEL::FatalExact(Format("Could not open file '%s'", path.c_str()));
   }
   ReadWholeStream(text, in);
@@ -59,6 +54,7 @@ bool ContainsProtein(const QEL::cArray<cProtein*>& proteins, std::uint32_t prote
 }
 
 void FreeQueryResults(cJobRun& run) {
+  run.queryPassHits = {};
   run.queries = {};
   ParallelRelease(run.results);
   run.counters = {};
@@ -125,6 +121,7 @@ void StartSearchJob(cJobRun& run) {
     run.htmlReportPath = MakeReportFileName(settings.htmlReportFile.value,
                                             settings.overwriteReports.value, run.startTime);
     run.htmlReportFile = OpenReportFile(run.htmlReportPath);
+    WriteReportStyleSheet(run.htmlReportPath);
   }
   run.sink = std::make_unique<cTeeStream>(/*console=*/true, run.reportFile.get());
   cTeeStream& sink = *run.sink;

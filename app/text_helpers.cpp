@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+float Percent(int part, int whole) {
+  return whole == 0 ? 0.0f : static_cast<float>(part) / static_cast<float>(whole) * 100.0f;
+}
+
 void ReplaceChar(std::string& text, char from, char to) {
   // memchr passes over the text many bytes at a time; the character is usually rare.
   char* at = text.data();
