@@ -246,22 +246,23 @@ void FinishClustering(cJobRun& run) {
 void KeepPassHits(cJobRun& run) {
   const cQuerySet& querySet = run.job.querySet;
   run.queryPassHits.resize(static_cast<std::size_t>(run.spectraCount));
-  for (int i = 0; i < run.spectraCount; ++i) {
+  tbb::parallel_for(0, run.spectraCount, [&](int i) {
     const cQuerySpectrum* spectrum = querySet.Peek(static_cast<std::uint32_t>(i));
     if (spectrum != nullptr) {
       std::vector<cPeptideHit>& kept = run.queryPassHits[static_cast<std::size_t>(i)];
       kept.insert(kept.end(), spectrum->Hits().begin(), spectrum->Hits().end());
     }
-  }
+  });
 }
 
 void EndPass(cJobRun& run, unsigned queries, int pass, bool variantPasses) {
   const spectrometrySettings& settings = run.settings;
   cQuerySet& querySet = run.job.querySet;
   if (settings.programMode.value == 8) {
-    for (int i = 0; i < run.spectraCount; ++i) {
+    // Each spectrum has its own filled slot: Get only reads the set.
+    tbb::parallel_for(0, run.spectraCount, [&querySet](int i) {
       querySet.Get(static_cast<std::uint32_t>(i))->SaveBest();
-    }
+    });
   }
   if (variantPasses && pass + 1 < run.combinationCount + 1) {
     querySet.PrepareVariants(settings, run.combinations, -1, pass + 1);

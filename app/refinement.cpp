@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include "app/query_phase.h"
 #include "foundation/phase_log.h"
@@ -56,19 +57,30 @@ void CollectCandidateProteins(const cQuerySet& querySet,
 }
 
 std::vector<cPeptide> CollectCandidatePeptides(const QEL::cArray<cProtein*>& candidates) {
-  std::size_t total = 0;
-  for (const cProtein* protein : candidates) {
-    total += protein->GetPeptides().Count();
+  // Where each protein's peptides go, so that the copies (each recomputes its mass) are made
+  // protein by protein on every core.
+  std::vector<std::size_t> offsets(candidates.Count() + 1, 0);
+  for (std::size_t i = 0; i < candidates.Count(); ++i) {
+    offsets[i + 1] = offsets[i] + candidates[i]->GetPeptides().Count();
   }
-  std::vector<cPeptide> peptides;
-  peptides.reserve(total);
-  for (const cProtein* protein : candidates) {
-    for (const cPeptide& peptide : protein->GetPeptides()) {
-      peptides.push_back(peptide);
+  const std::size_t total = offsets.back();
+  std::vector<cPeptide> copies(total);
+  tbb::parallel_for(std::size_t{0}, candidates.Count(), [&](std::size_t i) {
+    std::size_t at = offsets[i];
+    for (const cPeptide& peptide : candidates[i]->GetPeptides()) {
+      copies[at++] = cPeptide(peptide);
     }
-  }
-  std::stable_sort(peptides.begin(), peptides.end(), [](const cPeptide& a, const cPeptide& b) {
-    return ComparePeptidesByMassAscending(a, b) < 0;
+  });
+  // Ascending mass, equal masses in collection order (a stable sort's order), as one parallel
+  // sort of (mass, position) pairs, which are all distinct.
+  std::vector<std::pair<double, std::size_t>> order(total);
+  tbb::parallel_for(std::size_t{0}, total, [&](std::size_t i) {
+    order[i] = {copies[i].GetMass(), i};
+  });
+  tbb::parallel_sort(order.begin(), order.end());
+  std::vector<cPeptide> peptides(total);
+  tbb::parallel_for(std::size_t{0}, total, [&](std::size_t i) {
+    peptides[i] = copies[order[i].second];
   });
   return peptides;
 }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <tbb/parallel_for.h>
+
 #include "app/html_report.h"
 #include "app/text_helpers.h"
 #include "foundation/fatal.h"
@@ -23,17 +25,19 @@ std::string_view Residues(const cPeptide& peptide) {
 
 void ChooseReportedSlots(cQuerySet& querySet, int combinationCount, int programMode) {
   const int spectra = querySet.GetSpectraCount().first;
+  // Spectrum by spectrum on every core: each reads and changes only its own filled slots (Get
+  // then fills nothing).
   if (programMode == 8) {
-    for (int i = 0; i < spectra; ++i) {
+    tbb::parallel_for(0, spectra, [&](int i) {
       querySet.Get(static_cast<std::uint32_t>(i))->RestoreBest(combinationCount + 1);
-    }
+    });
     return;
   }
   const int variants = querySet.GetVariantsPerSpectrum();
   if (variants < 2) {
     return;
   }
-  for (int l = 0; l < spectra; ++l) {
+  tbb::parallel_for(0, spectra, [&](int l) {
     cQuerySpectrum* best = nullptr;
     bool bestMeasured = false;
     for (int m = 0; m < variants; ++m) {
@@ -56,7 +60,7 @@ void ChooseReportedSlots(cQuerySet& querySet, int combinationCount, int programM
     if (best != nullptr) {
       best->SetState(bestMeasured ? kReportedMeasuredState : kReportedVariantState);
     }
-  }
+  });
 }
 
 void MapHitsToProteins(cQuerySet& querySet, QEL::cArray<cProtein*>& candidates) {
@@ -76,7 +80,10 @@ void MapHitsToProteins(cQuerySet& querySet, QEL::cArray<cProtein*>& candidates) 
       }
     }
   }
-  for (cProtein* protein : candidates) {
+  // Protein by protein on every core: the candidates are distinct, and each writes only its
+  // own matches.
+  tbb::parallel_for(std::size_t{0}, candidates.Count(), [&](std::size_t i) {
+    cProtein* protein = candidates[i];
     protein->GetMatches().Clear();
     protein->SetMatchCount(0);
     for (const cPeptide& peptide : protein->GetPeptides()) {
@@ -88,7 +95,7 @@ void MapHitsToProteins(cQuerySet& querySet, QEL::cArray<cProtein*>& candidates) 
         protein->AddMatch(peptide, spectrum);
       }
     }
-  }
+  });
 }
 
 void AcceptProteins(QEL::cArray<cProtein*>& candidates, const spectrometrySettings& settings) {
@@ -182,12 +189,17 @@ cIdXMLSearch MakeIdXMLSearch(const cQuerySet& querySet, const std::vector<cProte
   }
   const auto proteinCount = static_cast<std::uint32_t>(std::min(
       proteins.size(), static_cast<std::size_t>(std::max(0, settings.proteinsCount.value))));
+  std::vector<const cQuerySpectrum*> reported;
   for (int slot = 0; slot < querySet.Count(); ++slot) {
     const cQuerySpectrum* spectrum = querySet.Peek(static_cast<std::uint32_t>(slot));
-    if (spectrum == nullptr || !IsReportedState(spectrum->GetState())) {
-      continue;
+    if (spectrum != nullptr && IsReportedState(spectrum->GetState())) {
+      reported.push_back(spectrum);
     }
-    cIdXMLSpectrum& record = search.spectra.emplace_back();
+  }
+  search.spectra.resize(reported.size());
+  tbb::parallel_for(std::size_t{0}, reported.size(), [&](std::size_t i) {
+    const cQuerySpectrum* spectrum = reported[i];
+    cIdXMLSpectrum& record = search.spectra[i];
     record.index = spectrum->GetIndex();
     record.charge = spectrum->GetCharge();
     record.retentionTime = spectrum->GetRetentionTime();
@@ -198,7 +210,7 @@ cIdXMLSearch MakeIdXMLSearch(const cQuerySet& querySet, const std::vector<cProte
           {hit.GetSequence(), hit.GetScore(), hit.GetPeptide().FindProtein(proteins.data(),
                                                                            proteinCount)});
     }
-  }
+  });
   return search;
 }
 
