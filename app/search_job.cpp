@@ -20,16 +20,31 @@ using QEL::Format;
 
 namespace {
 
-// The MGF file whole, each line ended by "\n". A file that cannot be read ends the process.
-void ReadMgfFile(const std::string& path, std::string& text) {
-  std::ifstream in;
-  if (!QEL::OpenInputFile(in, path)) {
-    QEL::FatalExact(Format("Could not open file '%s'", path.c_str()));
+// Bytes of the MGF text a worker cleans of '\r' at once.
+constexpr std::size_t kCleanPieceBytes = std::size_t{1} << 22;
+
+// The MGF file whole, its bytes read on every core, then the line end every last line gets
+// (ReadWholeStream) and the one more the parser is given; '\r' becomes a blank. A file that
+// cannot be read ends the process.
+void ReadMgfFile(const std::string& path, cTextBuffer& text) {
+  switch (ReadFileText(path, 2, text)) {
+    case eFileRead::kRead:
+      break;
+    case eFileRead::kCannotOpen:
+      QEL::FatalExact(Format("Could not open file '%s'", path.c_str()));
+    case eFileRead::kCannotRead:
+      Fatal(Format("Could not read file '%s'", path.c_str()));
   }
-  ReadWholeStream(text, in);
-  if (in.bad()) {
-    Fatal(Format("Could not read file '%s'", path.c_str()));
-  }
+  const std::size_t size = text.Size() - 2;
+  char* bytes = text.Data();
+  tbb::parallel_for(std::size_t{0}, (size + kCleanPieceBytes - 1) / kCleanPieceBytes,
+                    [&](std::size_t i) {
+                      const std::size_t begin = i * kCleanPieceBytes;
+                      ReplaceChar(bytes + begin, std::min(kCleanPieceBytes, size - begin), '\r',
+                                  ' ');
+                    });
+  bytes[size] = '\n';
+  bytes[size + 1] = '\n';
 }
 
 // Empties the vector, freeing what its elements hold on every core (a search job's result
@@ -142,9 +157,11 @@ void StartSearchJob(cJobRun& run) {
       sink << "Loading the query set... " << std::flush;
       ReadMgfFile(settings.mgfFile.value, job.mgfText);
       sink << "ok" << std::endl << std::endl;
+    } else {
+      // The front end gives no file: an empty text.
+      job.mgfText.Allocate(1);
+      job.mgfText.Data()[0] = '\n';
     }
-    ReplaceChar(job.mgfText, '\r', ' ');
-    job.mgfText += "\n";
   }
 
   phase.emplace("combinations");
@@ -171,7 +188,7 @@ void StartSearchJob(cJobRun& run) {
 
   sink << "Parsing the query set... " << std::flush;
   phase.emplace("parse MGF");
-  job.querySet.LoadMgf(job.mgfText, settings, run.combinations, -1,
+  job.querySet.LoadMgf(job.mgfText.View(), settings, run.combinations, -1,
                        settings.numberOfSpectraLoaded.value);
   sink << "ok" << std::endl;
   run.spectraCount = job.querySet.GetSpectraCount().first;

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
+#include <string>
+
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -25,6 +31,33 @@ TEST(ReadWholeStream, EndsEveryLineWithOneLineEnd) {
     ReadWholeStream(out, in);
     EXPECT_EQ(out, c.expected);
   }
+}
+
+TEST(ReadFileText, AFileOfManyPiecesAFifoAndWhatCannotBeRead) {
+  test_support::cTempDir dir;
+  // More than two of the pieces the threads read, and not a whole number of them.
+  std::string bytes;
+  for (int i = 0; bytes.size() < (std::size_t{9} << 20) + 12345; ++i) {
+    bytes += "line " + std::to_string(i) + (i % 3 == 0 ? "\r\n" : "\n");
+  }
+  std::ofstream(dir.File("big.mgf"), std::ios::binary) << bytes;
+  std::ofstream(dir.File("empty.mgf"), std::ios::binary);
+  cTextBuffer text;
+  ASSERT_EQ(ReadFileText(dir.File("big.mgf"), 2, text), eFileRead::kRead);
+  ASSERT_EQ(text.Size(), bytes.size() + 2);
+  EXPECT_TRUE(text.View().substr(0, bytes.size()) == bytes);
+  ASSERT_EQ(ReadFileText(dir.File("empty.mgf"), 1, text), eFileRead::kRead);
+  EXPECT_EQ(text.Size(), 1u);
+
+  // A pipe has no size to split: it is read as a stream.
+  ASSERT_EQ(mkfifo(dir.File("pipe").c_str(), 0600), 0);
+  const std::string command = "printf 'BEGIN IONS\\n' > '" + dir.File("pipe") + "' &";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_EQ(ReadFileText(dir.File("pipe"), 0, text), eFileRead::kRead);
+  EXPECT_EQ(text.View(), "BEGIN IONS\n");
+
+  EXPECT_EQ(ReadFileText(dir.File("missing.mgf"), 2, text), eFileRead::kCannotOpen);
+  EXPECT_EQ(ReadFileText(dir.Path(), 2, text), eFileRead::kCannotOpen);
 }
 
 TEST(ReplaceChar, WindowsLineEndsBecomeABlankBeforeTheLineEnd) {
