@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -23,6 +24,16 @@ using FlatIndex::PrintText;
 std::uint64_t EntrySizeFor(std::uint32_t objectSize, std::uint32_t p, std::uint32_t mode) {
   const std::uint64_t perPivot = mode == kStoreDistances ? 8 : mode == kStorePermutation ? 4 : 12;
   return objectSize + perPivot * p;
+}
+
+// Whether a distance recomputed at open is the one stored: equal up to what another build of
+// the same distance may round differently (NaN equals NaN).
+bool SameDistance(double recomputed, double stored) {
+  if (std::isnan(recomputed) || std::isnan(stored)) {
+    return std::isnan(recomputed) && std::isnan(stored);
+  }
+  const double scale = std::max({1.0, std::fabs(recomputed), std::fabs(stored)});
+  return std::fabs(recomputed - stored) <= 1e-6 * scale;
 }
 
 std::uint64_t ReadUInt64(const std::uint8_t* bytes) {
@@ -381,7 +392,7 @@ bool cPivotTable::Open(const cString& navigationPath, std::uint64_t cacheBytes,
   mCacheRegistered =
       mCache.Register(*this, static_cast<std::uint32_t>(std::min<std::uint64_t>(slots, UINT32_MAX)),
                       readOnly, preload);
-  if (!VerifyContent()) {
+  if (!VerifyContent() || !VerifyPivotDistances()) {
     CloseFile();
     return false;
   }
@@ -440,6 +451,60 @@ bool cPivotTable::VerifyContent() {
   });
   mEntryCount.store(entries, std::memory_order_relaxed);
   return verified;
+}
+
+bool cPivotTable::VerifyPivotDistances() {
+  const cPivotTableMetadata& metadata = *TableMetadata();
+  const std::vector<cDescriptorObject>& pivots = metadata.Pivots();
+  const auto p = static_cast<std::uint32_t>(pivots.size());
+  cDistancePool::cLease lease(*metadata.DistancePool());
+  iDistance& distance = lease.Distance();
+  const auto measure = [&distance](const cDescriptorObject& a, const cDescriptorObject& b) {
+    distance.mThreshold = -1.0;
+    return distance.Compute(a, b);
+  };
+  for (std::uint32_t i = 0; i < p; ++i) {
+    for (std::uint32_t j = i + 1; j < p; ++j) {
+      const double d = measure(pivots[i], pivots[j]);
+      if (!SameDistance(d, metadata.PivotDistance(i, j)) ||
+          !SameDistance(d, metadata.PivotDistance(j, i))) {
+        PrintText(
+            Format("Index '%s' is damaged: pivots %u and %u lie %.9g apart, the table "
+                   "stores %.9g.\n",
+                   Name().Text(), i, j, d, metadata.PivotDistance(i, j)));
+        return false;
+      }
+    }
+  }
+  if (!metadata.StoresDistances() || p == 0) {
+    return true;
+  }
+  // Entries spread evenly over the table; blocks are full but the last (VerifyContent).
+  const std::uint64_t entries = EntryCount();
+  const std::uint64_t checked = std::min<std::uint64_t>(entries, kCheckedEntries);
+  const std::uint32_t capacity = metadata.GetBlockCapacity();
+  cDescriptorObject object;
+  for (std::uint64_t k = 0; k < checked; ++k) {
+    const std::uint64_t position = k * entries / checked;
+    const auto b = static_cast<std::uint32_t>(position / capacity);
+    const auto i = static_cast<std::uint32_t>(position % capacity);
+    cScopedLock blockLock;
+    const cPivotTableBlock& block =
+        *mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/true);
+    object = cDescriptorObject(block.EntryId(i), block.EntryPayload(i), block.PayloadSize());
+    const double* stored = block.Entry(i).mDistances;
+    for (std::uint32_t j = 0; j < p; ++j) {
+      const double d = measure(object, pivots[j]);
+      if (!SameDistance(d, stored[j])) {
+        PrintText(
+            Format("Index '%s' is damaged: entry %u of block %u lies %.9g from pivot %u, "
+                   "the table stores %.9g.\n",
+                   Name().Text(), i, b, d, j, stored[j]));
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 void cPivotTable::CloseFile() {

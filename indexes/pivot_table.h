@@ -255,6 +255,8 @@ class cPivotTable : public cSimilarityIndex {
   static constexpr const char* kExtensions = "mPT, mPTmeta, mPT1";
   // Blocks of the builder's size hold at most this many entries; a scan announces bigger ones.
   static constexpr std::uint32_t kAnnouncedBlockEntries = 4999;
+  // Entries whose stored pivot distances Open recomputes (p distances each).
+  static constexpr std::uint32_t kCheckedEntries = 32;
 
   // allocator: the block cache's (null: the global default).
   explicit cPivotTable(iAllocator* allocator = nullptr);
@@ -268,7 +270,10 @@ class cPivotTable : public cSimilarityIndex {
   // of the metadata's distance, and registers with the block cache of max(1, cacheBytes /
   // blockSize) slots (preload reads the first blocks). Every block is read once to check it: a
   // damaged block, blocks not filled in order, or a pivot or entry payload outside the
-  // metadata's residues print one line and fail the open. Opening an open table closes it first.
+  // metadata's residues print one line and fail the open. So do stored distances that the
+  // metadata's distance does not give again: the pivot distance matrix, recomputed whole, and
+  // the pivot distances of kCheckedEntries entries spread over the table (p(p-1)/2 +
+  // 32p distances, not counted). Opening an open table closes it first.
   [[nodiscard]] bool Open(const cString& navigationPath, std::uint64_t cacheBytes,
                           cIndexMetadata* metadata, bool readOnly, bool preload);
   // Flushes the blocks and saves the metadata (unless read-only), then closes the files.
@@ -440,6 +445,10 @@ class cPivotTable : public cSimilarityIndex {
 
   void CloseFile();
   [[nodiscard]] bool VerifyContent();
+  // Recomputes the pivot distance matrix and the stored pivot distances of kCheckedEntries
+  // entries spread over the table with the metadata's distance; a difference beyond rounding
+  // prints one line ("... is damaged: ...") and gives false. Not counted.
+  [[nodiscard]] bool VerifyPivotDistances();
   // The object's pivot distances with the given distance, counted.
   void PivotDistances(const cDescriptorObject& object, iDistance& distance,
                       std::vector<double>& distances);

@@ -456,6 +456,53 @@ TEST_F(PivotTableTest, OpenRefusesATableOfAnotherDatabase) {
   }
 }
 
+// A table whose pivots or stored pivot distances had changed on disk opened and answered with
+// stale bounds. Open recomputes the pivot distance matrix and the pivot distances of entries
+// spread over the table; one pivot alone (no pair) is caught by the entries.
+TEST_F(PivotTableTest, OpenRefusesStoredDistancesTheDistanceDoesNotGive) {
+  const std::string path = pivot_test::NavigationPath(mDir.Path());
+  const auto openWith = [&](const char* extension, const std::vector<std::uint8_t>& bytes) {
+    test_support::WriteText(mDir / (std::string("pt.") + extension),
+                            std::string(bytes.begin(), bytes.end()));
+    bool opened = true;
+    const std::string printed =
+        Output([&] { opened = mTable->Open(cString(path), 1 << 20, mMetadata.get(), true, true); });
+    EXPECT_FALSE(opened);
+    return printed;
+  };
+  // The record: 51 bytes of the common fields, 12 more, then the pivots of 20 bytes (id, then
+  // the begin offset the line distance measures).
+  const auto movePivot = [](std::vector<std::uint8_t> record, std::uint32_t pivot) {
+    record[63 + 20 * pivot + 4] += 1;
+    return record;
+  };
+  Make(4, PeptidesAt({0, 1000}));
+  InsertAll(PeptidesAt({10, 20, 30, 1500, 40}));
+  mTable->Close();
+  const std::vector<std::uint8_t> record = Chunk("mPTmeta");
+  const std::vector<std::uint8_t> data = Chunk("mPT1");
+  EXPECT_EQ(openWith("mPTmeta", movePivot(record, 1)),
+            "Index '" + path +
+                "' is damaged: pivots 0 and 1 lie 1.001 apart, the table "
+                "stores 1.\n");
+  std::vector<std::uint8_t> entry = data;
+  const std::size_t block1 = 8 + 4 * 36;
+  entry[block1 + 8 + 20 + 6] ^= 0x10;  // entry 0 of block 1: a byte of its distance to pivot 0
+  test_support::WriteText(mDir / "pt.mPTmeta", std::string(record.begin(), record.end()));
+  EXPECT_NE(openWith("mPT1", entry)
+                .find("' is damaged: entry 0 of block 1 lies 0.04 from pivot 0, "
+                      "the table stores "),
+            std::string::npos);
+
+  Make(4, PeptidesAt({0}));
+  InsertAll(PeptidesAt({10, 20, 30, 1500, 40}));
+  mTable->Close();
+  EXPECT_EQ(openWith("mPTmeta", movePivot(Chunk("mPTmeta"), 0)),
+            "Index '" + path +
+                "' is damaged: entry 0 of block 0 lies 0.009 from pivot 0, "
+                "the table stores 0.01.\n");
+}
+
 TEST_F(PivotTableTest, DamagedFilesFailCleanly) {
   Make(4, PeptidesAt({0}), 1);
   InsertAll(PeptidesAt({10, 20, 30, 40, 50}));
