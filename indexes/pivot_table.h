@@ -227,8 +227,10 @@ class cPivotTableBlock final : public cCacheBlock {
 // one query share it read-only).
 struct cPivotTableQuery {
   const cDescriptorObject* mQuery = nullptr;  // not owned
-  // The query's distances to the p pivots, in pivot order.
+  // The query's distances to the p pivots, in pivot order, and the largest of them (the
+  // magnitude of the bounds' rounding, see PruningLimit).
   std::vector<double> mPivotDistances;
+  double mPivotScale = 0.0;
   // The pivot indexes by ascending distance (storage modes 1 and 2 only).
   std::vector<std::uint32_t> mPermutation;
 };

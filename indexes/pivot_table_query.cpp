@@ -41,6 +41,15 @@ class cCandidate {
   cDescriptorObject mObject;
 };
 
+// The largest of the distances (modified when a modifier is given), NaN skipped; 0 for none.
+double LargestOf(const std::vector<double>& distances, const TriGen::cSPModifier* modifier) {
+  double largest = 0.0;
+  for (const double d : distances) {
+    largest = Larger(largest, modifier != nullptr ? modifier->Modify(d) : d);
+  }
+  return largest;
+}
+
 void FillItem(cResultItem& item, const cPivotTableBlock& block, std::uint32_t i, double distance) {
   item.mObjectId = block.EntryId(i);
   item.mDistance = distance;
@@ -200,6 +209,7 @@ void cPivotTable::PrepareQuery(const cDescriptorObject& query, iDistance& distan
                                cPivotTableQuery& state) {
   state.mQuery = &query;
   PivotDistances(query, distance, state.mPivotDistances);
+  state.mPivotScale = LargestOf(state.mPivotDistances, nullptr);
   state.mPermutation.clear();
   if (TableMetadata()->StoresPermutation()) {
     state.mPermutation.resize(state.mPivotDistances.size());
@@ -231,6 +241,9 @@ void cPivotTable::ScankNN(const cPivotTableQuery& state, std::uint32_t k, cResul
   cResultItem item;
   std::uint64_t computed = 0;
   double radius = kLargestDistance;
+  // What the bounds are formed from: the stored and query pivot distances, modified when asked.
+  const double scale =
+      modifier != nullptr ? LargestOf(state.mPivotDistances, modifier) : state.mPivotScale;
 
   for (std::uint32_t b = firstBlock; b < endBlock; ++b) {
     cScopedLock blockLock;
@@ -240,6 +253,7 @@ void cPivotTable::ScankNN(const cPivotTableQuery& state, std::uint32_t k, cResul
     if (full) {
       radius = limitOf(heap.Top().mDistance);
     }
+    const double limit = PruningLimit(radius, scale);
     const std::uint32_t count = block.Count();
     if (count > kAnnouncedBlockEntries) {
       PrintText("Too much objects in the page!");
@@ -250,7 +264,7 @@ void cPivotTable::ScankNN(const cPivotTableQuery& state, std::uint32_t k, cResul
       const double bound = EntryBound(state, block.Entry(i), object, distance, radius, modifier);
       // The k-th distance only falls during the block: what lies beyond it now is never
       // visited.
-      if (full && bound > radius) {
+      if (full && bound > limit) {
         continue;
       }
       items.push_back({bound, i});
@@ -261,7 +275,7 @@ void cPivotTable::ScankNN(const cPivotTableQuery& state, std::uint32_t k, cResul
       return x.mBound != y.mBound ? x.mBound < y.mBound : x.mEntry < y.mEntry;
     });
     for (const cBoundItem& visit : items) {
-      if (heap.Full() && visit.mBound > limitOf(heap.Top().mDistance)) {
+      if (heap.Full() && visit.mBound > PruningLimit(limitOf(heap.Top().mDistance), scale)) {
         break;
       }
       distance.mThreshold = heap.Full() && distance.mEarlyTermination ? heap.Top().mDistance : -1.0;
@@ -285,6 +299,8 @@ void cPivotTable::ScanRange(const cPivotTableQuery& state, iDistance& distance,
   const bool boundNeedsObject = mode == 1 || mode == 2;
   cCandidate candidate(metadata.ObjectPersistentSize() - 4);
   std::uint64_t computed = 0;
+  // An object exactly at the radius stays: its bound may come out a rounding above it.
+  const double limit = PruningLimit(radius, state.mPivotScale);
   for (std::uint32_t b = firstBlock; b < endBlock; ++b) {
     cScopedLock blockLock;
     const cPivotTableBlock& block =
@@ -292,7 +308,7 @@ void cPivotTable::ScanRange(const cPivotTableQuery& state, iDistance& distance,
     for (std::uint32_t i = 0; i < block.Count(); ++i) {
       const cDescriptorObject* object = boundNeedsObject ? &candidate.Load(block, i) : nullptr;
       // Range queries bound without the modifier.
-      if (ComputeLowerBound(state, block.Entry(i), object, distance, radius, nullptr) > radius) {
+      if (ComputeLowerBound(state, block.Entry(i), object, distance, radius, nullptr) > limit) {
         continue;
       }
       distance.mThreshold = -1.0;
