@@ -217,6 +217,28 @@ std::uint32_t cPivotTableMetadata::GetPersistentSize() const {
          mPivotCount * (ObjectPersistentSize() + 8 * mPivotCount);
 }
 
+std::string cPivotTableMetadata::UnservedBound() const {
+  if (mPivotCount == 0) {
+    return std::string();  // nothing is stored, every bound is 0 whatever the mode
+  }
+  const bool ptolemaic = mBounds.mLowerBoundMode == 1 || mBounds.mLowerBoundMode == 2;
+  // Range queries always bound by the pivot bound mode, kNN queries unless Ptolemaic alone.
+  const bool triangle = mBounds.mPivotBoundMode == 0 || mBounds.mPivotBoundMode == 2;
+  if (!StoresDistances() && (triangle || ptolemaic)) {
+    return Format(
+        "storage mode %u keeps no pivot distances, but its bounds read them (lower-bound mode "
+        "%u, pivot-bound mode %u)",
+        mStorageMode, mBounds.mLowerBoundMode, mBounds.mPivotBoundMode);
+  }
+  if (!StoresPermutation() && ptolemaic && mBounds.mPairSelection != 0) {
+    return Format(
+        "storage mode %u keeps no pivot permutations, but the Ptolemaic bound's pair selection "
+        "%u reads them",
+        mStorageMode, mBounds.mPairSelection);
+  }
+  return std::string();
+}
+
 bool cPivotTableMetadata::HoldsPayload(const std::uint8_t* payload, std::uint32_t size) const {
   if (size + 4 != ObjectPersistentSize()) {
     return false;
@@ -384,6 +406,14 @@ bool cPivotTable::Open(const cString& navigationPath, std::uint64_t cacheBytes,
   // Set gives the distance; a metadata object without one cannot serve queries.
   assert(tableMetadata->Distance() != nullptr);
   if (tableMetadata->Distance() == nullptr || !OpenFile(navigationPath, metadata, readOnly)) {
+    return false;
+  }
+  // The stored storage mode against the bounds set up: a bound without its data would turn
+  // every query into a full scan.
+  const std::string unserved = tableMetadata->UnservedBound();
+  if (!unserved.empty()) {
+    PrintText(Format("Index '%s' cannot be searched: %s.\n", Name().Text(), unserved.c_str()));
+    cSimilarityIndex::CloseFile();
     return false;
   }
   tableMetadata->DistancePool()->SetPrototype(*tableMetadata->Distance());

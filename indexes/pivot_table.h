@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "distances/sp_modifier.h"
@@ -44,8 +45,8 @@
 // filled its last block exactly); currentInsertBlock names it, or is -1 when it is full.
 //
 // Locks, in this order: the table's lock, the block cache's lock, a block's lock, the cache's
-// transfer buffer, the multifile. Open, Close and Insert hold the table's lock exclusively;
-// queries, the statistics and BulkInsert hold it shared. Every distance the table computes, to
+// transfer buffer, the multifile. Open, Close, Insert and BulkInsert hold the table's lock
+// exclusively; queries and the statistics hold it shared. Every distance the table computes, to
 // a pivot or to an object, adds 1 to the metadata's distance-computation counter (the pivot
 // distance matrix excepted).
 namespace QEL::Index::PivotTable {
@@ -144,6 +145,9 @@ class cPivotTableMetadata final : public cSimilarityIndexMetadata {
 
   cBoundSettings& Bounds() { return mBounds; }
   const cBoundSettings& Bounds() const { return mBounds; }
+  // Empty when the storage mode keeps what the bounds read; otherwise what is missing (the
+  // table's Open refuses it: every query would silently become a full scan).
+  std::string UnservedBound() const;
 
   // The residues of the database the stored peptide payloads refer to (not owned; they outlive
   // the table). Set before the table opens; without them payloads are not checked.
@@ -272,7 +276,8 @@ class cPivotTable : public cSimilarityIndex {
   // of the metadata's distance, and registers with the block cache of max(1, cacheBytes /
   // blockSize) slots (preload reads the first blocks). Every block is read once to check it: a
   // damaged block, blocks not filled in order, or a pivot or entry payload outside the
-  // metadata's residues print one line and fail the open. So do stored distances that the
+  // metadata's residues print one line and fail the open, as do bounds that read what the
+  // storage mode does not keep (UnservedBound), and stored distances that the
   // metadata's distance does not give again: the pivot distance matrix, recomputed whole, and
   // the pivot distances of kCheckedEntries entries spread over the table (p(p-1)/2 +
   // 32p distances, not counted). Opening an open table closes it first.

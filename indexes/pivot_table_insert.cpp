@@ -76,7 +76,8 @@ bool cPivotTable::Insert(const cDescriptorObject& object) {
 bool cPivotTable::BulkInsert(const cDescriptorObject* objects, std::vector<double>* distanceArrays,
                              std::uint32_t count, std::uint32_t threads) {
   (void)threads;
-  cScopedLock lock(Mutex(), /*write=*/false);
+  // Exclusively: it moves the insert block and the counts that queries read.
+  cScopedLock lock(Mutex(), /*write=*/true);
   if (!IsOpened() || IsReadOnly() || !mCacheRegistered) {
     return false;
   }

@@ -65,10 +65,8 @@ void CreateOrOpenNMTree(spectrometrySettings& settings, cFastaSource& source, cP
   source.Rewind(&settings);
   config->mLeafSelection = settings.leafSelection.value;
   config->mRIAttempts = settings.RIAttempts.value;
-  if (config->mLeafSelection < 0 || config->mLeafSelection > 2) {
-    Fatal(Format("leafSelection %d is not 0 (single-way), 1 (multi-way) or 2 (multi-way "
-                 "preferring leaves with room).",
-                 config->mLeafSelection));
+  if (const std::string problem = config->LeafSelectionProblem(); !problem.empty()) {
+    Fatal(problem);
   }
 
   // Pivots: the settings hold none (the counts are internal and always 0).
