@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -28,7 +29,16 @@ constexpr const char* kRebuild = "rebuild it with createOrSearch 1 or 2";
 // A record is a few dozen short lines: anything longer is not one.
 constexpr std::streamsize kLargestRecord = 1 << 16;
 
-std::string FloatText(float value) { return Format("%.9g", static_cast<double>(value)); }
+// The shortest of the texts of 6 to 9 significant digits that reads back as the same float.
+std::string FloatText(float value) {
+  for (int digits = 6; digits < 9; ++digits) {
+    const std::string text = Format("%.*g", digits, static_cast<double>(value));
+    if (std::strtof(text.c_str(), nullptr) == value) {
+      return text;
+    }
+  }
+  return Format("%.9g", static_cast<double>(value));
+}
 
 std::string FileSizeText(const std::string& path) {
   struct stat status {};
@@ -63,8 +73,9 @@ std::string FixedModificationsText() {
   std::string text;
   for (int i = 0; i < kLetterTableSize; ++i) {
     if (fixedModificationMass[i] != 0.0f) {
-      text += Format("%s%c%+.9g", text.empty() ? "" : " ", static_cast<char>('A' + i),
-                     static_cast<double>(fixedModificationMass[i]));
+      const float mass = fixedModificationMass[i];
+      text += Format("%s%c%s%s", text.empty() ? "" : " ", static_cast<char>('A' + i),
+                     mass > 0.0f ? "+" : "", FloatText(mass).c_str());
     }
   }
   return text.empty() ? "none" : text;

@@ -31,8 +31,8 @@ namespace index_builder {
 //   residue hash: 5f0c8e4d1a2b3c4d (XXH3-64 of the residues, then each protein start as u64 LE)
 //   enzyme: 1
 //   ...
-// Integers are written in decimal, floats with the 9 digits that give the same float back,
-// settings that do not apply as "-".
+// Integers are written in decimal, floats with the fewest digits (6 to 9) that give the same
+// float back, settings that do not apply as "-".
 class cBuildRecord {
  public:
   // kind: what the record calls the index kind ("sequential file", "pivot table",

@@ -37,10 +37,11 @@ struct cProcessResult {
 };
 
 // Runs the built program with the arguments (no shell quoting needed for these words), in the
-// given working directory when one is given.
+// given working directory when one is given, after the shell commands of `before` (limits).
 inline cProcessResult RunKestrum(const std::string& arguments,
-                                 const std::string& workingDirectory = "") {
-  std::string command = std::string(KESTRUM_PROGRAM) + " " + arguments + " 2>&1";
+                                 const std::string& workingDirectory = "",
+                                 const std::string& before = "") {
+  std::string command = before + std::string(KESTRUM_PROGRAM) + " " + arguments + " 2>&1";
   if (!workingDirectory.empty()) {
     command = "cd '" + workingDirectory + "' && " + command;
   }

@@ -79,7 +79,7 @@ TEST_F(BuildRecordTest, WritesPlainTextAndAcceptsTheRunThatMatches) {
                 "enzyme: 1\nmissedCleavageSites: 2\nminPeptideLength: 6\nmaxPeptideLength: 30\n"
                 "pepMinMass: 500.25\npepMaxMass: 4000\nafterFirstMethionineInProtein: 0\n"
                 "fixedPTMs: none\n"
-                "distanceType: 3\ndistanceWeight: 0.100000001\ndistanceModifier: 0\nionTypes: 0\n"
+                "distanceType: 3\ndistanceWeight: 0.1\ndistanceModifier: 0\nionTypes: 0\n"
                 "massErrorTolerance: 0\nminPeakMass: 0\nmaxPeakMass: 0\npowPrecision: 0\n"
                 "indexOfRoot: 0\nenabledHPmatch: 0\nprecursorUnits: 0\nprecursorMassTolerance: 0\n"
                 "pivotTablePivotsCount: 10\n");
@@ -116,10 +116,10 @@ TEST_F(BuildRecordTest, RefusesEveryDifferenceWithOneLine) {
        "^Index '.*/pt\\.mPT' was built with missedCleavageSites 2, but this run sets 1: " +
            rebuild},
       {"a float setting", [](BuildRecordTest& t) { t.mSettings.distanceWeight.value = 0.2f; },
-       usual, "was built with distanceWeight 0.100000001, but this run sets 0.200000003: "},
+       usual, "was built with distanceWeight 0.1, but this run sets 0.2: "},
       {"a fixed modification",
        [](BuildRecordTest&) { fixedModificationMass['C' - 'A'] = 57.021464f; }, usual,
-       "was built with fixedPTMs none, but this run sets C\\+57.0214653: "},
+       "was built with fixedPTMs none, but this run sets C\\+57.021465: "},
       {"the precursor term of another distance type", [](BuildRecordTest&) {},
        [](BuildRecordTest& t) {
          cBuildRecord record("pivot table");
