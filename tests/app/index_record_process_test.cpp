@@ -57,7 +57,8 @@ const std::vector<cKind>& Kinds() {
         {"nmtreeNodeSizeType", "2"},
         {"nmtreeNodeSize", "6"},
         {"toMetricModifierWeight", "0.5"},
-        {"modifiersCosine", "0.5"}},
+        {"modifiersCosine", "0.5"},
+        {"modifiersHausdorff", "0.5"}},  // for the run with another distance type
        true},
       {"precursor mass filter", "8", "filter.mPT", {{"precursorfilterFileName", "filter"}},
        false},
