@@ -21,6 +21,10 @@ using test_support::cTempDir;
 
 inline std::string ReadFile(const std::string& path) { return test_support::ReadText(path); }
 
+inline bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 // Fatal messages go to standard output, death tests match standard error: run the statement
 // with standard output sent to standard error.
 template <typename Statement>
