@@ -172,7 +172,11 @@ def grid():
     for (ds, dl), ions in [((d, l), i) for d, l in (ANGLE, HAUSDORFF_8) for i in IONS] + \
             [((d, l), i) for d, l in (HYPERSCORE, SHARED) for i in ("2", "0", "8")]:
         rows.append((f"{dl}, ions {IONS[ions]}", {**ds, **WINDOW[0], "ionTypes": ions}))
-    sections.append((f"Ion types (ionTypes), {WINDOW[1]}", rows))
+    for ds, dl in (ANGLE, HAUSDORFF_8):
+        for ps, pl in (peaks(0, top=50), peaks(0, top=100), peaks(1, per_window=5, window=100),
+                       peaks(1, per_window=8, window=100), peaks(1, per_window=12, window=100)):
+            rows.append((f"{dl}, ions {IONS['8']}, {pl}", {**ds, **ps, "ionTypes": "8"}))
+    sections.append((f"Ion types (ionTypes), {WINDOW[1]} unless given", rows))
 
     rows = []
     for ds, dl in (ANGLE, HYPERSCORE, HAUSDORFF_8):
