@@ -154,6 +154,11 @@ PEAK_SELECTIONS = [
 WINDOW = peaks(1, per_window=10, window=100)
 ANGLE, HYPERSCORE, SHARED = scoring("1"), scoring("4"), scoring("6")
 HAUSDORFF, HAUSDORFF_8 = scoring("0"), scoring("0", root="8", match="1")
+# The demo's scoring: the Hausdorff distance, indexOfRoot 8, enabledHPmatch 1, y, b and y++ ions,
+# 12 peaks per 100 m/z.
+WINDOW_12 = peaks(1, per_window=12, window=100)
+CHOSEN = ({**HAUSDORFF_8[0], "ionTypes": "8", **WINDOW_12[0]},
+          f"{HAUSDORFF_8[1]}, ions {IONS['8']}, {WINDOW_12[1]}")
 
 
 def grid():
@@ -172,19 +177,30 @@ def grid():
     for (ds, dl), ions in [((d, l), i) for d, l in (ANGLE, HAUSDORFF_8) for i in IONS] + \
             [((d, l), i) for d, l in (HYPERSCORE, SHARED) for i in ("2", "0", "8")]:
         rows.append((f"{dl}, ions {IONS[ions]}", {**ds, **WINDOW[0], "ionTypes": ions}))
-    for ds, dl in (ANGLE, HAUSDORFF_8):
-        for ps, pl in (peaks(0, top=50), peaks(0, top=100), peaks(1, per_window=5, window=100),
-                       peaks(1, per_window=8, window=100), peaks(1, per_window=12, window=100)):
-            rows.append((f"{dl}, ions {IONS['8']}, {pl}", {**ds, **ps, "ionTypes": "8"}))
+    for ps, pl in (peaks(0, top=50), peaks(0, top=100), peaks(1, per_window=5, window=100),
+                   peaks(1, per_window=8, window=100), peaks(1, per_window=12, window=100)):
+        rows.append((f"{ANGLE[1]}, ions {IONS['8']}, {pl}", {**ANGLE[0], **ps, "ionTypes": "8"}))
     sections.append((f"Ion types (ionTypes), {WINDOW[1]} unless given", rows))
 
     rows = []
-    for ds, dl in (ANGLE, HYPERSCORE, HAUSDORFF_8):
+    for root in ("4", "8", "16"):
+        ds, dl = scoring("0", root=root, match="1")
+        for ps, pl in [peaks(1, per_window=k, window=100) for k in (6, 8, 10, 12, 15)] + \
+                [peaks(1, per_window=5, window=50), peaks(1, per_window=20, window=200),
+                 peaks(0, top=50), peaks(0, top=100)]:
+            rows.append((f"{dl}, {pl}", {**ds, **ps, "ionTypes": "8"}))
+    sections.append((f"Hausdorff with y, b and y++ ions (ionTypes 8): indexOfRoot x peak "
+                     "selection", rows))
+
+    rows = []
+    for ds, dl in ((ANGLE[0], f"{ANGLE[1]}, {WINDOW[1]}"),
+                   (HYPERSCORE[0], f"{HYPERSCORE[1]}, {WINDOW[1]}"),
+                   ({**HAUSDORFF_8[0], **WINDOW[0]}, f"{HAUSDORFF_8[1]}, {WINDOW[1]}"), CHOSEN):
         for low, high in (("100", "2000"), ("150", "2000"), ("200", "2000"), ("100", "800"),
                           ("200", "800")):
             rows.append((f"{dl}, {low} to {high} m/z",
-                         {**ds, **WINDOW[0], "minPeakMass": low, "maxPeakMass": high}))
-    sections.append((f"Peak m/z range (minPeakMass, maxPeakMass), {WINDOW[1]}", rows))
+                         {**WINDOW[0], **ds, "minPeakMass": low, "maxPeakMass": high}))
+    sections.append(("Peak m/z range (minPeakMass, maxPeakMass)", rows))
 
     rows = []
     for root in ("1", "2", "4", "8", "16"):
@@ -208,6 +224,10 @@ def grid():
     for k, used in (("1", "1"), ("100", "100")):
         rows.append((f"mode 8, hyperscore, kNN {k}, numOfUsedkNN {used}",
                      {**HYPERSCORE[0], **WINDOW[0], "kNN": k, "numOfUsedkNN": used}))
+    for k, used in (("1", "1"), ("20", "20")):
+        rows.append((f"mode 0, index and rescoring {CHOSEN[1]}, kNN {k}",
+                     {**CHOSEN[0], "programMode": "0", "distanceType": "0", "kNN": k,
+                      "numOfUsedkNN": used}))
     for primary, settings in (("4", (("1", "1"), ("20", "20"))),
                               ("6", (("1", "1"), ("20", "20"))),
                               ("1", (("1", "1"), ("5", "5"), ("20", "20"), ("20", "5"),
@@ -222,7 +242,8 @@ def grid():
                               "distanceType": primary, "kNN": k, "numOfUsedkNN": used,
                               "singlePeptides": refine}))
     sections.append(("kNN and numOfUsedkNN; mode 0 (sequential file): candidates by the index "
-                     f"distance (distanceType), rescored by the hyperscore, {WINDOW[1]}", rows))
+                     "distance (distanceType), rescored by the hyperscore with "
+                     f"{WINDOW[1]} unless given", rows))
     return sections
 
 

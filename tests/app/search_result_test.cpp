@@ -236,9 +236,7 @@ TEST(SearchResultDemo, SerumAlbuminIsTheTopProteinOnOneAndOnAllThreads) {
         EXPECT_GT(peptides[albumin].size(), 3 * peptides[accession].size()) << accession;
       }
     }
-    // The demo's finalRank is the distance of the 1% FDR cut of a target-decoy search of this
-    // run: about 13 albumin peptides pass it.
-    EXPECT_GE(peptides[albumin].size(), 12u);
+    EXPECT_GE(peptides[albumin].size(), 15u);
     for (const char* named : {"DLGEEHFK", "YICDNQDTISSK", "YLYEIAR", "HLVDEPQNLIK", "AEFVEVTK",
                               "EACFAVEGPK"}) {
       EXPECT_EQ(peptides[albumin].count(named), 1u) << named;
