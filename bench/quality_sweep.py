@@ -157,8 +157,8 @@ HAUSDORFF, HAUSDORFF_8 = scoring("0"), scoring("0", root="8", match="1")
 # The demo's scoring: the Hausdorff distance, indexOfRoot 8, enabledHPmatch 1, y, b and y++ ions,
 # 12 peaks per 100 m/z.
 WINDOW_12 = peaks(1, per_window=12, window=100)
-CHOSEN = ({**HAUSDORFF_8[0], "ionTypes": "8", **WINDOW_12[0]},
-          f"{HAUSDORFF_8[1]}, ions {IONS['8']}, {WINDOW_12[1]}")
+CHOSEN = ({**HAUSDORFF_8[0], "ionTypes": "8", **WINDOW_12[0]}, "demo's Hausdorff")
+CHOSEN_NOTE = f"demo's Hausdorff: {HAUSDORFF_8[1]}, ions {IONS['8']}, {WINDOW_12[1]}"
 
 
 def grid():
@@ -200,7 +200,7 @@ def grid():
                           ("200", "800")):
             rows.append((f"{dl}, {low} to {high} m/z",
                          {**WINDOW[0], **ds, "minPeakMass": low, "maxPeakMass": high}))
-    sections.append(("Peak m/z range (minPeakMass, maxPeakMass)", rows))
+    sections.append((f"Peak m/z range (minPeakMass, maxPeakMass); {CHOSEN_NOTE}", rows))
 
     rows = []
     for root in ("1", "2", "4", "8", "16"):
@@ -225,7 +225,7 @@ def grid():
         rows.append((f"mode 8, hyperscore, kNN {k}, numOfUsedkNN {used}",
                      {**HYPERSCORE[0], **WINDOW[0], "kNN": k, "numOfUsedkNN": used}))
     for k, used in (("1", "1"), ("20", "20")):
-        rows.append((f"mode 0, index and rescoring {CHOSEN[1]}, kNN {k}",
+        rows.append((f"mode 0, {CHOSEN[1]} as index and rescoring distance, kNN {k}",
                      {**CHOSEN[0], "programMode": "0", "distanceType": "0", "kNN": k,
                       "numOfUsedkNN": used}))
     for primary, settings in (("4", (("1", "1"), ("20", "20"))),
@@ -243,7 +243,7 @@ def grid():
                               "singlePeptides": refine}))
     sections.append(("kNN and numOfUsedkNN; mode 0 (sequential file): candidates by the index "
                      "distance (distanceType), rescored by the hyperscore with "
-                     f"{WINDOW[1]} unless given", rows))
+                     f"{WINDOW[1]} unless given; {CHOSEN_NOTE}", rows))
     return sections
 
 
