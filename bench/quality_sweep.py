@@ -104,7 +104,8 @@ BASE = {
     "validationMode": "0",
 }
 
-# What an index is built from: a run that changes none of these searches an index built before.
+# What an index is built from, or what a search-only run may check it against (the distance and
+# its parameters): a run that changes none of these searches an index built before.
 INDEX_KEYS = (
     "programMode", "fastaSrc", "enzyme", "missedCleavageSites", "afterFirstMethionineInProtein",
     "pepMinMass", "pepMaxMass", "minPeptideLength", "maxPeptideLength", "fixedPTMs",
@@ -170,8 +171,7 @@ def grid():
         for ps, pl in PEAK_SELECTIONS:
             rows.append((f"{dl}, {pl}", {**ds, **ps}))
     sections.append(("Scoring distance (secondaryDistanceType) x peak selection "
-                     "(peakSelectionHeuristic, maxQueryPeaks, peaksInWindow, "
-                     "peakSelectionWindow)", rows))
+                     "(peakSelectionHeuristic and its counts)", rows))
 
     rows = []
     for (ds, dl), ions in [((d, l), i) for d, l in (ANGLE, HAUSDORFF_8) for i in IONS] + \
@@ -200,7 +200,7 @@ def grid():
                           ("200", "800")):
             rows.append((f"{dl}, {low} to {high} m/z",
                          {**WINDOW[0], **ds, "minPeakMass": low, "maxPeakMass": high}))
-    sections.append((f"Peak m/z range (minPeakMass, maxPeakMass); {CHOSEN_NOTE}", rows))
+    sections.append((f"Peak m/z range (minPeakMass, maxPeakMass)\n({CHOSEN_NOTE})", rows))
 
     rows = []
     for root in ("1", "2", "4", "8", "16"):
@@ -241,9 +241,9 @@ def grid():
                              {**HYPERSCORE[0], **WINDOW[0], "programMode": "0",
                               "distanceType": primary, "kNN": k, "numOfUsedkNN": used,
                               "singlePeptides": refine}))
-    sections.append(("kNN and numOfUsedkNN; mode 0 (sequential file): candidates by the index "
-                     "distance (distanceType), rescored by the hyperscore with "
-                     f"{WINDOW[1]} unless given; {CHOSEN_NOTE}", rows))
+    sections.append(("kNN, numOfUsedkNN; mode 0 (sequential file): candidates by the index "
+                     "distance (distanceType),\nrescored by the hyperscore with "
+                     f"{WINDOW[1]} unless given ({CHOSEN_NOTE})", rows))
     return sections
 
 
@@ -470,7 +470,7 @@ def table(sections, counts, tandem, demo, header_lines):
             if own in TOLERANCES:
                 cuts = [f"{c[1]:.4f}" if c[1] is not None else "none"
                         for c in cells[TOLERANCES.index(own)]]
-                lines.append(f"{'':<{width}}(at its own {own} Da the cuts lie at distance "
+                lines.append(f"  (at its own {own} Da the 1% and the 5% cuts lie at distance "
                              f"{cuts[0]} and {cuts[1]})")
     return "\n".join(lines) + "\n"
 
