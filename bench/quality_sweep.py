@@ -472,7 +472,7 @@ def table(sections, counts, tandem, demo, header_lines):
                         for c in cells[TOLERANCES.index(own)]]
                 lines.append(f"  (at its own {own} Da the 1% and the 5% cuts lie at distance "
                              f"{cuts[0]} and {cuts[1]})")
-    return "\n".join(l.rstrip() for l in lines) + "\n"
+    return "".join(l.rstrip() + "\n" for l in "\n".join(lines).split("\n"))
 
 
 def main():
