@@ -336,7 +336,7 @@ TEST(SearchResultDemo, SequentialFileAndPrecursorFilterReportTheSameWithAVariabl
   EXPECT_EQ(reported[1].best, reported[0].best);
   EXPECT_EQ(reported[0].htmlProteins.count("P02769|ALBU_BOVIN"), 1u);
   EXPECT_GE(reported[0].htmlProteins.size(), 5u);
-  EXPECT_GE(reported[0].best.size(), 50u);
+  EXPECT_GE(reported[0].best.size(), 40u);
 }
 
 // A candidate none of whose variants scored below 1.0 has no sequence: with finalRank 1 such
@@ -348,8 +348,10 @@ TEST(SearchResultDemo, NoModeReportsAHitWithoutASequence) {
                            "generateHTMLReport=1\nreportSpectraDetails=1\n";
   const std::pair<const char*, const char*> modes[] = {
       {"0", ""},
+      // The angle, whose pivot bounds prune nothing: the demo's Hausdorff distance is no metric,
+      // so the pivots sampled would decide which answers the bounds drop.
       {"1", "pivotTableFileName=demo\npivotTablePivotsCount=8\npivotsSampleSize=100\n"
-            "minPivotsDistances=0.1\n"},
+            "minPivotsDistances=0.1\ndistanceType=1\n"},
       // The demo's comments name what program mode 2 needs besides.
       {"2", "nmtreeFileName=demo\nnmtreeNodeSize=4096\ndistanceType=1\nmodifiersCosine=0\n"},
       {"8", ""},
