@@ -32,22 +32,8 @@ using app_test::cTempDir;
 using app_test::RunKestrum;
 
 using cLoaded = app_test::cLoadedIdXML;
+using app_test::Describe;
 using app_test::LoadIdXML;
-
-// One identification as a user compares them: RT, m/z and each hit's sequence, charge, score
-// and proteins.
-std::string Describe(const OpenMS::PeptideIdentification& identification) {
-  std::string text = std::to_string(identification.getRT()) + " " +
-                     std::to_string(identification.getMZ());
-  for (const OpenMS::PeptideHit& hit : identification.getHits()) {
-    text += " | " + hit.getSequence().toString() + " " + std::to_string(hit.getCharge()) + " " +
-            std::to_string(hit.getScore());
-    for (const OpenMS::String& accession : hit.extractProteinAccessionsSet()) {
-      text += " " + accession;
-    }
-  }
-  return text;
-}
 
 std::string FirstAccession(const OpenMS::PeptideHit& hit) {
   const std::set<OpenMS::String> accessions = hit.extractProteinAccessionsSet();
