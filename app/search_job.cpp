@@ -23,9 +23,8 @@ namespace {
 // Bytes of the MGF text a worker cleans of '\r' at once.
 constexpr std::size_t kCleanPieceBytes = std::size_t{1} << 22;
 
-// The MGF file whole, its bytes read on every core, then the line end every last line gets
-// (ReadWholeStream) and the one more the parser is given; '\r' becomes a blank. A file that
-// cannot be read ends the process.
+// The MGF file whole, its bytes read on every core and '\r' made a blank, then two line ends
+// (one ends a last line that has none). A file that cannot be read ends the process.
 void ReadMgfFile(const std::string& path, cTextBuffer& text) {
   switch (ReadFileText(path, 2, text)) {
     case eFileRead::kRead:

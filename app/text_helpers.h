@@ -3,13 +3,11 @@
 // Text helpers of the driver: reading the MGF file whole and walking it line by line.
 
 #include <cstddef>
-#include <istream>
 #include <memory>
 #include <string>
 #include <string_view>
 
-// Replaces every occurrence of from by to.
-void ReplaceChar(std::string& text, char from, char to);
+// Replaces every occurrence of from by to in text[0, size).
 void ReplaceChar(char* text, std::size_t size, char from, char to);
 
 // A text in one buffer whose bytes are not initialised when it is sized: whoever fills it
@@ -37,11 +35,6 @@ enum class eFileRead { kRead, kCannotOpen, kCannotRead };
 // that fails or a file that changes size meanwhile.
 [[nodiscard]] eFileRead ReadFileText(const std::string& path, std::size_t extra,
                                      cTextBuffer& text);
-
-// out := the stream's lines, each followed by "\n" (the stream's own line ends are dropped, so
-// "\r\n" leaves its '\r'). A stream that ends with a line end yields one more empty line, and an
-// empty stream yields "\n".
-void ReadWholeStream(std::string& out, std::istream& in);
 
 // line := text from cursor up to, not including, the next '\n'; cursor := just after it. Where
 // no '\n' follows, the line is the rest of the text and cursor := text.size(); a cursor at or

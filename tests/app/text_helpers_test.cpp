@@ -6,32 +6,11 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "support/temp_dir.h"
 
 namespace {
-
-TEST(ReadWholeStream, EndsEveryLineWithOneLineEnd) {
-  struct Case {
-    const char* input;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"BEGIN IONS\nEND IONS", "BEGIN IONS\nEND IONS\n"},
-      {"BEGIN IONS\nEND IONS\n", "BEGIN IONS\nEND IONS\n\n"},  // a final line end: one more line
-      {"", "\n"},
-      {"a\n\nb", "a\n\nb\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.input);
-    std::istringstream in(c.input);
-    std::string out = "stale";
-    ReadWholeStream(out, in);
-    EXPECT_EQ(out, c.expected);
-  }
-}
 
 TEST(ReadFileText, AFileOfManyPiecesAFifoAndWhatCannotBeRead) {
   test_support::cTempDir dir;
@@ -61,11 +40,9 @@ TEST(ReadFileText, AFileOfManyPiecesAFifoAndWhatCannotBeRead) {
 }
 
 TEST(ReplaceChar, WindowsLineEndsBecomeABlankBeforeTheLineEnd) {
-  std::istringstream in("PEPMASS=500.1\r\nCHARGE=2+\r\n");
-  std::string text;
-  ReadWholeStream(text, in);
-  ReplaceChar(text, '\r', ' ');
-  EXPECT_EQ(text, "PEPMASS=500.1 \nCHARGE=2+ \n\n");
+  std::string text = "PEPMASS=500.1\r\nCHARGE=2+\r\n";
+  ReplaceChar(text.data(), text.size(), '\r', ' ');
+  EXPECT_EQ(text, "PEPMASS=500.1 \nCHARGE=2+ \n");
 }
 
 TEST(GetNextLine, WalksTheTextAndStopsAtItsEnd) {
