@@ -200,7 +200,8 @@ TEST_F(SearchProcess, RefusedRunsEndWithOneLineAndExitCodeOne) {
       {"programMode", "9", "Program mode: No program mode has been selected.\n"},
       {"programMode", "-1", "Program mode: No program mode has been selected.\n"},
       {"fixedPTMs", "C(Carbamidomethyl)57.021464;C(Other)1.0",
-       "\nerror - multiple fixed modifications defined for the same amino acid.\n"},
+       "\nerror - multiple fixed modifications defined for the same amino acid. C has "
+       "(Carbamidomethyl) and (Other).\n"},
       {"createOrSearch", "0", "Unable to open the index !\n", "sequentialFileName", "absent"},
   };
   for (const Case& c : cases) {
