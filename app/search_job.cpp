@@ -99,6 +99,7 @@ void StartSearchJob(cJobRun& run) {
     run.htmlReportPath = MakeReportFileName(settings.htmlReportFile.value,
                                             settings.overwriteReports.value, run.startTime);
     run.htmlReportFile = OpenReportFile(run.htmlReportPath);
+    WriteReportStyleSheet(run.htmlReportPath);
   }
   run.sink = std::make_unique<cTeeStream>(/*console=*/true, run.reportFile.get());
   cTeeStream& sink = *run.sink;

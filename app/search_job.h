@@ -111,10 +111,11 @@ struct cJobRun {
 bool ContainsProtein(const QEL::cArray<cProtein*>& proteins, std::uint32_t proteinIndex);
 
 // The start of a search job, up to the parsed query set: resets the job, takes the counts of
-// LP, copies the proteins, creates the report file (a name that cannot be created ends the
-// process) and the sink, dumps the settings, parses the variable modifications, reads the MGF
-// file (one that cannot be read ends the process), builds the combinations with their peak
-// shifts and loads the query set. Prints through the sink as it goes.
+// LP, copies the proteins, creates the report files (a name that cannot be created ends the
+// process) with the HTML report's style sheet beside the page, and the sink, dumps the
+// settings, parses the variable modifications, reads the MGF file (one that cannot be read
+// ends the process), builds the combinations with their peak shifts and loads the query set.
+// Prints through the sink as it goes.
 void StartSearchJob(cJobRun& run);
 
 // Releases what a search job allocated: the query pointers, result lists, counters, histogram
