@@ -17,10 +17,10 @@ std::size_t WordsFor(std::uint32_t bytes) { return (static_cast<std::size_t>(byt
 }  // namespace
 
 void cDescriptorObject::Resize(std::uint32_t n) {
-  if (n > mSize) {
-    // The last word may still hold bytes of a longer payload from before a shrink.
-    const std::size_t stale = std::min<std::size_t>(mWords.size() * 4, n) - mSize;
-    std::memset(Data() + mSize, 0, stale);
+  // The last word may still hold bytes of a longer payload from before a shrink.
+  const std::size_t kept = std::min<std::size_t>(mWords.size() * 4, n);
+  if (kept > mSize) {
+    std::memset(Data() + mSize, 0, kept - mSize);
   }
   mWords.resize(WordsFor(n));  // new words are 0.0f, all bytes 0
   mSize = n;
