@@ -17,6 +17,7 @@
 #include "massspec/clustering.h"
 #include "massspec/modification.h"
 #include "massspec/ms_distance.h"
+#include "massspec/peptide_hit.h"
 #include "massspec/protein.h"
 #include "massspec/query_set.h"
 #include "massspec/settings.h"
@@ -77,6 +78,11 @@ struct cJobRun {
   // Entry r counts the spectra whose known peptide is their hit of rank r; sized from kNN and
   // numOfUsedkNN, whichever is larger.
   std::vector<int> knnHistogram;
+
+  // Program mode 8: per spectrum, the hits of each of its query passes in pass order, taken
+  // before the next pass's variant replaces them in the spectrum's one slot; they stand for the
+  // variant slots of the other modes when the refinement's candidate proteins are collected.
+  std::vector<std::vector<cPeptideHit>> queryPassHits;
 
   // One entry per query-set slot; a pass uses the first S of each for its S queries.
   std::vector<cQuerySpectrum*> queries;

@@ -271,6 +271,34 @@ TEST_F(SearchProcess, TheHtmlValidationFiguresAreThoseOfTheTextReport) {
   }
 }
 
+// A folder given as the settings file read as an empty one (every setting 0, then a failure
+// on the empty FASTA path); program mode 2 with the demo settings, whose modifier list for the
+// angle is empty, stopped on "error - cPMTreePoolManager::SetModifiers" without a line end
+// after creating the tree's files.
+TEST(SearchProcessDemo, AFolderAsSettingsAndAnEmptyModifierListEndWithTheirLine) {
+  cTempDir dir;
+  const cProcessResult folder = RunKestrum(dir.Path() + " 1", dir.Path());
+  EXPECT_EQ(folder.exitCode, 1);
+  EXPECT_TRUE(EndsWith(folder.output, "Loading settings: " + dir.Path() +
+                                          "\nError during fopen_s: 1Could not open file '" +
+                                          dir.Path() + "'"))
+      << folder.output;
+
+  std::ofstream(dir.File("tree.settings"))
+      << app_test::DemoSettings(dir.Path())
+      << "programMode=2\nnmtreeFileName=tree\nnmtreeNodeSize=4096\ndistanceType=1\n"
+         "modifiersCosine=\n";
+  const cProcessResult tree = RunKestrum(dir.File("tree.settings") + " 1", dir.Path());
+  EXPECT_EQ(tree.exitCode, 1);
+  EXPECT_TRUE(EndsWith(tree.output,
+                       "Program mode: NM-TREE\nerror - cPMTreePoolManager::SetModifiers\n"
+                       "The modifier list modifiersCosine of distanceType 1 is empty: a PM-tree "
+                       "needs at least one ';'-separated weight (modifiersCosine=0 keeps the "
+                       "distance as it is).\n"))
+      << tree.output;
+  EXPECT_FALSE(std::filesystem::exists(dir.File("tree.navi")));
+}
+
 TEST(SearchProcessDemo, BuildThenSearchOnOneAndAllThreadsReportTheSame) {
   cTempDir dir;
   const std::string base = app_test::DemoSettings(dir.Path());
