@@ -40,9 +40,9 @@ cModification ParseItem(std::string_view item, bool isVariable, bool& anyNTermDe
     ++letters;
   }
   if (letters > 1) {
+    const std::string residues(item.substr(0, letters));
     RefuseItem(kBadSyntax, item,
-               std::to_string(letters) + " residue letters (" + std::string(item.substr(0, letters)) +
-                   ") before the label");
+               std::to_string(letters) + " residue letters (" + residues + ") before the label");
   }
   if (letters == 0) {
     RefuseItem("error - bad ptm syntax: no residue letter.", item,

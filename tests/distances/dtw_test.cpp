@@ -194,10 +194,9 @@ TEST(DynamicTimeWarping, LowerBoundValues) {
   // Ground type 20 charges the squared excess: the root of (2 - 0)^2 + (10 - 3)^2, which is
   // the distance itself here; bound 14 is the same value.
   auto rooted = Warping(20);
-  EXPECT_DOUBLE_EQ(rooted->ComputeLowerBound(Object<float>(1, {0, 10}), Object<float>(2, {2, 3}), 12),
-                   std::sqrt(53.0));
-  EXPECT_DOUBLE_EQ(rooted->ComputeLowerBound(Object<float>(1, {0, 10}), Object<float>(2, {2, 3}), 14),
-                   std::sqrt(53.0));
+  const auto x = Object<float>(1, {0, 10}), y = Object<float>(2, {2, 3});
+  EXPECT_DOUBLE_EQ(rooted->ComputeLowerBound(x, y, 12), std::sqrt(53.0));
+  EXPECT_DOUBLE_EQ(rooted->ComputeLowerBound(x, y, 14), std::sqrt(53.0));
 
   // A = (1, 5) against B's envelope [0, 2], [0, 3]: excesses 0 and 2.
   const auto a = Object<float>(1, {1, 5, 1, 5, 1, 5});

@@ -267,7 +267,9 @@ std::vector<Feature> RandomSignature(std::mt19937& random, int n, int eighths, d
     const int w = i + 1 == features.size() ? left : std::min(left, share(random) / n + 1);
     left -= w;
     features[i].weight = static_cast<float>(w) / 8.0f;
-    for (int k = 0; k < 7; ++k) features[i].coordinates.push_back(static_cast<float>(position(random)));
+    for (int k = 0; k < 7; ++k) {
+      features[i].coordinates.push_back(static_cast<float>(position(random)));
+    }
   }
   return features;
 }

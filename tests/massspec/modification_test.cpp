@@ -87,8 +87,8 @@ TEST_F(Modifications, RefusesBadListsWithTheirMessages) {
   };
   const Row rows[] = {
       {"MK(x)1.0", true,
-       "error - bad ptm syntax: define modifications for each AA separately\\. Item 'MK\\(x\\)1\\.0': "
-       "2 residue letters \\(MK\\) before the label\\."},
+       "error - bad ptm syntax: define modifications for each AA separately\\. "
+       "Item 'MK\\(x\\)1\\.0': 2 residue letters \\(MK\\) before the label\\."},
       {"M(Oxidation)", true,
        "error - bad ptm syntax: no mass\\. Item 'M\\(Oxidation\\)': nothing follows the label\\."},
       {"S(Phospho)80.0;T(Phospho)", true,
@@ -114,11 +114,12 @@ TEST_F(Modifications, RefusesBadListsWithTheirMessages) {
        "error - bad ptm syntax: non-terminal X\\. Item 'X\\(Acetyl\\)42\\.0': X stands for any "
        "residue and needs N-term or C-term after its label\\."},
       {"X(Acetyl)N-term42.0", false,
-       "error - a fixed terminal modification cannot be defined\\. Item 'X\\(Acetyl\\)N-term42\\.0': "
-       "N-term in the fixed list; terminal modifications belong to the variable list\\."},
+       "error - a fixed terminal modification cannot be defined\\. "
+       "Item 'X\\(Acetyl\\)N-term42\\.0': N-term in the fixed list; terminal modifications "
+       "belong to the variable list\\."},
       {"K(x)C-term8", false,
-       "error - a fixed terminal modification cannot be defined\\. Item 'K\\(x\\)C-term8': C-term in "
-       "the fixed list; terminal modifications belong to the variable list\\."},
+       "error - a fixed terminal modification cannot be defined\\. Item 'K\\(x\\)C-term8': "
+       "C-term in the fixed list; terminal modifications belong to the variable list\\."},
       {"X(a)N-term1;X(b)N-term2", true,
        "error - multiple N-terminal modifications defined for X\\. Item 'X\\(b\\)N-term2': an "
        "N-terminal X modification is defined before it\\."},
