@@ -24,12 +24,9 @@ namespace {
 using app_test::cProcessResult;
 using app_test::cSearchSettings;
 using app_test::cTempDir;
+using app_test::EndsWith;
 using app_test::ReadFile;
 using app_test::RunKestrum;
-
-bool EndsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
 
 bool StartsWith(const std::string& text, const std::string& start) {
   return text.compare(0, start.size(), start) == 0;
