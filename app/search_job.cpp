@@ -187,9 +187,12 @@ void StartSearchJob(cJobRun& run) {
 
   sink << "Parsing the query set... " << std::flush;
   phase.emplace("parse MGF");
-  job.querySet.LoadMgf(job.mgfText.View(), settings, run.combinations, -1,
-                       settings.numberOfSpectraLoaded.value);
+  const cMgfLoadResult loaded = job.querySet.LoadMgf(
+      job.mgfText.View(), settings, run.combinations, -1, settings.numberOfSpectraLoaded.value);
   sink << "ok" << std::endl;
+  if (loaded.skipped.Total() > 0) {
+    sink << DescribeMgfSkips(loaded.skipped, settings.minPeaks.value) << std::endl;
+  }
   run.spectraCount = job.querySet.GetSpectraCount().first;
   sink << "Number of queries: " << run.spectraCount << std::endl;
 

@@ -32,9 +32,50 @@ std::size_t LineStartAtOrAfter(std::string_view text, std::size_t position) {
 
 }  // namespace
 
-int cQuerySet::LoadMgf(std::string_view text, const spectrometrySettings& settings,
-                       const QEL::cArray<cModificationTable>& combinations, int label,
-                       int limit) {
+void cMgfSkips::Count(eRecordOutcome outcome) {
+  switch (outcome) {
+    case eRecordOutcome::kNoPositiveCharge:
+      ++noPositiveCharge;
+      break;
+    case eRecordOutcome::kNonFinitePrecursor:
+      ++nonFinitePrecursor;
+      break;
+    case eRecordOutcome::kTooFewPeaks:
+      ++tooFewPeaks;
+      break;
+    case eRecordOutcome::kAccepted:
+    case eRecordOutcome::kValidationSkipped:
+      break;
+  }
+}
+
+cMgfSkips& cMgfSkips::operator+=(const cMgfSkips& other) {
+  noPositiveCharge += other.noPositiveCharge;
+  nonFinitePrecursor += other.nonFinitePrecursor;
+  tooFewPeaks += other.tooFewPeaks;
+  return *this;
+}
+
+std::string DescribeMgfSkips(const cMgfSkips& skipped, int minPeaks) {
+  const int total = skipped.Total();
+  std::string line = "Skipped " + std::to_string(total) + " MGF record" + (total == 1 ? "" : "s");
+  const char* separator = ": ";
+  const auto reason = [&](int count, const std::string& why) {
+    if (count > 0) {
+      line += separator + std::to_string(count) + " " + why;
+      separator = ", ";
+    }
+  };
+  reason(skipped.noPositiveCharge, "without a positive charge");
+  reason(skipped.nonFinitePrecursor, "with a non-finite precursor mass");
+  reason(skipped.tooFewPeaks, "with fewer than " + std::to_string(std::max(minPeaks, 2)) +
+                                  " peaks after peak selection");
+  return line + ".";
+}
+
+cMgfLoadResult cQuerySet::LoadMgf(std::string_view text, const spectrometrySettings& settings,
+                                  const QEL::cArray<cModificationTable>& combinations, int label,
+                                  int limit) {
   // Records are independent, so the text is read in pieces on every core. Piece i > 0 begins
   // at the first restart line behind the i-th share of the text, which makes the pieces give,
   // in order, the records of the whole text. The pieces all compute their bounds alike, so
@@ -75,13 +116,21 @@ int cQuerySet::LoadMgf(std::string_view text, const spectrometrySettings& settin
     readPieces(all);  // the first record that selects peaks ends the process, once
   }
 
+  // The records in text order, as one reading takes them: skips are counted up to the record
+  // that reaches the limit.
   const int combinationCount = static_cast<int>(combinations.Count());
   const bool filterMode = settings.programMode.value == 8;
   const int variants = mVariants < 1 ? 1 : mVariants;
+  cMgfLoadResult result;
+  bool full = false;
   for (cMgfPiece& piece : pieces) {
     auto next = piece.accepted.begin();
     for (const eRecordOutcome outcome : piece.outcomes) {
+      if (full) {
+        break;
+      }
       if (outcome != eRecordOutcome::kAccepted) {
+        result.skipped.Count(outcome);
         continue;
       }
       std::unique_ptr<cQuerySpectrum> spectrum = std::move(*next++);
@@ -92,15 +141,14 @@ int cQuerySet::LoadMgf(std::string_view text, const spectrometrySettings& settin
       for (int k = 1; k < variants; ++k) {
         Append(nullptr);
       }
-      if (limit >= 1 && static_cast<int>(mSlots.size()) / variants >= limit) {
-        return static_cast<int>(mSlots.size());
-      }
+      full = limit >= 1 && static_cast<int>(mSlots.size()) / variants >= limit;
     }
   }
   if (mSlots.empty()) {
     mSlots.shrink_to_fit();
   }
-  return static_cast<int>(mSlots.size());
+  result.slots = static_cast<int>(mSlots.size());
+  return result;
 }
 
 void cQuerySet::Append(const cQuerySpectrum* spectrum) {

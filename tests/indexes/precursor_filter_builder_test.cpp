@@ -74,7 +74,7 @@ class PrecursorFilterBuilder : public ::testing::Test {
     }
     QEL::cArray<cModificationTable> combinations;
     cQuerySet queries;
-    EXPECT_EQ(queries.LoadMgf(mgf, mSettings, combinations, -1, 0), 4);
+    EXPECT_EQ(queries.LoadMgf(mgf, mSettings, combinations, -1, 0).slots, 4);
     const std::unique_ptr<iDistance> distance =
         QEL::Index::cDistanceFactory::ConstructDistance(GetMassSpecDistanceId(1));
     static_cast<cMassSpecDistance&>(*distance).Init(mSettings, residueBuffer, nullptr, 0.0f);
