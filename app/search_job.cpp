@@ -108,9 +108,7 @@ void StartSearchJob(cJobRun& run) {
   }
   ParsePTMs(settings.variablePTMs.value, run.variableModifications, /*isVariable=*/true);
   sink << "peptides count: " << settings.peptidesCount.value << std::endl << std::endl;
-  run.knnHistogram.assign(
-      static_cast<std::size_t>(std::max({0, settings.kNN.value, settings.numOfUsedkNN.value})),
-      0);
+  run.knnHistogram.clear();
 
   if (settings.gwt.value == 0 || settings.demo.value != 0) {
     sink << "Loading the query set... " << std::flush;

@@ -74,8 +74,8 @@ struct cJobRun {
   int spectraCount = 0;         // query-set slots / V
   int queriesToRun = 0;         // N: the spectra, fewer after clustering
 
-  // Entry r counts the spectra whose known peptide is their hit of rank r; sized from kNN and
-  // numOfUsedkNN, whichever is larger.
+  // Entry r counts the spectra whose known peptide is their hit of rank r; as long as the
+  // highest rank counted (never sized by kNN or numOfUsedkNN, which may be far beyond the hits).
   std::vector<int> knnHistogram;
 
   // One entry per query-set slot; a pass uses the first S of each for its S queries.

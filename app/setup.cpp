@@ -54,7 +54,10 @@ void cSearchDriver::LoadSettingsAndOpenIndex(const cCommandLine& commandLine) {
   SetFixedModifications(LP->fixedPTMs.value, &mFixedModifications);
 
   mCacheBytes = CacheBudgetBytes(LP->cacheSize.value);
-  mSource.Load(LP, kFastaProgressStep);
+  {
+    const QEL::cActivity activity("loading the database");
+    mSource.Load(LP, kFastaProgressStep);
+  }
   mSource.SetProteins(proteinArrays[0].data(), LP->singlePeptides.value != 1);
   for (const std::unique_ptr<cSearchJob>& job : mJobs) {
     job->settings.Assign(*LP);
@@ -71,6 +74,8 @@ void cSearchDriver::LoadSettingsAndOpenIndex(const cCommandLine& commandLine) {
 
   std::cout << "Program mode: " << std::flush;
   const auto mode = static_cast<unsigned>(LP->programMode.value);
+  const QEL::cActivity activity(mode >= 3 && mode <= 6 ? "running the experiment"
+                                                       : "building or opening the index");
   switch (mode) {
     case 0:
       mSeqMetadata = std::make_unique<cSeqIndexMetadata>();
