@@ -80,8 +80,10 @@ void CreateOrOpenNMTree(spectrometrySettings& settings, cFastaSource& source, cP
   // The index modifier and the alternative modifiers, one per weight.
   const cFractionalPowerModifier fractional(settings.toMetricModifierWeight.value);
   const std::int32_t precision = settings.precomputedModifierPrecision.value;
-  const cPrecomputedModifier precomputed(&fractional, precision);
   const bool usePrecomputed = settings.usePrecomputedModifier.value != 0;
+  // Its tables (10^precision + 1 entries each) are built only for a tree that reads them.
+  const std::unique_ptr<cPrecomputedModifier> precomputed =
+      usePrecomputed ? std::make_unique<cPrecomputedModifier>(&fractional, precision) : nullptr;
   cModifierList modifiers;
   for (const float weight : weights) {
     const cFractionalPowerModifier element(weight);
@@ -110,7 +112,7 @@ void CreateOrOpenNMTree(spectrometrySettings& settings, cFastaSource& source, cP
   assert(distance != nullptr);
   const cFractionalPowerModifier distanceModifier(settings.distanceModifier.value);
   distance->Init(settings, source.GetResidues(), &distanceModifier, settings.distanceWeight.value);
-  metadata->SetModifiers(usePrecomputed ? static_cast<const cSPModifier*>(&precomputed)
+  metadata->SetModifiers(usePrecomputed ? static_cast<const cSPModifier*>(precomputed.get())
                                         : static_cast<const cSPModifier*>(&fractional),
                          modifiers);
   metadata->ResetDistanceComputations();
