@@ -1,6 +1,7 @@
 // Loading and in-silico digestion of protein databases: peptides handed out per second.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -114,6 +115,82 @@ BENCHMARK(BM_DigestGeneratedDatabase)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
+
+// The same 50 M residues as one protein or as proteins of 1000 residues: the digestion (peptides
+// recorded in their proteins) must take about the same time, whatever missedCleavageSites says
+// (the third case asks for 2e9). One long protein once took minutes: its peptide list grew by 16
+// entries at a time, and every count of missed cleavages was tried at every site.
+void BM_DigestOneLongProtein(benchmark::State& state) {
+  constexpr std::size_t kResidues = 50'000'000;
+  constexpr std::size_t kSplitLength = 1000;
+  const bool split = state.range(0) != 0;
+  static const std::string residues = [] {
+    const std::string weighted =
+        "AAAAAAAAGGGGGGGLLLLLLLLLSSSSSSSVVVVVVVEEEEEEEKKKKKKTTTTTDDDDDIIIIIRRRRRPPPPPNNNN"
+        "QQQQFFFFYYYMMCCHHWW";
+    std::mt19937 random(7);
+    std::string text(kResidues, 'A');
+    for (char& residue : text) {
+      residue = weighted[random() % weighted.size()];
+    }
+    return text;
+  }();
+  std::string fasta;
+  fasta.reserve(kResidues + kResidues / 20);
+  for (std::size_t at = 0, protein = 0; at < kResidues; ++protein) {
+    const std::size_t length = split ? kSplitLength : kResidues;
+    fasta += ">P" + std::to_string(protein) + "\n";
+    for (std::size_t end = std::min(kResidues, at + length); at < end; at += 60) {
+      fasta.append(residues, at, std::min<std::size_t>(60, end - at));
+      fasta += '\n';
+    }
+  }
+  spectrometrySettings settings;
+  settings.fastaSrc.value = "long.fasta";
+  SetTrypticLimits(settings);
+  settings.missedCleavageSites.value = static_cast<int>(state.range(1));
+  cFastaSource source;
+  {
+    cQuietConsole quiet;
+    std::istringstream in(fasta);
+    source.Load(&settings, in, 0);
+  }
+  fasta.clear();
+  fasta.shrink_to_fit();
+  source.SetProteins(proteinArrays[0].data(), true);
+  QEL::Index::cDescriptorObject object;
+  object.Resize(16);
+  std::uint64_t peptides = 0;
+  for (auto _ : state) {
+    source.Rewind(&settings);
+    while (true) {
+      source.GetNext(&object);
+      if (source.mEndOfSource) {
+        break;
+      }
+      ++peptides;
+    }
+    state.PauseTiming();
+    for (cProtein& protein : proteinArrays[0]) {
+      protein.GetPeptides().Clear();
+    }
+    state.ResumeTiming();
+  }
+  state.counters["peptides"] =
+      static_cast<double>(peptides) / static_cast<double>(state.iterations());
+  state.counters["residues/s"] = benchmark::Counter(
+      static_cast<double>(kResidues) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+  FreeProteinDatabase();
+}
+BENCHMARK(BM_DigestOneLongProtein)
+    ->ArgNames({"split", "missed"})
+    ->Args({0, 2})
+    ->Args({1, 2})
+    ->Args({0, 2000000000})
+    ->Args({1, 2000000000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // Both FASTA passes of a generated 50 MB database from memory.
 void BM_LoadGeneratedDatabase(benchmark::State& state) {
