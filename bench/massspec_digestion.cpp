@@ -39,6 +39,31 @@ void SetTrypticLimits(spectrometrySettings& settings) {
   settings.afterFirstMethionineInProtein.value = 1;
 }
 
+// One digestion pass from the first protein; returns the peptides handed out. With recorded
+// peptides the lists are emptied afterwards, untimed, so they do not grow across passes.
+std::uint64_t DigestPass(cFastaSource& source, spectrometrySettings& settings,
+                         benchmark::State& state, bool recorded) {
+  QEL::Index::cDescriptorObject object;
+  object.Resize(16);
+  std::uint64_t peptides = 0;
+  source.Rewind(&settings);
+  while (true) {
+    source.GetNext(&object);
+    if (source.mEndOfSource) {
+      break;
+    }
+    ++peptides;
+  }
+  if (recorded) {
+    state.PauseTiming();
+    for (cProtein& protein : proteinArrays[0]) {
+      protein.GetPeptides().Clear();
+    }
+    state.ResumeTiming();
+  }
+  return peptides;
+}
+
 // A FASTA text of about `residues` residues in proteins of 100 to 900 residues, drawn with
 // roughly natural amino-acid frequencies (K and R about 11 %, so tryptic sites are as usual).
 std::string GenerateFasta(std::size_t residues) {
@@ -80,25 +105,9 @@ void BM_DigestGeneratedDatabase(benchmark::State& state) {
     source.Load(&settings, in, 0);
   }
   source.SetProteins(proteinArrays[0].data(), state.range(0) != 0);
-  QEL::Index::cDescriptorObject object;
-  object.Resize(16);
   std::uint64_t peptides = 0;
   for (auto _ : state) {
-    source.Rewind(&settings);
-    while (true) {
-      source.GetNext(&object);
-      if (source.mEndOfSource) {
-        break;
-      }
-      ++peptides;
-    }
-    if (state.range(0) != 0) {  // keep the recorded lists from growing across passes
-      state.PauseTiming();
-      for (cProtein& protein : proteinArrays[0]) {
-        protein.GetPeptides().Clear();
-      }
-      state.ResumeTiming();
-    }
+    peptides += DigestPass(source, settings, state, state.range(0) != 0);
   }
   state.counters["peptides/s"] =
       benchmark::Counter(static_cast<double>(peptides), benchmark::Counter::kIsRate);
@@ -158,23 +167,9 @@ void BM_DigestOneLongProtein(benchmark::State& state) {
   fasta.clear();
   fasta.shrink_to_fit();
   source.SetProteins(proteinArrays[0].data(), true);
-  QEL::Index::cDescriptorObject object;
-  object.Resize(16);
   std::uint64_t peptides = 0;
   for (auto _ : state) {
-    source.Rewind(&settings);
-    while (true) {
-      source.GetNext(&object);
-      if (source.mEndOfSource) {
-        break;
-      }
-      ++peptides;
-    }
-    state.PauseTiming();
-    for (cProtein& protein : proteinArrays[0]) {
-      protein.GetPeptides().Clear();
-    }
-    state.ResumeTiming();
+    peptides += DigestPass(source, settings, state, true);
   }
   state.counters["peptides"] =
       static_cast<double>(peptides) / static_cast<double>(state.iterations());
