@@ -50,6 +50,8 @@ bool TryParseSequence(const std::string& text, OpenMS::AASequence& out) {
   try {
     out = OpenMS::AASequence::fromString(text);
     return true;
+  } catch (const std::bad_alloc&) {
+    throw;  // no reason to leave the hit out: the out-of-memory line
   } catch (const std::exception&) {  // OpenMS::Exception::BaseException and its kin
     return false;
   }
