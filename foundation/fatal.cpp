@@ -1,10 +1,10 @@
 #include "foundation/fatal.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <exception>
 #include <iostream>
 #include <new>
