@@ -780,8 +780,8 @@ class cBlockCache {
 
   // Under the exclusive cache lock. False when a block that needs work is held by another
   // thread; what was done stays done, so the caller retries. A home slot whose block leaves is
-  // given back (nobody else uses blocks meanwhile, see the class comment), so the slots made
-  // never outnumber the blocks cached.
+  // given back (nobody uses the blocks of the owners involved meanwhile, see the class comment),
+  // so the slots made never outnumber the blocks cached.
   bool FlushLocked(bool empty, const cLockableObject* leaving) {
     for (std::size_t position = 0; position < mSlots.size(); ++position) {
       std::unique_ptr<Slot>& pointer = mSlots[position];
@@ -811,7 +811,9 @@ class cBlockCache {
           MakeEmpty(slot);
         }
       }
-      if (block.mBlockId == -1 && position < mHomeSlots) {
+      // Only the leaving owner's slots when one leaves: other owners' threads may still be
+      // waiting on theirs.
+      if (block.mBlockId == -1 && position < mHomeSlots && (leaving == nullptr || drop)) {
         pointer.reset();
       }
     }
