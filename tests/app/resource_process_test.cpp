@@ -2,12 +2,12 @@
 // run ends with its one line and exit code 1, or runs through within the limits; none aborts,
 // none hangs (every run is killed at a timeout), none reports a lost write as success.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -164,10 +164,9 @@ TEST_F(ResourceProcess, HostileSettingsEndWithOneLineOrRunWithinTheLimits) {
     EXPECT_EQ(CountOccurrences(result.output, "Out of memory"), outOfMemory ? 1u : 0u)
         << result.output;
     if (c.exitCode == 1) {
-      EXPECT_TRUE(std::regex_match(LastLine(result.output), std::regex(c.line))) << result.output;
+      EXPECT_THAT(LastLine(result.output), testing::MatchesRegex(c.line)) << result.output;
     } else {
-      EXPECT_TRUE(std::regex_search(result.output, std::regex("(^|\n)" + c.line + "\n")))
-          << result.output;
+      EXPECT_THAT(result.output, testing::ContainsRegex("(^|\n)" + c.line + "\n"));
       EXPECT_TRUE(std::filesystem::exists(mDir.File("spectra.IdXML")));
     }
     if (c.beforeWork) {
@@ -219,11 +218,11 @@ TEST_F(ResourceProcess, AnIdXMLFileBeyondTheFileSizeLimitFailsAndLeavesTheOldFil
     const cLimitedResult cut = Run(settings, "2", limits);
     ASSERT_FALSE(cut.timedOut);
     EXPECT_EQ(cut.exitCode, 1) << cut.output;
-    EXPECT_TRUE(std::regex_match(
-        LastLine(cut.output),
-        std::regex("Generating idXML\\.\\.\\. Could not write the idXML file '.*\\.IdXML': it "
-                   "came out incomplete \\([0-9]+ bytes\\): the disk may be full or the file "
-                   "size limited")))
+    EXPECT_THAT(LastLine(cut.output),
+                testing::MatchesRegex(
+                    "Generating idXML\\.\\.\\. Could not write the idXML file '.*\\.IdXML': it "
+                    "came out incomplete \\([0-9]+ bytes\\): the disk may be full or the file "
+                    "size limited"))
         << cut.output;
     EXPECT_EQ(IdXMLFileNames(mDir.Path()), names) << "no temporary file left";
     for (const std::string& name : names) {
