@@ -174,9 +174,12 @@ void StartSearchJob(cJobRun& run) {
        << std::endl;
 
   sink << "Parsing the query set... " << std::flush;
-  job.querySet.LoadMgf(job.mgfText, settings, run.combinations, -1,
-                       settings.numberOfSpectraLoaded.value);
+  const cMgfLoadResult loaded = job.querySet.LoadMgf(job.mgfText, settings, run.combinations, -1,
+                                                     settings.numberOfSpectraLoaded.value);
   sink << "ok" << std::endl;
+  if (loaded.skipped.Total() > 0) {
+    sink << DescribeMgfSkips(loaded.skipped, settings.minPeaks.value) << std::endl;
+  }
   run.spectraCount = job.querySet.GetSpectraCount().first;
   sink << "Number of queries: " << run.spectraCount << std::endl;
   if (run.spectraCount == 0) {

@@ -74,6 +74,8 @@ class cFastaSource : public QEL::Index::iDescriptorObjectSource {
   const char* GetResidues() const { return mResidues; }
   std::uint64_t GetResidueCount() const { return mTotal; }
   std::uint32_t GetProteinCount() const { return mProteinCount; }
+  // Residue offset of each protein's first residue, in load order.
+  const std::vector<std::uint64_t>& GetProteinStarts() const { return mProteinStarts; }
 
  private:
   // The settings the digestion reads, loaded once per GetNext call.

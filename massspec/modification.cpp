@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -27,6 +28,12 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+// Ends the process with the message, then on the same line the item and what is wrong with it.
+[[noreturn]] void RefuseItem(std::string_view message, std::string_view item,
+                             const std::string& wrong) {
+  QEL::Fatal(std::string(message) + " Item '" + std::string(item) + "': " + wrong + ".");
+}
+
 // One item of a list: residue letter, label, optional terminus, mass.
 cModification ParseItem(std::string_view item, bool isVariable, bool& anyNTermDefined,
                         bool& anyCTermDefined) {
@@ -34,16 +41,26 @@ cModification ParseItem(std::string_view item, bool isVariable, bool& anyNTermDe
   while (letters < item.size() && item[letters] >= 'A' && item[letters] <= 'Z') {
     ++letters;
   }
-  // More than one letter, or none (a blank, a digit or a lower-case letter first).
-  if (letters != 1) {
-    QEL::Fatal(kBadSyntax);
+  if (letters > 1) {
+    const std::string residues(item.substr(0, letters));
+    RefuseItem(kBadSyntax, item,
+               std::to_string(letters) + " residue letters (" + residues + ") before the label");
+  }
+  if (letters == 0) {
+    RefuseItem("error - bad ptm syntax: no residue letter.", item,
+               std::string("it begins with '") + item[0] + "', not with a residue letter A to Z");
   }
   cModification definition;
   definition.mIsVariable = isVariable;
   definition.mResidues = std::string(1, item[0]);
-  if (fixedModificationMass[item[0] - 'A'] != 0.0f) {
-    QEL::Fatal("error - variable modification defined for an amino acid having a fixed "
-               "modification.");
+  const int letter = item[0] - 'A';
+  if (fixedModificationMass[letter] != 0.0f) {
+    RefuseItem("error - variable modification defined for an amino acid having a fixed "
+               "modification.",
+               item,
+               definition.mResidues + " has the fixed modification " +
+                   (fixedModificationLabel[letter].empty() ? std::string("(unnamed)")
+                                                           : fixedModificationLabel[letter]));
   }
 
   // The label runs to the ')' that closes its first '(' (labels may nest parentheses).
@@ -57,39 +74,48 @@ cModification ParseItem(std::string_view item, bool isVariable, bool& anyNTermDe
     }
   }
   if (close == item.size()) {
-    QEL::Fatal(kBadSyntax);
+    RefuseItem("error - bad ptm syntax: no label.", item,
+               item.find('(') == std::string_view::npos
+                   ? "no label in parentheses after the residue letter"
+                   : "no ')' closes the label");
   }
   definition.mLabel = std::string(item.substr(1, close));
   std::string_view rest = item.substr(close + 1);
 
   const bool anyResidue = definition.mResidues == "X";
   if (anyResidue && !StartsWith(rest, "N-term") && !StartsWith(rest, "C-term")) {
-    QEL::Fatal("error - bad ptm syntax: non-terminal X.");
+    RefuseItem("error - bad ptm syntax: non-terminal X.", item,
+               "X stands for any residue and needs N-term or C-term after its label");
   }
   if (StartsWith(rest, "N-term")) {
     definition.mNTerm = true;
     rest.remove_prefix(6);
   }
   if (StartsWith(rest, "C-term")) {
-    if (definition.mNTerm) {  // "N-termC-term": one terminus per definition
-      QEL::Fatal(kBadSyntax);
+    if (definition.mNTerm) {
+      RefuseItem("error - bad ptm syntax: two termini.", item,
+                 "N-term and C-term together, where one modification has one terminus");
     }
     definition.mCTerm = true;
     rest.remove_prefix(6);
   }
   if ((definition.mNTerm || definition.mCTerm) && !isVariable) {
-    QEL::Fatal("error - a fixed terminal modification cannot be defined.");
+    RefuseItem("error - a fixed terminal modification cannot be defined.", item,
+               std::string(definition.mNTerm ? "N-term" : "C-term") +
+                   " in the fixed list; terminal modifications belong to the variable list");
   }
   if (anyResidue && definition.mNTerm) {
     if (anyNTermDefined) {
-      QEL::Fatal("error - multiple N-terminal modifications defined for X.");
+      RefuseItem("error - multiple N-terminal modifications defined for X.", item,
+                 "an N-terminal X modification is defined before it");
     }
     definition.mResidues = "[";
     anyNTermDefined = true;
   }
   if (anyResidue && definition.mCTerm) {
     if (anyCTermDefined) {
-      QEL::Fatal("error - multiple C-terminal modifications defined for X.");
+      RefuseItem("error - multiple C-terminal modifications defined for X.", item,
+                 "a C-terminal X modification is defined before it");
     }
     definition.mResidues = "\\";
     anyCTermDefined = true;
@@ -97,7 +123,9 @@ cModification ParseItem(std::string_view item, bool isVariable, bool& anyNTermDe
 
   const std::string massText(rest);
   if (std::sscanf(massText.c_str(), "%f", &definition.mMass) != 1) {
-    QEL::Fatal(kBadSyntax);
+    RefuseItem("error - bad ptm syntax: no mass.", item,
+               massText.empty() ? "nothing follows the label"
+                                : "'" + massText + "' after the label is not a mass");
   }
   return definition;
 }
@@ -161,7 +189,9 @@ void SetFixedModifications(const std::string& fixedPTMs,
     for (const char ch : definition.mResidues) {
       const int i = LetterIndex(static_cast<unsigned char>(ch));
       if (fixedModificationMass[i] != 0.0f || !fixedModificationLabel[i].empty()) {
-        QEL::Fatal("error - multiple fixed modifications defined for the same amino acid.");
+        QEL::Fatal("error - multiple fixed modifications defined for the same amino acid. " +
+                   std::string(1, ch) + " has " + fixedModificationLabel[i] + " and " +
+                   definition.mLabel + ".");
       }
       fixedModificationMass[i] = definition.mMass;
       fixedModificationLabel[i] = definition.mLabel;
@@ -188,7 +218,8 @@ void cModificationTable::Add(const cModification* definitions, std::size_t n) {
     for (const char ch : definition.mResidues) {
       const int i = LetterIndex(static_cast<unsigned char>(ch));
       if (i < 0) {
-        QEL::Fatal(kBadSyntax);
+        QEL::Fatal(std::string(kBadSyntax) + " Residue '" + std::string(1, ch) +
+                   "' is not a letter A to Z.");
       }
       const bool variable = definition.mIsVariable;
       std::int32_t* count = variable ? mVariableCount : mFixedCount;

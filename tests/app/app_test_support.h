@@ -28,6 +28,10 @@ using test_support::cTempDir;
 
 inline std::string ReadFile(const std::string& path) { return test_support::ReadText(path); }
 
+inline bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 // Fatal messages go to standard output, death tests match standard error: run the statement
 // with standard output sent to standard error.
 template <typename Statement>
@@ -44,10 +48,11 @@ struct cProcessResult {
 };
 
 // Runs the built program with the arguments (no shell quoting needed for these words), in the
-// given working directory when one is given.
+// given working directory when one is given, after the shell commands of `before` (limits).
 inline cProcessResult RunKestrum(const std::string& arguments,
-                                 const std::string& workingDirectory = "") {
-  std::string command = std::string(KESTRUM_PROGRAM) + " " + arguments + " 2>&1";
+                                 const std::string& workingDirectory = "",
+                                 const std::string& before = "") {
+  std::string command = before + std::string(KESTRUM_PROGRAM) + " " + arguments + " 2>&1";
   if (!workingDirectory.empty()) {
     command = "cd '" + workingDirectory + "' && " + command;
   }
