@@ -274,7 +274,8 @@ void cPivotTableBlock::Clear() {
   mPermutations.clear();
 }
 
-void cPivotTableBlock::Reserve(std::uint32_t capacity) {
+void cPivotTableBlock::Reserve(std::uint32_t entries) {
+  const std::uint32_t capacity = std::min(entries, kReservedEntries);
   Shape();
   mIds.reserve(capacity);
   mPayloads.reserve(std::size_t{capacity} * mPayloadSize);
@@ -345,7 +346,7 @@ bool cPivotTableBlock::Deserialize(cByteArray& buffer) {
     return false;
   }
   Clear();
-  Reserve(capacity);
+  Reserve(count);
   mBlockId = id;
   mIds.resize(count);
   mPayloads.resize(std::size_t{count} * mPayloadSize);

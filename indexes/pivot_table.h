@@ -198,8 +198,10 @@ class cPivotTableBlock final : public cCacheBlock {
   // False for a short block, a count above the capacity or a permutation index outside the
   // pivots.
   [[nodiscard]] bool Deserialize(cByteArray& buffer);
-  // Makes room for a full block, so filling it never reallocates.
-  void Reserve(std::uint32_t capacity);
+  // Makes room for the entries a block is about to hold, so filling it rarely reallocates: at
+  // most kReservedEntries at once, as a huge block size must not cost its memory up front.
+  static constexpr std::uint32_t kReservedEntries = 4096;
+  void Reserve(std::uint32_t entries);
   // Appends an entry and marks the block dirty: the object's id and payload (P - 4 bytes) and,
   // by the storage mode, its p pivot distances and the permutation they give. The caller holds
   // the block exclusively and has checked the payload.

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "foundation/fatal.h"
 
@@ -343,6 +345,31 @@ void cModificationTable::PrintCounts() const {
   std::fputs(text.c_str(), stdout);
 }
 
+namespace {
+
+// The definitions of a combination as a text: two combinations have equal keys exactly when
+// HasSameDefinitions holds between them. Empty when a mass is not a number, as such a
+// combination is the same as no other.
+std::string DefinitionKey(const cModificationTable& table) {
+  std::string key;
+  for (const cModification& definition : table.GetDefinitions()) {
+    if (std::isnan(definition.mMass)) {
+      return {};
+    }
+    const float mass = definition.mMass == 0.0f ? 0.0f : definition.mMass;  // -0 == 0
+    char bytes[sizeof mass];
+    std::memcpy(bytes, &mass, sizeof mass);
+    key.append(bytes, sizeof bytes);
+    key += definition.mNTerm ? 'N' : '-';
+    key += definition.mCTerm ? 'C' : '-';
+    key += definition.mResidues;
+    key += '\0';
+  }
+  return key;
+}
+
+}  // namespace
+
 void cModificationTable::GenerateCombinations(const QEL::cArray<cModification>& definitions,
                                               int maxLevel,
                                               QEL::cArray<cModificationTable>& combinations,
@@ -351,17 +378,19 @@ void cModificationTable::GenerateCombinations(const QEL::cArray<cModification>& 
     return;
   }
   combinations.Clear();
-  levelEnds.assign(static_cast<std::size_t>(maxLevel), 0);
+  levelEnds.clear();
   for (const cModification& definition : definitions) {
     cModificationTable table;
     table.Add(&definition, 1);
     combinations.PushBack(std::move(table));
   }
-  levelEnds[0] = static_cast<int>(combinations.Count()) - 1;
+  levelEnds.push_back(static_cast<int>(combinations.Count()) - 1);
 
   std::size_t previousFirst = 0;
   for (int level = 2; level <= maxLevel; ++level) {
     const std::size_t first = combinations.Count();
+    // This level's combinations by their definitions: the first with a key is the one found.
+    std::unordered_map<std::string, std::size_t> levelKeys;
     for (const cModification& definition : definitions) {
       for (std::size_t q = previousFirst; q < first; ++q) {
         cModificationTable table;
@@ -375,21 +404,34 @@ void cModificationTable::GenerateCombinations(const QEL::cArray<cModification>& 
         }
         table.Add(&definition, 1);
         table.SortByMass();
-        std::size_t k = first;
-        while (k < combinations.Count() && !combinations[k].HasSameDefinitions(table)) {
-          ++k;
-        }
-        if (k < combinations.Count()) {
+        std::string key = DefinitionKey(table);
+        const auto found = key.empty() ? levelKeys.end() : levelKeys.find(key);
+        if (found != levelKeys.end()) {
+          const std::size_t k = found->second;
           combinations[q].AddChild(static_cast<int>(k));
           combinations[k].AddParent(static_cast<int>(q));
-        } else {
-          combinations[q].AddChild(static_cast<int>(combinations.Count()));
-          table.AddParent(static_cast<int>(q));
-          combinations.PushBack(std::move(table));
+          continue;
         }
+        const std::size_t k = combinations.Count();
+        if (k >= kMaxCombinations) {
+          QEL::Fatal(QEL::Format(
+              "The %zu variable modifications give more than %zu combinations of up to %d of "
+              "them: lower maxVariableModificationsPerSpectrum.",
+              definitions.Count(), kMaxCombinations, maxLevel));
+        }
+        if (!key.empty()) {
+          levelKeys.emplace(std::move(key), k);
+        }
+        combinations[q].AddChild(static_cast<int>(k));
+        table.AddParent(static_cast<int>(q));
+        combinations.Grow(k + 1);
+        combinations.PushBack(std::move(table));
       }
     }
-    levelEnds[level - 1] = static_cast<int>(combinations.Count()) - 1;
+    levelEnds.push_back(static_cast<int>(combinations.Count()) - 1);
+    if (combinations.Count() == first) {
+      break;  // what this level could not extend, no later level can
+    }
     previousFirst = first;
   }
 }

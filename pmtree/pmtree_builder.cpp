@@ -86,7 +86,9 @@ void CreateOrOpenNMTree(spectrometrySettings& settings, cFastaSource& source, cP
                  "tables of 1 to %d decimal digits.",
                  precision, cPrecomputedModifier::kMaxPrecision));
   }
-  const cPrecomputedModifier precomputed(&fractional, precision);
+  // Its tables (10^precision + 1 entries each) are built only for a tree that reads them.
+  const std::unique_ptr<cPrecomputedModifier> precomputed =
+      usePrecomputed ? std::make_unique<cPrecomputedModifier>(&fractional, precision) : nullptr;
   cModifierList modifiers;
   for (const float weight : weights) {
     const cFractionalPowerModifier element(weight);
@@ -126,7 +128,7 @@ void CreateOrOpenNMTree(spectrometrySettings& settings, cFastaSource& source, cP
                  "';'-separated weight (%s=0 keeps the distance as it is).",
                  key, type, key));
   }
-  metadata->SetModifiers(usePrecomputed ? static_cast<const cSPModifier*>(&precomputed)
+  metadata->SetModifiers(usePrecomputed ? static_cast<const cSPModifier*>(precomputed.get())
                                         : static_cast<const cSPModifier*>(&fractional),
                          modifiers);
   metadata->ResetDistanceComputations();

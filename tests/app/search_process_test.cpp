@@ -165,7 +165,10 @@ TEST_F(SearchProcess, AnMgfFileWithoutRecordsIsASearchOfNoQueries) {
   const cProcessResult result = Run();
   ASSERT_EQ(result.exitCode, 0) << result.output;
   const std::string report = ReadFile(mDir.File("report.txt"));
-  EXPECT_NE(report.find("\nNumber of queries: 0\n\nproteins matched: 0\nrefinement started\n"
+  EXPECT_NE(report.find("\nNumber of queries: 0\nwarning - no spectrum was loaded from '" +
+                        mDir.File("empty.mgf") +
+                        "', so nothing is searched: it holds no BEGIN IONS record.\n"
+                        "\nproteins matched: 0\nrefinement started\n"
                         "refinement finished\nmapping to proteins\nscoring\nsorting\nclearing\n"
                         "sorting\n\n\nGenerating idXML... ok\n\n"
                         "average query time (process): 0.000\naverage query time (real): 0.000\n"),
@@ -190,10 +193,11 @@ TEST_F(SearchProcess, RefusedRunsEndWithOneLineAndExitCodeOne) {
       {"mgfFile", dir + "/none.mgf",
        "Loading the query set... Could not open file '" + dir + "/none.mgf'"},
       {"mgfFile", dir, "Loading the query set... Could not open file '" + dir + "'"},
+      // Found before the index is built.
       {"simpleReportFile", dir + "/missing/report.txt",
-       "Program mode: SEQUENTIAL SCAN\n\nIndexing... \n.CENTROIDS(0.000000): 29\n\n"
-       "Successfully created.\n\nCould not create the report file '" +
-           dir + "/missing/report.txt'\n"},
+       "refused.settings\n\nCould not create the report file '" + dir +
+           "/missing/report.txt': its folder '" + dir +
+           "/missing' cannot be reached: No such file or directory\n"},
       {"programMode", "7", "Program mode: Not implemented.\n"},
       {"programMode", "9", "Program mode: No program mode has been selected.\n"},
       {"programMode", "-1", "Program mode: No program mode has been selected.\n"},

@@ -181,14 +181,16 @@ TEST_F(SearchResult, ValidationPrintsTheRanksOfTheKnownPeptides) {
             std::string::npos);
 }
 
-TEST_F(SearchResult, AnIdXMLFileThatCannotBeWrittenEndsTheRunWithExitCodeOne) {
+// Found only once the index was built and the spectra searched.
+TEST_F(SearchResult, AnIdXMLFileThatCannotBeWrittenEndsTheRunBeforeAnyWork) {
   std::filesystem::create_directory(mDir.File("spectra.IdXML"));
   const cProcessResult result = Run();
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_NE(result.output.find("Generating idXML... Could not write the idXML file '" +
-                               mDir.File("spectra.IdXML") + "'\n"),
-            std::string::npos)
-      << result.output;
+  const std::string line =
+      "Could not write the idXML file '" + mDir.File("spectra.IdXML") + "': the name is a folder\n";
+  EXPECT_GE(result.output.size(), line.size());
+  EXPECT_EQ(result.output.substr(result.output.size() - line.size()), line) << result.output;
+  EXPECT_EQ(result.output.find("Indexing"), std::string::npos) << result.output;
 }
 
 TEST(SearchResultDemo, SerumAlbuminIsTheTopProteinOnOneAndOnAllThreads) {

@@ -216,10 +216,14 @@ TEST_F(Modifications, CombinationsLevelByLevelWithTheTerminalRule) {
             (std::vector<std::string>{"M", "M"}));  // level 1 is not de-duplicated
   EXPECT_EQ(levelEnds, (std::vector<int>{1}));
 
-  // A level that adds nothing repeats the previous end.
+  // A level that adds nothing repeats the previous end, and ends the levels: none after it
+  // could add anything (levelEnds was once sized by the level asked for, 2e9 included).
   EXPECT_EQ(Combine("X(Ac)N-term42.0", 3, combinations, levelEnds),
             (std::vector<std::string>{"["}));
-  EXPECT_EQ(levelEnds, (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(levelEnds, (std::vector<int>{0, 0}));
+  EXPECT_EQ(Combine("X(Ac)N-term42.0;X(Am)C-term-0.98", 2000000000, combinations, levelEnds),
+            (std::vector<std::string>{"[", "\\", "\\["}));
+  EXPECT_EQ(levelEnds, (std::vector<int>{1, 2, 2}));
 
   EXPECT_EQ(Combine("M(Ox)16.0;K(L)C-term8.0;X(Ac)N-term42.0", 3, combinations, levelEnds).size(),
             3u + 4u + 4u);  // at most one K C-term and one [ per combination
@@ -236,6 +240,18 @@ TEST_F(Modifications, NoDefinitionsOrNoLevelLeavesTheOutputsAlone) {
     EXPECT_EQ(combinations.Count(), 1u);
     EXPECT_EQ(levelEnds, std::vector<int>{7});
   }
+}
+
+// Four variable modifications at up to 1e6 per spectrum ran for minutes (and would have made
+// millions of query variants per spectrum).
+TEST_F(Modifications, MoreCombinationsThanTheLimitEndTheRunWithOneLine) {
+  QEL::cArray<cModificationTable> combinations;
+  std::vector<int> levelEnds;
+  // 4 definitions give C(L + 3, 3) combinations at level L: 3875 up to level 15, 4844 to 16.
+  EXPECT_EQ(Combine("M(a)16;S(b)80;K(c)14;N(d)1", 15, combinations, levelEnds).size(), 3875u);
+  EXPECT_FATAL(Combine("M(a)16;S(b)80;K(c)14;N(d)1", 1000000, combinations, levelEnds),
+               "^The 4 variable modifications give more than 4096 combinations of up to 1000000 "
+               "of them: lower maxVariableModificationsPerSpectrum\\.\n$");
 }
 
 TEST_F(Modifications, TwoVariableMassesForOneLetterEndTheRun) {
