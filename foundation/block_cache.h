@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/allocator.h"
@@ -176,8 +177,9 @@ class cShardedRwLock {
 // victim of the window. A block another thread holds is
 // never refilled. When every slot of the window is held, the block goes to the best slot
 // outside it, and when every slot of the cache is held, to a new slot; such blocks are still
-// found (lookups then search the whole cache), so no block is ever cached twice and no request
-// waits on a holder that is itself waiting for the cache.
+// found (a map of the blocks outside their windows, looked up after the window), so no block
+// is ever cached twice and no request waits on a holder that is itself waiting for the cache.
+// A lookup reads at most the probe window and one map entry, however many blocks sit outside.
 //
 // Stamps order the accesses for the LRU rule. A miss takes the clock's next value; a hit takes
 // the next of a run of kStampRun values its thread reserved from the clock, so hits on many
@@ -256,7 +258,7 @@ class cBlockCache {
       mWindow = WindowFor(mHomeSlots);
       mProbeLength = ProbeLengthFor(mHomeSlots);
       mSlots.clear();
-      mOverflow = 0;
+      mOutside.clear();
       mClock.store(0, std::memory_order_relaxed);
       mRunKey.store(NewRunKey(), std::memory_order_relaxed);  // runs of the old clock are void
       mMisses.store(0, std::memory_order_relaxed);
@@ -284,10 +286,10 @@ class cBlockCache {
       }
       if (mOwners.empty()) {
         mSlots.clear();
+        mOutside.clear();
         mHomeSlots = 0;
         mWindow = 0;
         mProbeLength = 0;
-        mOverflow = 0;
       }
       return;
     }
@@ -399,6 +401,20 @@ class cBlockCache {
   }
 
  private:
+  struct cBlockKey {
+    const cLockableObject* mOwner;
+    std::int32_t mId;
+    bool operator==(const cBlockKey& other) const {
+      return mOwner == other.mOwner && mId == other.mId;
+    }
+  };
+  struct cBlockKeyHash {
+    std::size_t operator()(const cBlockKey& key) const {
+      return std::hash<const void*>()(key.mOwner) ^
+             (std::hash<std::int32_t>()(key.mId) * 0x9E3779B97F4A7C15ull);
+    }
+  };
+
   struct cOwner {
     const cLockableObject* mKey;
     cMultifile* mMultifile;            // not owned
@@ -520,11 +536,10 @@ class cBlockCache {
         return slot;
       }
     }
-    if (mOverflow > 0) {
-      for (const auto& slot : mSlots) {
-        if (slot && slot->mOutsideWindow && slot->mBlockId == id && slot->mOwner == owner) {
-          return slot.get();
-        }
+    if (!mOutside.empty()) {
+      const auto found = mOutside.find({owner, id});
+      if (found != mOutside.end()) {
+        return found->second;
       }
     }
     return nullptr;
@@ -692,20 +707,25 @@ class cBlockCache {
     }
   }
 
+  // Enters the slot into the map of blocks outside their windows, under the owner and id it
+  // holds, or takes it out; it must leave the map before it is given another block. Under the
+  // exclusive cache lock.
   void SetOutsideWindow(Slot& slot, bool outside) {
-    if (slot.mOutsideWindow != outside) {
-      slot.mOutsideWindow = outside;
-      if (outside) {
-        ++mOverflow;
-      } else {
-        --mOverflow;
-      }
+    if (slot.mOutsideWindow == outside) {
+      return;
+    }
+    slot.mOutsideWindow = outside;
+    if (outside) {
+      mOutside.emplace(cBlockKey{slot.mOwner, slot.mBlockId}, &slot);
+    } else {
+      mOutside.erase(cBlockKey{slot.mOwner, slot.mBlockId});
     }
   }
 
   // Under the exclusive cache lock, with the victim's block held exclusively.
   void Refill(Slot& slot, const cOwner& record, std::int32_t id, bool newBlock) {
     Block& block = *slot.mBlock;
+    SetOutsideWindow(slot, false);
     {
       cScopedLock transfer(mTransfer.Mutex(), /*write=*/true);
       WriteBack(slot, /*empty=*/false);
@@ -772,10 +792,10 @@ class cBlockCache {
   }
 
   void MakeEmpty(Slot& slot) {
+    SetOutsideWindow(slot, false);
     slot.mBlock->Clear();
     slot.mBlock->mBlockId = -1;
     slot.mBlockId = -1;
-    SetOutsideWindow(slot, false);
   }
 
   // Under the exclusive cache lock. False when a block that needs work is held by another
@@ -902,7 +922,8 @@ class cBlockCache {
   std::uint32_t mHomeSlots = 0;               // n
   std::uint32_t mWindow = 0;                  // w
   std::uint32_t mProbeLength = 0;             // w mod n, or 1
-  std::uint32_t mOverflow = 0;                // slots holding a block outside its window
+  // The slots holding a block outside its probe window, by owner and block id.
+  std::unordered_map<cBlockKey, Slot*, cBlockKeyHash> mOutside;
   bool mReadOnly = false;                     // as the first owner registered; not used
   std::vector<cCandidate> mCandidates;        // scratch of a miss, under the exclusive lock
   cByteArray mTransfer;                       // every block transfer; its lock serialises them
