@@ -15,6 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "foundation/allocator.h"
 #include "foundation/byte_array.h"
 #include "foundation/fatal.h"
@@ -841,7 +844,9 @@ class cBlockCache {
   }
 
   // Block numbers are dealt out in turn (block 0 of every owner, then block 1, ...), each into
-  // the first empty slot of its window, so owners sharing the home slots all find room.
+  // the first empty slot of its window, so owners sharing the home slots all find room. The
+  // blocks are read and decoded on every core first (each into a block of its own), then
+  // placed one by one in that order, as reading them one by one would place them.
   void PreloadLocked() {
     if (mOwners.empty() || mHomeSlots == 0) {
       return;
@@ -851,24 +856,59 @@ class cBlockCache {
     for (const cOwner& record : mOwners) {
       longest = std::max(longest, std::min(share, record.mMetadata->BlockCount()));
     }
+    std::vector<cPreloadedBlock> blocks;
     for (std::uint32_t b = 0; b < longest; ++b) {
       const auto id = static_cast<std::int32_t>(b);
       for (const cOwner& record : mOwners) {
-        if (b >= std::min(share, record.mMetadata->BlockCount()) ||
-            Find(record.mKey, id) != nullptr) {
-          continue;
-        }
-        Slot* slot = FirstEmptyInWindow(id, record);
-        if (slot == nullptr) {
-          continue;
-        }
-        cScopedLock blockLock;
-        if (TryLockBlock(blockLock, slot->mBlock->Mutex(), /*shared=*/false)) {
-          PreloadInto(*slot, record, id);
+        if (b < std::min(share, record.mMetadata->BlockCount()) &&
+            Find(record.mKey, id) == nullptr) {
+          blocks.push_back({&record, id, MakeBlock(), ePreload::kRead});
         }
       }
     }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks.size()),
+                      [this, &blocks](const tbb::blocked_range<std::size_t>& range) {
+                        cByteArray buffer;
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                          ReadForPreload(blocks[i], buffer);
+                        }
+                      });
+    for (cPreloadedBlock& preloaded : blocks) {
+      Slot* slot = FirstEmptyInWindow(preloaded.mId, *preloaded.mRecord);
+      if (slot == nullptr) {
+        continue;
+      }
+      cScopedLock blockLock;
+      if (!TryLockBlock(blockLock, slot->mBlock->Mutex(), /*shared=*/false)) {
+        continue;
+      }
+      if (preloaded.mOutcome == ePreload::kReadFailed) {
+        Fatal(Format("Reading block %d of index multifile '%s' failed!", preloaded.mId,
+                     OwnerName(*preloaded.mRecord).c_str()));
+      }
+      if (preloaded.mOutcome == ePreload::kOtherKind) {
+        continue;  // the slot stays empty
+      }
+      // Nobody can reach the slot's block while the cache is locked exclusively: its place
+      // takes the block read for it.
+      blockLock.release();
+      slot->mBlock = std::move(preloaded.mBlock);
+      slot->mBlock->mDirty.store(false, std::memory_order_relaxed);
+      slot->mOwner = preloaded.mRecord->mKey;
+      slot->mBlockId = preloaded.mId;
+      TouchRefilled(*slot);
+    }
   }
+
+  enum class ePreload { kRead, kOtherKind, kReadFailed };
+  // A block read ahead of its placement: its owner, id, the block made for it and how its
+  // reading went.
+  struct cPreloadedBlock {
+    const cOwner* mRecord;
+    std::int32_t mId;
+    std::unique_ptr<Block> mBlock;
+    ePreload mOutcome;
+  };
 
   Slot* FirstEmptyInWindow(std::int32_t id, const cOwner& record) {
     const std::uint32_t home = HomeSlot(id);
@@ -885,30 +925,25 @@ class cBlockCache {
     return nullptr;
   }
 
-  // A block that does not read as this cache's kind (the PM-tree's two caches share one
-  // numbering) leaves the slot empty; a failed read ends the process as in GetBlock.
-  void PreloadInto(Slot& slot, const cOwner& record, std::int32_t id) {
-    Block& block = *slot.mBlock;
-    cScopedLock transfer(mTransfer.Mutex(), /*write=*/true);
+  // Reads and decodes the block through the caller's buffer; a block that does not read as
+  // this cache's kind (the PM-tree's two caches share one numbering) is kOtherKind. Runs on any
+  // thread while the exclusive cache lock is held: the multifile reads under its own lock.
+  void ReadForPreload(cPreloadedBlock& preloaded, cByteArray& buffer) const {
+    const cOwner& record = *preloaded.mRecord;
     std::uint32_t chunk = 0;
     std::uint64_t offset = 0;
-    record.mHash->GetLocation(static_cast<std::uint32_t>(id), chunk, offset);
-    if (!record.mMultifile->ReadAt(chunk, offset, mTransfer, record.mMetadata->BlockSize())) {
-      Fatal(Format("Reading block %d of index multifile '%s' failed!", id,
-                   OwnerName(record).c_str()));
+    record.mHash->GetLocation(static_cast<std::uint32_t>(preloaded.mId), chunk, offset);
+    if (!record.mMultifile->ReadAt(chunk, offset, buffer, record.mMetadata->BlockSize())) {
+      preloaded.mOutcome = ePreload::kReadFailed;
+      return;
     }
+    Block& block = *preloaded.mBlock;
     block.Clear();
     block.mMetadata = record.mMetadata;
     block.mAllocator = mAllocator;
-    if (!block.Deserialize(mTransfer) || block.mBlockId != id) {
-      MakeEmpty(slot);
-      return;
+    if (!block.Deserialize(buffer) || block.mBlockId != preloaded.mId) {
+      preloaded.mOutcome = ePreload::kOtherKind;
     }
-    block.mDirty.store(false, std::memory_order_relaxed);
-    slot.mOwner = record.mKey;
-    slot.mBlockId = id;
-    SetOutsideWindow(slot, false);
-    TouchRefilled(slot);
   }
 
   cShardedRwLock mLock;    // the cache lock
