@@ -32,12 +32,18 @@ constexpr std::uint64_t kMiB = 1048576;
 // The FASTA loader prints a progress line every this many proteins.
 constexpr std::uint32_t kFastaProgressStep = 10000;
 
+// Whether the run searches and writes reports and idXML files: experiments and create-only
+// runs write none.
+bool WritesSearchOutputs(const spectrometrySettings& settings) {
+  const int mode = settings.programMode.value;
+  return (mode == 0 || mode == 1 || mode == 2 || mode == 8) && settings.createOrSearch.value != 1;
+}
+
 // The files a search writes at its end, checked before the database is loaded and the index
 // built (minutes on a large database), so that a report or idXML file that cannot be written is
-// found at once rather than after the work. Experiments and create-only runs write none.
+// found at once rather than after the work.
 void CheckOutputPaths(const spectrometrySettings& settings) {
-  const int mode = settings.programMode.value;
-  if ((mode != 0 && mode != 1 && mode != 2 && mode != 8) || settings.createOrSearch.value == 1) {
+  if (!WritesSearchOutputs(settings)) {
     return;
   }
   const auto check = [](const std::string& path, const char* refusal) {
@@ -81,6 +87,12 @@ void cSearchDriver::LoadSettingsAndOpenIndex(const cCommandLine& commandLine) {
   }
 
   CheckOutputPaths(*LP);
+  // A run that will write idXML loads OpenMS's tables meanwhile, from here on. Not the
+  // experiments: they end the process with std::exit, whose static destructors must not meet a
+  // running worker.
+  if (WritesSearchOutputs(*LP)) {
+    StartIdXMLPreparation();
+  }
 
   // The thread count as the loops really get it (0 and -1 select the automatic count), so that
   // pools sized from it fit the workers.
@@ -108,16 +120,10 @@ void cSearchDriver::LoadSettingsAndOpenIndex(const cCommandLine& commandLine) {
 
   phase.emplace("index");
   std::cout << "Program mode: " << std::flush;
-  const auto mode = static_cast<unsigned>(LP->programMode.value);
+  const int mode = LP->programMode.value;
   const QEL::cActivity activity(mode >= 3 && mode <= 6 ? "running the experiment"
                                                        : "building or opening the index");
-  // A run that will write idXML loads OpenMS's tables meanwhile. Not for the experiments: they
-  // end the process with std::exit, whose static destructors must not meet a running worker.
-  const bool searches = mode == 0 || mode == 1 || mode == 2 || mode == 8;
-  if (searches && LP->createOrSearch.value != 1) {
-    StartIdXMLPreparation();
-  }
-  switch (mode) {
+  switch (static_cast<unsigned>(mode)) {
     case 0:
       mSeqMetadata = std::make_unique<cSeqIndexMetadata>();
       mSeqIndex = std::make_unique<cSeqIndex>();
