@@ -61,6 +61,10 @@ std::string DirectoryList(const char* indexDirectory);
 std::string NavigationPath(const char* indexDirectory, const char* indexName,
                            const char* extension);
 
+// Batch loads store their objects in order, so the batch size sets only the memory a batch
+// takes: a larger setting is served in batches of this many objects.
+constexpr std::uint32_t kLargestBatch = 1 << 16;
+
 // Prints the text and flushes standard output.
 void Print(const std::string& text);
 

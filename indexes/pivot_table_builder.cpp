@@ -1,5 +1,6 @@
 #include "indexes/pivot_table_builder.h"
 
+#include <algorithm>
 #include <cassert>
 #include <vector>
 
@@ -100,12 +101,13 @@ void CreateOrOpenPivotTable(int createOrSearch, cFastaSource& source, const char
     Print("Indexing... \n");
     int status = 0;
     if (parallelIndexing != 0) {
-      std::vector<cDescriptorObject> objects(static_cast<std::size_t>(batchSize));
-      std::vector<std::vector<double>> distances(static_cast<std::size_t>(batchSize));
+      const auto batch = std::min(static_cast<std::uint32_t>(batchSize), kLargestBatch);
+      std::vector<cDescriptorObject> objects(batch);
+      std::vector<std::vector<double>> distances(batch);
       for (std::vector<double>& values : distances) {
         values.reserve(p);
       }
-      status = table->BulkLoad(&source, objects, distances, batchSize,
+      status = table->BulkLoad(&source, objects, distances, static_cast<std::int32_t>(batch),
                                static_cast<std::uint32_t>(LP->numOfThreads.value), 0);
     } else {
       status = table->InsertFromSource(&source, 0, 0);

@@ -20,14 +20,6 @@ using QEL::Index::cDescriptorObject;
 using QEL::Index::PrecursorFilter::cPrecursorFilter;
 using QEL::Index::PrecursorFilter::cPrecursorFilterMetadata;
 
-namespace {
-
-// Batches are stored in order one object at a time, so their size sets only the memory the
-// batch takes: a larger setting is served in batches of this many objects.
-constexpr std::uint32_t kLargestBatch = 1 << 16;
-
-}  // namespace
-
 void CreateOrOpenPrecursorFilter(int createOrSearch, cFastaSource& source,
                                  const char* indexDirectory, const char* indexName,
                                  cPrecursorFilterMetadata* metadata, cPrecursorFilter* filter,

@@ -99,6 +99,15 @@ TEST_F(ResourceProcess, HostileSettingsEndWithOneLineOrRunWithinTheLimits) {
       // Blocks are written whole: a 2 GB buffer.
       {"block size", {{"sequentialBlockSize", "2147483647"}}, 1,
        "Out of memory: an allocation failed while building or opening the index\\.", "2", true},
+      // Once two buffers of 2e9 objects and distance lists for a batch load.
+      {"pivot table batch",
+       {{"programMode", "1"},
+        {"pivotTableFileName", "pivots"},
+        {"pivotTablePivotsCount", "4"},
+        {"pivotsSampleSize", "20"},
+        {"enableParallelIndexing", "1"},
+        {"pivotTableParallelInsertCount", "2000000000"}},
+       0, searched},
       // Two tables of 10^9 + 1 doubles, once built even when unused.
       {"unused modifier tables", PMTree({{"precomputedModifierPrecision", "9"}}), 0, searched},
       {"used modifier tables",
