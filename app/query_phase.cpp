@@ -9,6 +9,7 @@
 #include <tbb/parallel_for.h>
 
 #include "foundation/fatal.h"
+#include "foundation/parallel.h"
 #include "foundation/phase_log.h"
 #include "massspec/distance_factory.h"
 #include "massspec/peptide.h"
@@ -254,13 +255,16 @@ void FinishClustering(cJobRun& run) {
 void KeepPassHits(cJobRun& run) {
   const cQuerySet& querySet = run.job.querySet;
   run.queryPassHits.resize(static_cast<std::size_t>(run.spectraCount));
-  tbb::parallel_for(0, run.spectraCount, [&](int i) {
-    const cQuerySpectrum* spectrum = querySet.Peek(static_cast<std::uint32_t>(i));
-    if (spectrum != nullptr) {
-      std::vector<cPeptideHit>& kept = run.queryPassHits[static_cast<std::size_t>(i)];
-      kept.insert(kept.end(), spectrum->Hits().begin(), spectrum->Hits().end());
-    }
-  });
+  QEL::ForEachIndex(static_cast<std::size_t>(run.spectraCount), QEL::kParallelItems,
+                    [&](std::size_t i) {
+                      const cQuerySpectrum* spectrum =
+                          querySet.Peek(static_cast<std::uint32_t>(i));
+                      if (spectrum != nullptr) {
+                        std::vector<cPeptideHit>& kept = run.queryPassHits[i];
+                        kept.insert(kept.end(), spectrum->Hits().begin(),
+                                    spectrum->Hits().end());
+                      }
+                    });
 }
 
 void EndPass(cJobRun& run, unsigned queries, int pass, bool variantPasses) {
@@ -268,9 +272,10 @@ void EndPass(cJobRun& run, unsigned queries, int pass, bool variantPasses) {
   cQuerySet& querySet = run.job.querySet;
   if (settings.programMode.value == 8) {
     // Each spectrum has its own filled slot: Get only reads the set.
-    tbb::parallel_for(0, run.spectraCount, [&querySet](int i) {
-      querySet.Get(static_cast<std::uint32_t>(i))->SaveBest();
-    });
+    QEL::ForEachIndex(static_cast<std::size_t>(run.spectraCount), QEL::kParallelItems,
+                      [&querySet](std::size_t i) {
+                        querySet.Get(static_cast<std::uint32_t>(i))->SaveBest();
+                      });
   }
   if (variantPasses && pass + 1 < run.combinationCount + 1) {
     querySet.PrepareVariants(settings, run.combinations, -1, pass + 1);

@@ -8,6 +8,7 @@
 #include <tbb/parallel_sort.h>
 
 #include "app/query_phase.h"
+#include "foundation/parallel.h"
 #include "foundation/phase_log.h"
 #include "foundation/runtime.h"
 #include "massspec/peptide_hit.h"
@@ -65,7 +66,7 @@ std::vector<cPeptide> CollectCandidatePeptides(const QEL::cArray<cProtein*>& can
   }
   const std::size_t total = offsets.back();
   std::vector<cPeptide> copies(total);
-  tbb::parallel_for(std::size_t{0}, candidates.Count(), [&](std::size_t i) {
+  QEL::ForEachIndex(candidates.Count(), QEL::kParallelItems / 16, [&](std::size_t i) {
     std::size_t at = offsets[i];
     for (const cPeptide& peptide : candidates[i]->GetPeptides()) {
       copies[at++] = cPeptide(peptide);
@@ -74,12 +75,16 @@ std::vector<cPeptide> CollectCandidatePeptides(const QEL::cArray<cProtein*>& can
   // Ascending mass, equal masses in collection order (a stable sort's order), as one parallel
   // sort of (mass, position) pairs, which are all distinct.
   std::vector<std::pair<double, std::size_t>> order(total);
-  tbb::parallel_for(std::size_t{0}, total, [&](std::size_t i) {
+  QEL::ForEachIndex(total, QEL::kParallelItems, [&](std::size_t i) {
     order[i] = {copies[i].GetMass(), i};
   });
-  tbb::parallel_sort(order.begin(), order.end());
+  if (total >= QEL::kParallelItems) {
+    tbb::parallel_sort(order.begin(), order.end());
+  } else {
+    std::sort(order.begin(), order.end());
+  }
   std::vector<cPeptide> peptides(total);
-  tbb::parallel_for(std::size_t{0}, total, [&](std::size_t i) {
+  QEL::ForEachIndex(total, QEL::kParallelItems, [&](std::size_t i) {
     peptides[i] = copies[order[i].second];
   });
   return peptides;

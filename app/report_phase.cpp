@@ -6,11 +6,11 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <tbb/parallel_for.h>
 
 #include "app/html_report.h"
 #include "app/text_helpers.h"
 #include "foundation/fatal.h"
+#include "foundation/parallel.h"
 #include "foundation/phase_log.h"
 
 namespace {
@@ -27,16 +27,19 @@ void ChooseReportedSlots(cQuerySet& querySet, int combinationCount, int programM
   // Spectrum by spectrum on every core: each reads and changes only its own filled slots (Get
   // then fills nothing).
   if (programMode == 8) {
-    tbb::parallel_for(0, spectra, [&](int i) {
-      querySet.Get(static_cast<std::uint32_t>(i))->RestoreBest(combinationCount + 1);
-    });
+    QEL::ForEachIndex(static_cast<std::size_t>(spectra), QEL::kParallelItems,
+                      [&](std::size_t i) {
+                        querySet.Get(static_cast<std::uint32_t>(i))
+                            ->RestoreBest(combinationCount + 1);
+                      });
     return;
   }
   const int variants = querySet.GetVariantsPerSpectrum();
   if (variants < 2) {
     return;
   }
-  tbb::parallel_for(0, spectra, [&](int l) {
+  QEL::ForEachIndex(static_cast<std::size_t>(spectra), QEL::kParallelItems, [&](std::size_t group) {
+    const auto l = static_cast<int>(group);
     cQuerySpectrum* best = nullptr;
     bool bestMeasured = false;
     for (int m = 0; m < variants; ++m) {
@@ -81,7 +84,7 @@ void MapHitsToProteins(cQuerySet& querySet, QEL::cArray<cProtein*>& candidates) 
   }
   // Protein by protein on every core: the candidates are distinct, and each writes only its
   // own matches.
-  tbb::parallel_for(std::size_t{0}, candidates.Count(), [&](std::size_t i) {
+  QEL::ForEachIndex(candidates.Count(), QEL::kParallelItems / 16, [&](std::size_t i) {
     cProtein* protein = candidates[i];
     protein->GetMatches().Clear();
     protein->SetMatchCount(0);
@@ -200,7 +203,7 @@ cIdXMLSearch MakeIdXMLSearch(const cQuerySet& querySet, const std::vector<cProte
     }
   }
   search.spectra.resize(reported.size());
-  tbb::parallel_for(std::size_t{0}, reported.size(), [&](std::size_t i) {
+  QEL::ForEachIndex(reported.size(), QEL::kParallelItems, [&](std::size_t i) {
     const cQuerySpectrum* spectrum = reported[i];
     cIdXMLSpectrum& record = search.spectra[i];
     record.index = spectrum->GetIndex();

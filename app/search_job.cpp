@@ -6,12 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include <tbb/parallel_for.h>
-
 #include "app/report_sink.h"
 #include "app/run_statistics.h"
 #include "app/text_helpers.h"
 #include "foundation/fatal.h"
+#include "foundation/parallel.h"
 #include "foundation/phase_log.h"
 #include "foundation/text_stream.h"
 #include "massspec/fasta_source.h"
@@ -37,12 +36,10 @@ void ReadMgfFile(const std::string& path, cTextBuffer& text) {
   }
   const std::size_t size = text.Size() - 2;
   char* bytes = text.Data();
-  tbb::parallel_for(std::size_t{0}, (size + kCleanPieceBytes - 1) / kCleanPieceBytes,
-                    [&](std::size_t i) {
-                      const std::size_t begin = i * kCleanPieceBytes;
-                      ReplaceChar(bytes + begin, std::min(kCleanPieceBytes, size - begin), '\r',
-                                  ' ');
-                    });
+  QEL::ForEachIndex((size + kCleanPieceBytes - 1) / kCleanPieceBytes, 2, [&](std::size_t i) {
+    const std::size_t begin = i * kCleanPieceBytes;
+    ReplaceChar(bytes + begin, std::min(kCleanPieceBytes, size - begin), '\r', ' ');
+  });
   bytes[size] = '\n';
   bytes[size + 1] = '\n';
 }
@@ -51,12 +48,7 @@ void ReadMgfFile(const std::string& path, cTextBuffer& text) {
 // lists and protein copies are millions of small allocations).
 template <typename T>
 void ParallelRelease(std::vector<T>& items) {
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size()),
-                    [&items](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                        items[i] = T();
-                      }
-                    });
+  QEL::ForEachIndex(items.size(), QEL::kParallelItems, [&items](std::size_t i) { items[i] = T(); });
   items = {};
 }
 
@@ -149,12 +141,8 @@ void StartSearchJob(cJobRun& run) {
   // Deep copies (every peptide's mass is recomputed), one protein per iteration on every core.
   run.proteins.clear();
   run.proteins.resize(count);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                        run.proteins[i] = cProtein(source[i]);
-                      }
-                    });
+  QEL::ForEachIndex(count, QEL::kParallelItems / 2,
+                    [&](std::size_t i) { run.proteins[i] = cProtein(source[i]); });
 
   run.startTime = GetTimeMs();
   // The report file is created before anything is searched: a search must not run only to lose

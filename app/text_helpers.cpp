@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include <tbb/parallel_for.h>
+#include "foundation/parallel.h"
 
 namespace {
 
@@ -122,7 +122,7 @@ eFileRead ReadFileText(const std::string& path, std::size_t extra, cTextBuffer& 
   const std::size_t pieces = (size + kReadPieceBytes - 1) / kReadPieceBytes;
   std::atomic<bool> failed{false};
   std::atomic<bool> shorter{false};
-  tbb::parallel_for(std::size_t{0}, pieces, [&](std::size_t i) {
+  QEL::ForEachIndex(pieces, 2, [&](std::size_t i) {
     const std::size_t begin = i * kReadPieceBytes;
     const std::size_t length = std::min(kReadPieceBytes, size - begin);
     switch (ReadAt(file.Get(), text.Data() + begin, length, static_cast<off_t>(begin))) {

@@ -15,9 +15,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "foundation/allocator.h"
 #include "foundation/byte_array.h"
 #include "foundation/fatal.h"
@@ -25,6 +22,7 @@
 #include "foundation/index_metadata.h"
 #include "foundation/lockable.h"
 #include "foundation/multifile.h"
+#include "foundation/parallel.h"
 
 namespace QEL::Index {
 
@@ -866,13 +864,13 @@ class cBlockCache {
         }
       }
     }
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks.size()),
-                      [this, &blocks](const tbb::blocked_range<std::size_t>& range) {
-                        cByteArray buffer;
-                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                          ReadForPreload(blocks[i], buffer);
-                        }
-                      });
+    // In parallel from a MiB of blocks on (the owners' block sizes, the first one's).
+    const std::size_t parallelFrom =
+        std::max<std::size_t>(2, (std::size_t{1} << 20) / mOwners.front().mMetadata->BlockSize());
+    ForEachIndex(blocks.size(), parallelFrom, [this, &blocks](std::size_t i) {
+      cByteArray buffer;
+      ReadForPreload(blocks[i], buffer);
+    });
     for (cPreloadedBlock& preloaded : blocks) {
       Slot* slot = FirstEmptyInWindow(preloaded.mId, *preloaded.mRecord);
       if (slot == nullptr) {

@@ -7,8 +7,7 @@
 #include <iostream>
 #include <string>
 
-#include <tbb/parallel_for.h>
-
+#include "foundation/parallel.h"
 #include "foundation/runtime.h"
 
 #include "foundation/fatal.h"
@@ -259,7 +258,7 @@ void cFastaSource::HandOutAll() {
         mProteinStarts.begin());
   };
   std::vector<cFastaSource> parts(ranges);
-  tbb::parallel_for(std::uint64_t{0}, ranges, [&](std::uint64_t r) {
+  QEL::ForEachIndex(ranges, 2, [&](std::size_t r) {
     cFastaSource& part = parts[r];
     part = *this;
     part.mProgressStep = 0;  // printed below, in order

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include <tbb/parallel_for.h>
+#include "foundation/parallel.h"
 
 namespace {
 
@@ -92,29 +92,27 @@ cMgfLoadResult cQuerySet::LoadMgf(std::string_view text, const spectrometrySetti
     return cQuerySpectrum::FindMgfRestartLine(text, LineStartAtOrAfter(text, i * share));
   };
   std::vector<cMgfPiece> pieces(pieceCount);
-  const auto readPieces = [&](const tbb::blocked_range<std::size_t>& range) {
+  const auto readPiece = [&](std::size_t i) {
+    const std::size_t begin = pieceBegin(i);
+    const std::string_view piece = text.substr(begin, pieceBegin(i + 1) - begin);
     cQuerySpectrum record;
-    for (std::size_t i = range.begin(); i != range.end(); ++i) {
-      const std::size_t begin = pieceBegin(i);
-      const std::string_view piece = text.substr(begin, pieceBegin(i + 1) - begin);
-      std::size_t cursor = 0;
-      cMgfPiece& out = pieces[i];
-      while (record.ReadMgfRecord(piece, cursor, /*normalize=*/true)) {
-        const eRecordOutcome outcome = record.PrepareLoaded(settings, label);
-        out.outcomes.push_back(outcome);
-        if (outcome == eRecordOutcome::kAccepted) {
-          // A copy, sized to the selected peaks.
-          out.accepted.push_back(std::make_unique<cQuerySpectrum>(record));
-        }
+    std::size_t cursor = 0;
+    cMgfPiece& out = pieces[i];
+    while (record.ReadMgfRecord(piece, cursor, /*normalize=*/true)) {
+      const eRecordOutcome outcome = record.PrepareLoaded(settings, label);
+      out.outcomes.push_back(outcome);
+      if (outcome == eRecordOutcome::kAccepted) {
+        // A copy, sized to the selected peaks.
+        out.accepted.push_back(std::make_unique<cQuerySpectrum>(record));
       }
     }
   };
-  const tbb::blocked_range<std::size_t> all(0, pieceCount, 1);
-  if (cQuerySpectrum::IsPeakSelectionHeuristic(settings.peakSelectionHeuristic.value)) {
-    tbb::parallel_for(all, readPieces);
-  } else {
-    readPieces(all);  // the first record that selects peaks ends the process, once
-  }
+  // Serial for an unknown heuristic: the first record that selects peaks ends the process, once.
+  QEL::ForEachIndex(pieceCount,
+                    cQuerySpectrum::IsPeakSelectionHeuristic(settings.peakSelectionHeuristic.value)
+                        ? 2
+                        : pieceCount + 1,
+                    readPiece);
 
   // The records in text order, as one reading takes them: skips are counted up to the record
   // that reaches the limit.
