@@ -244,7 +244,9 @@ void WriteCandidateDetails(cHTMLPage& page, cHTMLReport& report, cQuerySpectrum&
                            const cPeptide& peptide) {
   WriteDistances(page, report, residueBuffer, spectrum, peptide, false);
   WriteMatchedIons(page, report, spectrum, peptide, residueBuffer, false);
-  if (!page.validation) {
+  // A spectrum the MGF file names no peptide for has nothing to be checked against: its
+  // candidates are neither right nor wrong.
+  if (!page.validation || spectrum.GetPeptide().empty()) {
     return;
   }
   report.Append("<div class=\"validation\">Correct result: ");
@@ -252,8 +254,7 @@ void WriteCandidateDetails(cHTMLPage& page, cHTMLReport& report, cQuerySpectrum&
     report.Append("yes</div>");
     return;
   }
-  // The PEPTIDE text as a residue buffer of its own (any length), and the peptide spanning it;
-  // an empty text gives the empty peptide.
+  // The PEPTIDE text as a residue buffer of its own (any length), and the peptide spanning it.
   const std::string known = spectrum.GetPeptide();
   const cPeptide correct =
       cPeptide::InBuffer(0, static_cast<std::uint64_t>(known.size()) - 1, known.c_str());

@@ -50,8 +50,9 @@ void WriteSpectraDetails(cHTMLPage& page, cHTMLReport& report);
 // and its MGF text, hidden (left empty in front-end mode).
 void WriteSpectrumBlock(cHTMLPage& page, cHTMLReport& report, const cQuerySpectrum& spectrum);
 
-// Distances and matched ions of a candidate peptide of residueBuffer and, in validation mode,
-// whether it is the spectrum's PEPTIDE text, and when not, the same details for that text.
+// Distances and matched ions of a candidate peptide of residueBuffer and, in validation mode for
+// a spectrum with a PEPTIDE text, whether it is that text, and when not, the same details for
+// that text.
 void WriteCandidateDetails(cHTMLPage& page, cHTMLReport& report, cQuerySpectrum& spectrum,
                            const cPeptide& peptide);
 // The primary and secondary distance of the peptide (offsets into residues) to the spectrum,

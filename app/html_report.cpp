@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/html_page.h"
+#include "app/text_helpers.h"
 #include "massspec/distance_factory.h"
 #include "massspec/ms_distance.h"
 #include "massspec/peptide.h"
@@ -138,19 +139,14 @@ void cHTMLReport::WriteProteinSummary(int proteinsSearched, int peptidesSearched
       .Append("</div>");
 }
 
-void cHTMLReport::WriteValidationSummary(const cQuerySet& querySet) {
-  const int slots = querySet.Count();
-  const int pending = querySet.Count(/*pendingOnly=*/true);
-  const auto interpreted = static_cast<unsigned>(slots - pending);
-  // The share in f32, as a percentage; a query set without slots has none interpreted.
-  const double share =
-      slots == 0 ? 0.0
-                 : static_cast<double>(static_cast<float>(interpreted) / static_cast<float>(slots));
+void cHTMLReport::WriteValidationSummary(const cQuerySet& querySet, int identified) {
+  const int spectra = querySet.GetSpectraCount().first;
+  const int interpreted = querySet.CountSpectraDone();
   Append("<div class=\"validation\">Spectra interpreted: ")
-      .AppendUnsigned(interpreted)
+      .AppendUnsigned(static_cast<unsigned>(interpreted))
       .Append("</div>")
       .Append("<div class=\"validation\">Correctness of interpretation: ")
-      .AppendDouble(share * 100.0)
+      .AppendDouble(static_cast<double>(Percent(identified, spectra)))
       .Append("%</div>");
 }
 
@@ -183,7 +179,8 @@ std::unique_ptr<cMassSpecDistance> MakeReportDistance(int distanceType,
 
 void GenerateHTMLReport(const spectrometrySettings& job, const QEL::cArray<cProtein*>& proteins,
                         cQuerySet& querySet, const QEL::cArray<cModificationTable>& combinations,
-                        std::vector<std::string>& report, std::vector<std::string>& ionTables) {
+                        int identified, std::vector<std::string>& report,
+                        std::vector<std::string>& ionTables) {
   assert(LP != nullptr);
   cHTMLReport page;
   const std::unique_ptr<cMassSpecDistance> primary =
@@ -220,7 +217,7 @@ void GenerateHTMLReport(const spectrometrySettings& job, const QEL::cArray<cProt
     WriteSpectraDetails(context, page);
     page.WriteRule();
     if (context.validation) {
-      page.WriteValidationSummary(querySet);
+      page.WriteValidationSummary(querySet, identified);
     }
   }
 

@@ -3,7 +3,8 @@
 // The HTML report of a search job: one page with the candidate proteins (their matched peptides,
 // the spectra matched to each peptide, the candidate details of each spectrum with a fragment-ion
 // table) and, when asked, the interpretation of every reported spectrum. The page links the
-// style sheet report.css and carries a showHide script that the expanders call with element ids.
+// style sheet report.css (ReportStyleSheet, which the program writes beside the page) and carries
+// a showHide script that the expanders call with element ids.
 //
 // Everything taken from the input files or the settings (accessions, residues, titles, PEPTIDE
 // texts, sequence texts with their modification labels) is written HTML-escaped.
@@ -63,9 +64,11 @@ class cHTMLReport {
   void WriteRule();
   void WriteProteinSummary(int proteinsSearched, int peptidesSearched, int proteinsFound,
                            int spectraTested);
-  // "Spectra interpreted" = slots not pending, and that count as a share of all slots (0.00
-  // for a query set without slots).
-  void WriteValidationSummary(const cQuerySet& querySet);
+  // "Spectra interpreted": the spectra none of whose slots is pending (a spectrum with
+  // modification variants counts once); "Correctness of interpretation": the identified spectra
+  // (those whose known peptide is among their best hits, the count of the text report's
+  // validation lines) as a percentage of all spectra, 0.00 for a query set without spectra.
+  void WriteValidationSummary(const cQuerySet& querySet, int identified);
   // Not part of the page this program writes.
   void WriteProgramSettings();
 
@@ -106,9 +109,15 @@ class cHTMLReport {
   std::vector<int> mLabels;  // scratch of WriteIonCell
 };
 
+// The text of report.css, compiled in from app/report.css: plain CSS over the page's classes,
+// nothing loaded from elsewhere, so that a page and its style sheet work offline.
+std::string_view ReportStyleSheet();
+
 // Builds the page of a search job into `report` (its content replaced: one piece, or in
 // front-end mode `gwt` pieces of 8192 characters). In front-end mode the ion tables are left out
 // of the page and appended to `ionTables` instead, one piece each, in page order.
+// `identified`: the validation count of identified spectra (CountIdentifiedSpectra), shown by
+// the validation summary.
 //
 // job: the job's settings (title, singlePeptides, reportSpectraDetails, validationMode,
 // reportPeptides, gwt, the distance weights and the abbreviations of distanceType and
@@ -123,4 +132,5 @@ class cHTMLReport {
 // Main thread only, after the parallel phases.
 void GenerateHTMLReport(const spectrometrySettings& job, const QEL::cArray<cProtein*>& proteins,
                         cQuerySet& querySet, const QEL::cArray<cModificationTable>& combinations,
-                        std::vector<std::string>& report, std::vector<std::string>& ionTables);
+                        int identified, std::vector<std::string>& report,
+                        std::vector<std::string>& ionTables);

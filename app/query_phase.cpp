@@ -43,6 +43,19 @@ std::unique_ptr<cMassSpecDistance> MakeMassSpecDistance(
   return distance;
 }
 
+bool OfferScoredCandidate(cQuerySpectrum& query, const cPeptide& peptide, double score,
+                          const std::vector<std::string>& labels,
+                          const spectrometrySettings& settings, const cProtein* proteins) {
+  if (labels.empty() || score > static_cast<double>(settings.finalRank.value)) {
+    return false;
+  }
+  cPeptideHit hit(peptide, score);
+  hit.BuildSequence(labels);
+  hit.AddFixedModificationLabels();
+  query.InsertHit(settings, hit, proteins);
+  return true;
+}
+
 // --- cParallelQuerySearcher ----------------------------------------------------------------------
 
 cParallelQuerySearcher::cParallelQuerySearcher(cSimilarityIndex* index,
@@ -172,12 +185,7 @@ void cParallelCandidateFilter::Filter(unsigned position, cWorker& worker) const 
     const double score = FindBestModifiedVariant(
         peptide, mRun.job.querySet, query, *worker.distance, residueBuffer, settings,
         mRun.combinations, &worker.labels, nullptr);
-    if (score <= static_cast<double>(settings.finalRank.value)) {
-      cPeptideHit hit(peptide, score);
-      hit.BuildSequence(worker.labels);
-      hit.AddFixedModificationLabels();
-      query.InsertHit(settings, hit, mRun.proteins.data());
-    }
+    OfferScoredCandidate(query, peptide, score, worker.labels, settings, mRun.proteins.data());
   }
 }
 
@@ -232,6 +240,18 @@ void FinishClustering(cJobRun& run) {
   run.clusters.shrink_to_fit();
   run.clusterDistance.reset();
   run.clustered = false;
+}
+
+void KeepPassHits(cJobRun& run) {
+  const cQuerySet& querySet = run.job.querySet;
+  run.queryPassHits.resize(static_cast<std::size_t>(run.spectraCount));
+  for (int i = 0; i < run.spectraCount; ++i) {
+    const cQuerySpectrum* spectrum = querySet.Peek(static_cast<std::uint32_t>(i));
+    if (spectrum != nullptr) {
+      std::vector<cPeptideHit>& kept = run.queryPassHits[static_cast<std::size_t>(i)];
+      kept.insert(kept.end(), spectrum->Hits().begin(), spectrum->Hits().end());
+    }
+  }
 }
 
 void EndPass(cJobRun& run, unsigned queries, int pass, bool variantPasses) {
@@ -302,6 +322,9 @@ bool RunQueryPhase(cJobRun& run, cSimilarityIndex& index,
     if (job.abort.load()) {
       FreeQueryResults(run);
       return false;
+    }
+    if (settings.programMode.value == 8) {
+      KeepPassHits(run);
     }
     EndPass(run, pending, pass, variantPasses);
     if (!variantPasses) {

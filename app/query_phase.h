@@ -24,13 +24,24 @@
 #include "indexes/precursor_filter.h"
 #include "indexes/seq_index.h"
 #include "massspec/ms_distance.h"
+#include "massspec/peptide.h"
 #include "massspec/settings.h"
+#include "massspec/spectrum.h"
 
 // Whether a candidate of [M+H]+ `candidate` lies in the precursor window of a spectrum of
 // precursor [M+H]+ `precursor` (both daltons): |candidate - precursor| <= t, t being
 // precursorMassTolerance in daltons, or with precursorUnits 0 that many ppm of the larger of
 // the two masses (t computed in f32). Inclusive at both ends.
 bool IsInPrecursorWindow(double candidate, float precursor, const spectrometrySettings& settings);
+
+// The one rule for what enters a hit list, and so what the reports show: a candidate scored by
+// FindBestModifiedVariant is inserted (InsertHit), with its sequence built from the labels and
+// the fixed-modification labels added, when a variant of it scored below 1.0 (the labels are
+// not empty: a candidate none of whose variants matched has no sequence to report, whatever
+// finalRank allows) and the score is at most finalRank. True when it was offered to InsertHit.
+bool OfferScoredCandidate(cQuerySpectrum& query, const cPeptide& peptide, double score,
+                          const std::vector<std::string>& labels,
+                          const spectrometrySettings& settings, const cProtein* proteins);
 
 // A new mass-spectrometry distance of a distance-type setting (0 to 6; any other value prints
 // "No distance selected." and ends the process), initialised with the settings, the residue
@@ -91,9 +102,9 @@ class cParallelQuerySearcher {
 // The candidate filtering after a pass, as a TBB body over the pass's positions: for query i,
 // each of the first numOfUsedkNN results (nearest first; results without an object are
 // skipped) in the precursor window and applicable to the query's combination is scored by its
-// best modified variant under the secondary distance, labelled, and inserted into the query's
-// hit list when the score is at most finalRank. Each thread scores with its own clone of the
-// secondary distance; an iteration writes only its own query's hit list.
+// best modified variant under the secondary distance and offered to the query's hit list
+// (OfferScoredCandidate). Each thread scores with its own clone of the secondary distance; an
+// iteration writes only its own query's hit list.
 class cParallelCandidateFilter {
  public:
   cParallelCandidateFilter(cJobRun& run, const cMassSpecDistance& prototype);
@@ -122,6 +133,10 @@ void RunClustering(cJobRun& run);
 // After the query phase: when the job was clustered, the members receive their
 // representatives' results and the clusters and their distance are freed.
 void FinishClustering(cJobRun& run);
+
+// Program mode 8, after a query pass: appends every spectrum's hits to its queryPassHits, as
+// the variant preparation of the next pass replaces them in the spectrum's one slot.
+void KeepPassHits(cJobRun& run);
 
 // The end of a pass over `queries` queries, in the query phase and in the refinement: in
 // programMode 8 every spectrum's slot saves its best hits; with variant passes the variants of

@@ -16,16 +16,26 @@ std::uint32_t PartnerProteinIndex(std::uint32_t index, std::uint32_t count) {
   return static_cast<std::uint32_t>((static_cast<std::uint64_t>(index) + count / 2) % count);
 }
 
-void CollectCandidateProteins(const cQuerySet& querySet, const spectrometrySettings& settings,
-                              cProtein* proteins, QEL::cArray<cProtein*>& candidates) {
-  for (int slot = 0; slot < querySet.Count(); ++slot) {
-    // An empty slot has no hits.
-    const cQuerySpectrum* spectrum = querySet.Peek(static_cast<std::uint32_t>(slot));
-    if (spectrum == nullptr) {
-      continue;
-    }
-    for (const cPeptideHit& hit : spectrum->Hits()) {
+void CollectCandidateProteins(const cQuerySet& querySet,
+                              const std::vector<std::vector<cPeptideHit>>& passHits,
+                              const spectrometrySettings& settings, cProtein* proteins,
+                              QEL::cArray<cProtein*>& candidates) {
+  const auto map = [&](const std::vector<cPeptideHit>& hits) {
+    for (const cPeptideHit& hit : hits) {
       MapPeptideToProtein(settings, proteins, hit.GetPeptide(), candidates);
+    }
+  };
+  if (!passHits.empty()) {
+    for (const std::vector<cPeptideHit>& hits : passHits) {
+      map(hits);
+    }
+  } else {
+    for (int slot = 0; slot < querySet.Count(); ++slot) {
+      // An empty slot has no hits.
+      const cQuerySpectrum* spectrum = querySet.Peek(static_cast<std::uint32_t>(slot));
+      if (spectrum != nullptr) {
+        map(spectrum->Hits());
+      }
     }
   }
   const int count = settings.proteinsCount.value;
@@ -145,7 +155,6 @@ void cParallelQueryFinalChecker::Refine(cQuerySpectrum& query, cQueryCounter& co
   const float precursor = query.GetPrecursorMH();
   const cPeptideRun run = FindPrecursorWindow(candidates, precursor, settings);
   const int combination = GetSlotCombination(query, mCombinations->Count());
-  const auto finalRank = static_cast<double>(settings.finalRank.value);
   std::vector<cPeptideHit>& hits = query.Hits();
   for (std::ptrdiff_t p = run.first; p <= run.last; ++p) {
     const cPeptide& peptide = candidates[static_cast<std::size_t>(p)];
@@ -158,13 +167,9 @@ void cParallelQueryFinalChecker::Refine(cQuerySpectrum& query, cQueryCounter& co
     if (state == 3) {
       counter.Increment();
     }
-    if (score > finalRank) {
+    if (!OfferScoredCandidate(query, peptide, score, labels, settings, mProteins)) {
       continue;
     }
-    cPeptideHit hit(peptide, score);
-    hit.BuildSequence(labels);
-    hit.AddFixedModificationLabels();
-    query.InsertHit(settings, hit, mProteins);
     // Only the hits of the best score stay.
     while (hits.size() > 1 && hits.back().GetScore() > hits.front().GetScore()) {
       hits.pop_back();
@@ -237,10 +242,11 @@ bool RunRefinementPhase(cJobRun& run) {
   const int singlePeptides = run.settings.singlePeptides.value;
   const bool refine = singlePeptides == 0 || singlePeptides == 2;
   if (refine) {
-    CollectCandidateProteins(job.querySet, run.settings, run.proteins.data(),
+    CollectCandidateProteins(job.querySet, run.queryPassHits, run.settings, run.proteins.data(),
                              run.candidateProteins);
     run.candidatePeptides = CollectCandidatePeptides(run.candidateProteins);
   }
+  run.queryPassHits = {};
   // The members' copies of their representatives' hits come after the candidates were taken.
   FinishClustering(run);
   if (job.abort.load()) {

@@ -42,8 +42,13 @@ std::uint32_t PartnerProteinIndex(std::uint32_t index, std::uint32_t count);
 // its protein (MapPeptideToProtein: the match is recorded, the protein listed once when it passes
 // the preliminary acceptance xproteinScore, xlimit, xcoverage); then, for each protein listed so
 // far, its partner is appended unless it is listed already (partners appended before included).
-void CollectCandidateProteins(const cQuerySet& querySet, const spectrometrySettings& settings,
-                              cProtein* proteins, QEL::cArray<cProtein*>& candidates);
+// A variant slot holds the hits of its own pass; when passHits is not empty (program mode 8,
+// whose one slot per spectrum holds only the last pass's hits) its lists, each spectrum's hits
+// of every query pass, stand for the slots, so that every mode draws on every pass.
+void CollectCandidateProteins(const cQuerySet& querySet,
+                              const std::vector<std::vector<cPeptideHit>>& passHits,
+                              const spectrometrySettings& settings, cProtein* proteins,
+                              QEL::cArray<cProtein*>& candidates);
 
 // Copies of the digested peptides of the candidate proteins, protein by protein, sorted by
 // ascending [M+H]+ (equal masses keep that order).
@@ -106,8 +111,9 @@ class cQueryDistancePool {
 // spectrum in state 3 or a variant in state 4; states 7 and 8 are left alone), every candidate
 // peptide in its precursor window that its combination can be placed on is scored by its best
 // modified variant under a pooled distance; counter i counts the scored candidates of a measured
-// spectrum. A score up to finalRank is inserted into the hit list, which then keeps only its
-// hits of the best score. Copied by the scheduler; the copies share everything they point to.
+// spectrum. A scored candidate is offered to the hit list (OfferScoredCandidate), which then
+// keeps only its hits of the best score. Copied by the scheduler; the copies share everything
+// they point to.
 class cParallelQueryFinalChecker {
  public:
   cParallelQueryFinalChecker(cQueryDistancePool& pool, cQuerySpectrum* const* queries,

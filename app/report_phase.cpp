@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "app/html_report.h"
+#include "app/text_helpers.h"
 #include "foundation/fatal.h"
 
 namespace {
@@ -14,11 +15,6 @@ namespace {
 // The residues of a peptide as a view into residueBuffer.
 std::string_view Residues(const cPeptide& peptide) {
   return {residueBuffer + peptide.GetBegin(), peptide.GetLength()};
-}
-
-// part / whole x 100 in f32; 0 for a whole of 0.
-float Percent(int part, int whole) {
-  return whole == 0 ? 0.0f : static_cast<float>(part) / static_cast<float>(whole) * 100.0f;
 }
 
 }  // namespace
@@ -246,7 +242,7 @@ bool RunReportPhase(cJobRun& run, const QEL::cArray<cModification>& fixedModific
   }
   if (settings.generateHTMLReport.value != 0) {
     sink << "Generating HTML report... " << std::flush;
-    GenerateHTMLReport(settings, run.candidateProteins, querySet, run.combinations,
+    GenerateHTMLReport(settings, run.candidateProteins, querySet, run.combinations, identified,
                        job.htmlReport, job.ionTables);
     if (run.htmlReportFile && !job.htmlReport.empty()) {
       *run.htmlReportFile << job.htmlReport.front();

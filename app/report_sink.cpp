@@ -1,9 +1,12 @@
 #include "app/report_sink.h"
 
+#include <filesystem>
 #include <iomanip>
 #include <iostream>
+#include <system_error>
 
 #include "app/file_names.h"
+#include "app/html_report.h"
 #include "foundation/fatal.h"
 
 namespace {
@@ -68,6 +71,25 @@ std::string MakeReportFileName(std::string_view name, int overwrite, std::uint32
                   QEL::Format("_%u", static_cast<unsigned>(stamp)));
   }
   return result;
+}
+
+void WriteReportStyleSheet(std::string_view htmlReportPath) {
+  const std::string path =
+      JoinPath(htmlReportPath.substr(0, LastComponentStart(htmlReportPath)), "report.css");
+  std::error_code error;
+  const std::filesystem::file_type found = std::filesystem::symlink_status(path, error).type();
+  // Something of that name is there; a status that cannot be read is left to the write to report.
+  if (found != std::filesystem::file_type::not_found && found != std::filesystem::file_type::none) {
+    return;
+  }
+  const std::string_view text = ReportStyleSheet();
+  std::ofstream file(path, std::ios::out | std::ios::binary | std::ios::trunc);
+  file.write(text.data(), static_cast<std::streamsize>(text.size()));
+  file.close();
+  if (file.fail()) {
+    std::filesystem::remove(path, error);
+    QEL::Fatal(QEL::Format("Could not write the style sheet '%s'", path.c_str()));
+  }
 }
 
 std::unique_ptr<std::ofstream> OpenReportFile(const std::string& path) {

@@ -54,3 +54,10 @@ std::string MakeReportFileName(std::string_view name, int overwrite, std::uint32
 // with a one-line message naming it (exit code 1), so that a search never runs only to lose its
 // report.
 std::unique_ptr<std::ofstream> OpenReportFile(const std::string& path);
+
+// Writes the HTML report's style sheet as report.css in the folder of the HTML report file at
+// htmlReportPath, unless a file of that name is there already (a style sheet of the user's own,
+// or the one an earlier run wrote): the page links it by that relative name. A style sheet that
+// cannot be written is removed and ends the process with a one-line message naming it (exit
+// code 1).
+void WriteReportStyleSheet(std::string_view htmlReportPath);

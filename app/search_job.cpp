@@ -1,15 +1,14 @@
 #include "app/search_job.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <string>
-#include <system_error>
 
 #include "app/report_sink.h"
 #include "app/run_statistics.h"
 #include "app/text_helpers.h"
 #include "foundation/fatal.h"
+#include "foundation/text_stream.h"
 #include "massspec/fasta_source.h"
 
 using QEL::Fatal;
@@ -19,12 +18,8 @@ namespace {
 
 // The MGF file whole, each line ended by "\n". A file that cannot be read ends the process.
 void ReadMgfFile(const std::string& path, std::string& text) {
-  std::error_code error;
   std::ifstream in;
-  if (!std::filesystem::is_directory(path, error)) {
-    in.open(path, std::ios::in | std::ios::binary);
-  }
-  if (!in.is_open()) {
+  if (!QEL::OpenInputFile(in, path)) {
     QEL::FatalExact(Format("Could not open file '%s'", path.c_str()));
   }
   ReadWholeStream(text, in);
@@ -42,6 +37,7 @@ bool ContainsProtein(const QEL::cArray<cProtein*>& proteins, std::uint32_t prote
 }
 
 void FreeQueryResults(cJobRun& run) {
+  run.queryPassHits = {};
   run.queries = {};
   run.results = {};
   run.counters = {};
@@ -99,6 +95,7 @@ void StartSearchJob(cJobRun& run) {
     run.htmlReportPath = MakeReportFileName(settings.htmlReportFile.value,
                                             settings.overwriteReports.value, run.startTime);
     run.htmlReportFile = OpenReportFile(run.htmlReportPath);
+    WriteReportStyleSheet(run.htmlReportPath);
   }
   run.sink = std::make_unique<cTeeStream>(/*console=*/true, run.reportFile.get());
   cTeeStream& sink = *run.sink;

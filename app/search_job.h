@@ -17,6 +17,7 @@
 #include "massspec/clustering.h"
 #include "massspec/modification.h"
 #include "massspec/ms_distance.h"
+#include "massspec/peptide_hit.h"
 #include "massspec/protein.h"
 #include "massspec/query_set.h"
 #include "massspec/settings.h"
@@ -78,6 +79,11 @@ struct cJobRun {
   // numOfUsedkNN, whichever is larger.
   std::vector<int> knnHistogram;
 
+  // Program mode 8: per spectrum, the hits of each of its query passes in pass order, taken
+  // before the next pass's variant replaces them in the spectrum's one slot; they stand for the
+  // variant slots of the other modes when the refinement's candidate proteins are collected.
+  std::vector<std::vector<cPeptideHit>> queryPassHits;
+
   // One entry per query-set slot; a pass uses the first S of each for its S queries.
   std::vector<cQuerySpectrum*> queries;
   std::vector<QEL::Index::cResultList> results;
@@ -111,10 +117,11 @@ struct cJobRun {
 bool ContainsProtein(const QEL::cArray<cProtein*>& proteins, std::uint32_t proteinIndex);
 
 // The start of a search job, up to the parsed query set: resets the job, takes the counts of
-// LP, copies the proteins, creates the report file (a name that cannot be created ends the
-// process) and the sink, dumps the settings, parses the variable modifications, reads the MGF
-// file (one that cannot be read ends the process), builds the combinations with their peak
-// shifts and loads the query set. Prints through the sink as it goes.
+// LP, copies the proteins, creates the report files (a name that cannot be created ends the
+// process) with the HTML report's style sheet beside the page, and the sink, dumps the
+// settings, parses the variable modifications, reads the MGF file (one that cannot be read
+// ends the process), builds the combinations with their peak shifts and loads the query set.
+// Prints through the sink as it goes.
 void StartSearchJob(cJobRun& run);
 
 // Releases what a search job allocated: the query pointers, result lists, counters, histogram

@@ -60,13 +60,9 @@ void cSearchDriver::LoadSettingsAndOpenIndex(const cCommandLine& commandLine) {
     job->settings.Assign(*LP);
   }
 
-  const std::string* weightLists[kDistanceTypeCount] = {
-      &LP->modifiersHausdorff.value,          &LP->modifiersCosine.value,
-      &LP->modifiersPrecursorHausdorff.value, &LP->modifiersPrecursorCosine.value,
-      &LP->modifiersHyperscore.value,         &LP->modifiersPrecursorHyperscore.value,
-      &LP->modifiersSPC.value};
   for (int type = 0; type < kDistanceTypeCount; ++type) {
-    ParseFloatList(*weightLists[type], mModifierWeights[static_cast<std::size_t>(type)]);
+    ParseFloatList(LP->ModifierList(type)->value,
+                   mModifierWeights[static_cast<std::size_t>(type)]);
   }
 
   std::cout << "Program mode: " << std::flush;

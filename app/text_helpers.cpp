@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+float Percent(int part, int whole) {
+  return whole == 0 ? 0.0f : static_cast<float>(part) / static_cast<float>(whole) * 100.0f;
+}
+
 void ReplaceChar(std::string& text, char from, char to) {
   std::replace(text.begin(), text.end(), from, to);
 }

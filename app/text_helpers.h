@@ -19,5 +19,8 @@ void ReadWholeStream(std::string& out, std::istream& in);
 // past the end gives an empty line and leaves the cursor at text.size().
 void GetNextLine(const std::string& text, std::string& line, std::size_t& cursor);
 
+// part / whole x 100 in f32, the percentages of the text and HTML reports; 0 for a whole of 0.
+float Percent(int part, int whole);
+
 // Ascending order of two unsigned ints, for qsort.
 int CompareUInt(const void* a, const void* b);

@@ -1,6 +1,8 @@
 #include "foundation/text_stream.h"
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 namespace QEL {
 namespace {
@@ -102,5 +104,14 @@ bool cTextIOStream::WriteLine(std::string_view text) {
 }
 
 bool cTextIOStream::SeekToEnd() { return mFile != nullptr && fseeko(mFile, 0, SEEK_END) == 0; }
+
+bool OpenInputFile(std::ifstream& in, const std::string& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    return false;
+  }
+  in.open(path, std::ios::in | std::ios::binary);
+  return in.is_open();
+}
 
 }  // namespace QEL

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -43,5 +44,9 @@ class cTextIOStream : public cLockableObject {
   std::FILE* mFile = nullptr;
   std::string mLine;  // reused across ReadLine calls
 };
+
+// Opens the file for reading as bytes. False when it cannot be opened or is a folder: a folder
+// opens for reading on Linux and then fails every read, so it would pass for an empty file.
+[[nodiscard]] bool OpenInputFile(std::ifstream& in, const std::string& path);
 
 }  // namespace QEL

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/fatal.h"
+#include "foundation/text_stream.h"
 #include "massspec/settings.h"
 
 std::vector<std::vector<cProtein>> proteinArrays;
@@ -94,8 +95,8 @@ bool IsCleavageSite(const char* residues, std::uint64_t p, std::uint64_t limit, 
 }
 
 void cFastaSource::Load(spectrometrySettings* settings, std::uint32_t progressStep) {
-  std::ifstream in(settings->fastaSrc.value, std::ios::in | std::ios::binary);
-  if (!in.is_open()) {
+  std::ifstream in;
+  if (!QEL::OpenInputFile(in, settings->fastaSrc.value)) {
     QEL::FatalExact(QEL::Format("Could not open file '%s'", settings->fastaSrc.value.c_str()));
   }
   Load(settings, in, progressStep);

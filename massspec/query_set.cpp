@@ -1,5 +1,6 @@
 #include "massspec/query_set.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <string>
@@ -70,6 +71,21 @@ int cQuerySet::CountPending() const {
     }
   }
   return pending;
+}
+
+int cQuerySet::CountSpectraDone() const {
+  const int variants = mVariants < 1 ? 1 : mVariants;
+  const int spectra = GetSpectraCount().first;
+  int done = 0;
+  for (int group = 0; group < spectra; ++group) {
+    const auto first = mSlots.begin() + static_cast<std::ptrdiff_t>(group) * variants;
+    done += std::none_of(first, first + variants, [](const auto& spectrum) {
+              return spectrum && IsPendingState(spectrum->GetState());
+            })
+                ? 1
+                : 0;
+  }
+  return done;
 }
 
 std::pair<int, int> cQuerySet::GetSpectraCount() const {

@@ -61,6 +61,9 @@ class cQuerySet {
   // The number of slots, or with pendingOnly the number of filled slots in state 1 or 2.
   int Count(bool pendingOnly = false) const;
   int CountPending() const;
+  // The spectra (groups of V slots, a trailing incomplete group left out) none of whose filled
+  // slots is pending.
+  int CountSpectraDone() const;
 
   void SetVariantsPerSpectrum(int variants) { mVariants = variants; }
   int GetVariantsPerSpectrum() const { return mVariants; }

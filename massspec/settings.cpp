@@ -5,11 +5,13 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <type_traits>
 
 #include "foundation/fatal.h"
+#include "foundation/text_stream.h"
 #include "massspec/fasta_source.h"
 #include "massspec/ms_distance.h"
 #include "massspec/theoretical_spectrum.h"
@@ -76,6 +78,39 @@ int spectrometrySettings::ParameterSource(int i) { return kSources[i]; }
 
 const char* spectrometrySettings::ParameterKey(int i) { return kKeys[i]; }
 
+namespace {
+
+struct cModifierListKey {
+  stringParameter spectrometrySettings::*member;
+  const char* key;
+};
+
+// By distance type.
+constexpr cModifierListKey kModifierLists[] = {
+    {&spectrometrySettings::modifiersHausdorff, "modifiersHausdorff"},
+    {&spectrometrySettings::modifiersCosine, "modifiersCosine"},
+    {&spectrometrySettings::modifiersPrecursorHausdorff, "modifiersPrecursorHausdorff"},
+    {&spectrometrySettings::modifiersPrecursorCosine, "modifiersPrecursorCosine"},
+    {&spectrometrySettings::modifiersHyperscore, "modifiersHyperscore"},
+    {&spectrometrySettings::modifiersPrecursorHyperscore, "modifiersPrecursorHyperscore"},
+    {&spectrometrySettings::modifiersSPC, "modifiersSPC"},
+};
+
+bool IsModifierListType(int distanceType) {
+  return distanceType >= 0 && distanceType < static_cast<int>(std::size(kModifierLists));
+}
+
+}  // namespace
+
+const stringParameter* spectrometrySettings::ModifierList(int distanceType) const {
+  return IsModifierListType(distanceType) ? &(this->*kModifierLists[distanceType].member)
+                                          : nullptr;
+}
+
+const char* spectrometrySettings::ModifierListKey(int distanceType) {
+  return IsModifierListType(distanceType) ? kModifierLists[distanceType].key : nullptr;
+}
+
 void spectrometrySettings::Assign(const spectrometrySettings& other) {
   registry.SetCount(0);  // storage and capacity remain
   for (int i = 0; i < kParameterCount; ++i) {
@@ -125,8 +160,8 @@ spectrometryParameter* spectrometrySettings::SelectFileKey() const {
 // - a line without a separator, with an empty key or with a key that selects nothing prints
 //   "Unresolved line: <key>"; the last of several lines with one key wins.
 void spectrometrySettings::LoadFromFile(const char* path, bool echo) {
-  std::ifstream file(path, std::ios::in | std::ios::binary);
-  if (!file.is_open()) {
+  std::ifstream file;
+  if (!QEL::OpenInputFile(file, path)) {
     QEL::FatalExact(QEL::Format("Error during fopen_s: %i", 1) +
                     QEL::Format("Could not open file '%s'", path));
   }
@@ -172,6 +207,9 @@ void spectrometrySettings::LoadFromFile(const char* path, bool echo) {
     if (echo) {
       parameter->Write(std::cout);
     }
+  }
+  if (file.bad()) {
+    QEL::Fatal(QEL::Format("Could not read file '%s'", path));
   }
   RegisterInternalParameters();
   CheckIonTypes(ionTypes.value);

@@ -271,6 +271,13 @@ class spectrometrySettings {
   // The key of record position i.
   static const char* ParameterKey(int i);
 
+  // The modifier weight list of a distance type (distanceType 0 to 6), the ';'-separated weights
+  // of the PM-tree's alternative modifiers: modifiersHausdorff, modifiersCosine,
+  // modifiersPrecursorHausdorff, modifiersPrecursorCosine, modifiersHyperscore,
+  // modifiersPrecursorHyperscore, modifiersSPC. Null, and a null key, for another type.
+  const stringParameter* ModifierList(int distanceType) const;
+  static const char* ModifierListKey(int distanceType);
+
   // The current line of the settings file (after tokenizing, the key).
   QEL::cString line;
   // The named parameters in the order they were named; the settings dump walks it. Points into

@@ -110,6 +110,17 @@ void CreateOrOpenNMTree(spectrometrySettings& settings, cFastaSource& source, cP
   assert(distance != nullptr);
   const cFractionalPowerModifier distanceModifier(settings.distanceModifier.value);
   distance->Init(settings, source.GetResidues(), &distanceModifier, settings.distanceWeight.value);
+  if (weights.empty()) {
+    // Refused before any file is made; the first line is the one the tree's pool would print.
+    const int type = settings.distanceType.value;
+    const char* key = spectrometrySettings::ModifierListKey(type);
+    // An unknown distance type has ended the run when the distance was made.
+    assert(key != nullptr);
+    Fatal(Format("error - cPMTreePoolManager::SetModifiers\n"
+                 "The modifier list %s of distanceType %d is empty: a PM-tree needs at least one "
+                 "';'-separated weight (%s=0 keeps the distance as it is).",
+                 key, type, key));
+  }
   metadata->SetModifiers(usePrecomputed ? static_cast<const cSPModifier*>(&precomputed)
                                         : static_cast<const cSPModifier*>(&fractional),
                          modifiers);

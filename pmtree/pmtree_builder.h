@@ -22,12 +22,15 @@ class spectrometrySettings;
 // front-end mode share it), initialised with this settings record, the source's residues and a
 // fractional-power modifier of `distanceModifier`; the tree's index modifier is a
 // fractional-power modifier of `toMetricModifierWeight` (precomputed with
-// `usePrecomputedModifier`), its alternative modifiers one per weight.
+// `usePrecomputedModifier`), its alternative modifiers one per weight: `weights` is the parsed
+// modifier list of this settings record's `distanceType` (spectrometrySettings::ModifierList).
 //
 // Every failure ends the process with a one-line message and exit code 1: unusable node
 // settings, an unknown leaf-selection policy, a directory or name that cannot hold the files,
-// an index that cannot be opened ("Unable to open the index !"), an empty weight list, query
-// pivot counts above the pivot counts, a tree built from another database.
+// an index that cannot be opened ("Unable to open the index !"), query pivot counts above the
+// pivot counts, a tree built from another database. An empty weight list is refused before any
+// file is made with "error - cPMTreePoolManager::SetModifiers" and a second line naming the
+// empty list's key.
 //
 // The caller constructs the tree (closed, with the process's node caches), the insertion policy
 // and the metadata and keeps them, with the source and the settings, until the tree is closed.

@@ -181,7 +181,7 @@ class HtmlReportTest : public testing::Test {
   }
 
   std::string Page() {
-    GenerateHTMLReport(mJob, mCandidates, mSet, mCombinations, mPieces, mIonTables);
+    GenerateHTMLReport(mJob, mCandidates, mSet, mCombinations, mIdentified, mPieces, mIonTables);
     std::string page;
     for (const std::string& piece : mPieces) {
       page += piece;
@@ -217,6 +217,7 @@ class HtmlReportTest : public testing::Test {
   QEL::cArray<cProtein*> mCandidates;
   std::vector<std::string> mPieces;
   std::vector<std::string> mIonTables;
+  int mIdentified = 0;  // the validation count the page is given
   std::unique_ptr<cMassSpecDistance> mPrimary;
   std::unique_ptr<cMassSpecDistance> mSecondary;
 
@@ -298,24 +299,41 @@ TEST(HtmlReportBuffer, SplitIntoChunksMakesFullPiecesAndOneShorterLast) {
   }
 }
 
-TEST(HtmlReportBuffer, ValidationSummaryCountsTheSlotsNotPending) {
-  cQuerySet set;
-  for (int i = 0; i < 10; ++i) {
-    cQuerySpectrum spectrum;
-    spectrum.SetState(i < 4 ? (i % 2 == 0 ? 1 : 2) : 3 + i % 6);
-    set.Append(&spectrum);
+// The summary counted query slots, so a spectrum with variants counted once per slot, and gave
+// the share of slots not pending (100.00% after every search) as the correctness.
+TEST(HtmlReportBuffer, ValidationSummaryCountsSpectraAndTheShareIdentified) {
+  struct cCase {
+    int variants;
+    std::vector<int> states;  // per slot; 0: an empty slot
+    int identified;
+    const char* interpreted;
+    const char* share;
+  };
+  const cCase cases[] = {
+      {1, {1, 2, 1, 2, 3, 4, 7, 8, 3, 3}, 3, "6", "30.00"},
+      {2, {3, 8, 7, 4, 7, 8}, 1, "3", "33.33"},
+      // A pending slot keeps its spectrum from the count; an empty slot does not.
+      {2, {3, 2, 1, 0, 3, 0}, 2, "1", "66.67"},
+      // A trailing incomplete group is no spectrum.
+      {3, {3, 8, 8, 3}, 1, "1", "100.00"},
+      {2, {}, 0, "0", "0.00"},
+  };
+  for (const cCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.variants << " " << testing::PrintToString(c.states));
+    cQuerySet set;
+    set.SetVariantsPerSpectrum(c.variants);
+    for (int state : c.states) {
+      cQuerySpectrum spectrum;
+      spectrum.SetState(state);
+      set.Append(state == 0 ? nullptr : &spectrum);
+    }
+    cHTMLReport report;
+    report.WriteValidationSummary(set, c.identified);
+    EXPECT_EQ(report.Pieces()[0],
+              std::string("<div class=\"validation\">Spectra interpreted: ") + c.interpreted +
+                  "</div><div class=\"validation\">Correctness of interpretation: " + c.share +
+                  "%</div>");
   }
-  cHTMLReport report;
-  report.WriteValidationSummary(set);
-  EXPECT_EQ(report.Pieces()[0],
-            "<div class=\"validation\">Spectra interpreted: 6</div>"
-            "<div class=\"validation\">Correctness of interpretation: 60.00%</div>");
-
-  cHTMLReport empty;
-  empty.WriteValidationSummary(cQuerySet());
-  EXPECT_EQ(empty.Pieces()[0],
-            "<div class=\"validation\">Spectra interpreted: 0</div>"
-            "<div class=\"validation\">Correctness of interpretation: 0.00%</div>");
 }
 
 TEST(HtmlReportBufferDeathTest, DistanceAbbreviations) {
@@ -525,6 +543,7 @@ TEST_F(HtmlReportTest, ValidationModeNamesTheCorrectSequenceOfAWrongCandidate) {
   AddHit(0, kAgmstr, 0.5);
   mJob.singlePeptides.value = 1;
   mJob.validationMode.value = 1;
+  mIdentified = 1;
   const std::string page = Page();
   EXPECT_EQ(CountOf(page, "Correct result: yes</div>"), 1);
   // Counter 0 went to the first candidate's table, 1 to the second's, 2 to the correct
@@ -543,6 +562,32 @@ TEST_F(HtmlReportTest, ValidationModeNamesTheCorrectSequenceOfAWrongCandidate) {
                              "<div class=\"validation\">Correctness of interpretation: "
                              "100.00%</div>" +
                              kTail));
+}
+
+// A spectrum without a PEPTIDE line was shown as a wrong interpretation: "Correct result: no",
+// an empty correct sequence of precursor 19.018390 and distances of 1.000000.
+TEST_F(HtmlReportTest, ValidationModeJudgesNoCandidateOfASpectrumWithoutAKnownPeptide) {
+  for (const std::string& known : {std::string(), std::string("PEPTIDEK")}) {
+    SCOPED_TRACE(known);
+    mSet.Clear();
+    mProteins[0].GetMatches().Clear();
+    mCandidates.Clear();
+    Load(MgfOf("first", kPeptidek, 1, known));
+    Slot(0).SetState(3);
+    AddHit(0, kPeptidek, 0.0);
+    AddHit(0, kAgmstr, 0.5);
+    Match(0, kPeptidek, 0);
+    AddCandidate(0);
+    mJob.reportSpectraDetails.value = 1;
+    mJob.validationMode.value = 1;
+    const std::string page = Page();
+    // The protein section's candidate and the two of the details section.
+    EXPECT_EQ(CountOf(page, "<div class=\"dhp\">"), 3);
+    EXPECT_EQ(CountOf(page, "Correct result: "), known.empty() ? 0 : 3);
+    EXPECT_EQ(CountOf(page, "Correct result: no</div>"), known.empty() ? 0 : 1);
+    EXPECT_EQ(CountOf(page, "_val"), known.empty() ? 0 : 4);
+    EXPECT_THAT(page, Not(HasSubstr("19.018390")));
+  }
 }
 
 // The correct sequence lives in a buffer of its own: its letters, not the database's at the same

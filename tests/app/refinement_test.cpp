@@ -87,7 +87,7 @@ TEST_F(RefinementTest, CandidatesAreTheHitProteinsThenTheirPartners) {
           .emplace_back(fixture.Peptide(residues), 0.5);
     }
     QEL::cArray<cProtein*> candidates;
-    CollectCandidateProteins(fixture.mQuerySet, fixture.mSettings, fixture.mProteins.data(),
+    CollectCandidateProteins(fixture.mQuerySet, {}, fixture.mSettings, fixture.mProteins.data(),
                              candidates);
     EXPECT_EQ(Names(candidates), c.candidates);
 
@@ -149,6 +149,57 @@ TEST_F(RefinementTest, ThePrecursorWindowRunIsWhatAScanOfTheSortedListFinds) {
     }
   }
   EXPECT_TRUE(FindPrecursorWindow({}, 1000.0f, mFixture.mSettings).Empty());
+}
+
+// Program mode 8 keeps one slot per spectrum, which the next pass's variant empties: the
+// refinement collected its candidates from the last pass only. Every pass's hits stand for the
+// slots now, in spectrum and then pass order, as the variant slots of the other modes do.
+TEST_F(RefinementTest, InTheFilterModeEveryPassesHitsStandForTheSlots) {
+  AddHit(0, "LFTGHPETLEK", 0.4);  // the last pass of spectrum 0, kept as well
+  const std::vector<std::vector<cPeptideHit>> passHits = {
+      {cPeptideHit(mFixture.Peptide("DLGEEHFK"), 0.3),
+       cPeptideHit(mFixture.Peptide("LFTGHPETLEK"), 0.4)},
+      {},
+      {cPeptideHit(mFixture.Peptide("LVVVGAGGVGK"), 0.2)}};
+  QEL::cArray<cProtein*> candidates;
+  CollectCandidateProteins(mFixture.mQuerySet, passHits, mFixture.mSettings,
+                           mFixture.mProteins.data(), candidates);
+  EXPECT_EQ(Names(candidates),
+            (std::vector<std::string>{"sp|P1|ALBU_TEST", "sp|P3|MYG_TEST", "sp|P2|RAS_TEST"}));
+}
+
+// A candidate none of whose variants scored below 1.0 has no sequence; with finalRank 1 or more
+// it entered the hit lists, and so the idXML and the HTML report, with an empty sequence.
+TEST_F(RefinementTest, OnlyAScoredCandidateWithinFinalRankEntersTheHitList) {
+  struct Case {
+    const char* name;
+    double score;
+    std::vector<std::string> labels;
+    float finalRank;
+    bool inserted;
+  };
+  const std::vector<std::string> labels = {"D", "L", "G", "E", "E", "H", "F", "K"};
+  const Case cases[] = {
+      {"scored within finalRank", 0.4, labels, 0.9f, true},
+      {"scored at finalRank", 0.5, labels, 0.5f, true},
+      {"scored beyond finalRank", 0.95, labels, 0.9f, false},
+      {"nothing scored below 1.0, finalRank 1", 1.0, {}, 1.0f, false},
+      {"nothing scored below 1.0, finalRank 2", 1.0, {}, 2.0f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mFixture.mSettings.finalRank.value = c.finalRank;
+    cQuerySpectrum& query = *mFixture.mQuerySet.Get(0);
+    query.Hits().clear();
+    EXPECT_EQ(OfferScoredCandidate(query, mFixture.Peptide("DLGEEHFK"), c.score, c.labels,
+                                   mFixture.mSettings, mFixture.mProteins.data()),
+              c.inserted);
+    ASSERT_EQ(query.Hits().size(), c.inserted ? 1u : 0u);
+    if (c.inserted) {
+      EXPECT_EQ(query.Hits()[0].GetSequence(), "DLGEEHFK");
+      EXPECT_EQ(query.Hits()[0].GetScore(), c.score);
+    }
+  }
 }
 
 TEST_F(RefinementTest, APoolFillsOnceWithTwoDistancesPerThread) {

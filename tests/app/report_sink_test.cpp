@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "app/html_report.h"
 #include "app_test_support.h"
 #include "massspec/settings.h"
 
@@ -120,6 +123,43 @@ TEST(OpenReportFile, TruncatesAnExistingFile) {
     *file << "new";
   }
   EXPECT_EQ(ReadFile(path), "new");
+}
+
+// The page linked a report.css that nothing wrote: in a browser it read as plain text.
+TEST(WriteReportStyleSheet, WritesTheStyleSheetBesideThePageUnlessOneIsThere) {
+  cTempDir dir;
+  std::filesystem::create_directory(dir.File("out"));
+  WriteReportStyleSheet(dir.File("out/page.html"));
+  EXPECT_EQ(ReadFile(dir.File("out/report.css")), ReportStyleSheet());
+  EXPECT_FALSE(std::filesystem::exists(dir.File("report.css")));
+
+  // A style sheet of the user's own stays as it is.
+  std::ofstream(dir.File("report.css")) << "/* mine */";
+  WriteReportStyleSheet(dir.File("page.html"));
+  EXPECT_EQ(ReadFile(dir.File("report.css")), "/* mine */");
+}
+
+TEST(WriteReportStyleSheet, IsPlainCssOverThePagesHighlightClasses) {
+  const std::string_view css = ReportStyleSheet();
+  for (const char* selector : {".hlight", ".colorion", ".colorptm", ".expand", ".peptidetab"}) {
+    EXPECT_NE(css.find(selector), std::string_view::npos) << selector;
+  }
+  // Nothing from elsewhere: the page must read the same offline.
+  for (const char* outside : {"@import", "url(", "@font-face", "http"}) {
+    EXPECT_EQ(css.find(outside), std::string_view::npos) << outside;
+  }
+}
+
+TEST(WriteReportStyleSheetDeathTest, AStyleSheetThatCannotBeWrittenEndsTheRunAndGoes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  cTempDir dir;
+  const std::string path = dir.File("report.css");
+  EXPECT_EXIT(app_test::WithStdoutOnStderr([&] {
+                test_support::LimitFileSize(100);
+                WriteReportStyleSheet(dir.File("page.html"));
+              }),
+              testing::ExitedWithCode(1), "^Could not write the style sheet '.*/report\\.css'\n$");
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

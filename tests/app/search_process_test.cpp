@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/html_report.h"
 #include "app_test_support.h"
 #include "search_fixture.h"
 #include "test_paths.h"
@@ -195,6 +196,89 @@ TEST_F(SearchProcess, RefusedRunsEndWithOneLineAndExitCodeOne) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_TRUE(EndsWith(result.output, c.end)) << result.output;
   }
+}
+
+// The page's validation summary gave the share of query slots searched (100.00% after every
+// run) as the correctness and counted each spectrum once per modification variant, and a
+// spectrum without a PEPTIDE line was shown as a wrong interpretation.
+TEST_F(SearchProcess, TheHtmlValidationFiguresAreThoseOfTheTextReport) {
+  using app_test::PeptideRecord;
+  // A correct, a wrong and an unannotated spectrum, and an oxidised one that only a search
+  // with the variable modification identifies.
+  std::string wrong = PeptideRecord("LVNELTEFAK", 1);
+  wrong.replace(wrong.find("PEPTIDE=LVNELTEFAK"), 18, "PEPTIDE=LFTGHPETLEK");
+  std::string unannotated = PeptideRecord("LFTGHPETLEK", 2);
+  unannotated.erase(unannotated.find("PEPTIDE="), std::string("PEPTIDE=LFTGHPETLEK\n").size());
+  std::ofstream(mDir.File("spectra.mgf"))
+      << PeptideRecord("DLGEEHFK", 0) + wrong + unannotated +
+             PeptideRecord("MGLSDGEWQQVLNVWGK", 3, 0, 15.994915);
+  mSettings.Set("validationMode", "1")
+      .Set("reportSpectraDetails", "1")
+      .Set("reportPeptides", "3")
+      .Set("generateHTMLReport", "1")
+      .Set("htmlReportFile", mDir.File("report.html"));
+  struct cCase {
+    const char* variablePTMs;
+    const char* total;
+    const char* share;
+  };
+  const cCase cases[] = {{"", "1/4", "25.00"}, {"M(Oxidation)15.994915", "2/4", "50.00"}};
+  for (const cCase& c : cases) {
+    SCOPED_TRACE(c.variablePTMs);
+    mSettings.Set("variablePTMs", c.variablePTMs)
+        .Set("maxVariableModificationsPerSpectrum", *c.variablePTMs == '\0' ? "0" : "1")
+        .Set("queryPhasePTMsEnabled", "1")
+        .Set("rerankingPhasePTMsEnabled", "1");
+    const cProcessResult result = Run();
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(LineValue(ReadFile(mDir.File("report.txt")), "total"), c.total);
+    const std::string page = ReadFile(mDir.File("report.html"));
+    EXPECT_NE(page.find(std::string("<div class=\"validation\">Spectra interpreted: 4</div>"
+                                    "<div class=\"validation\">Correctness of interpretation: ") +
+                        c.share + "%</div>"),
+              std::string::npos);
+    // The unannotated spectrum's candidates are judged neither way.
+    const std::size_t at =
+        page.find(">fixture.2</span>", page.find("Spectra Interpretation Details:"));
+    ASSERT_NE(at, std::string::npos);
+    const std::string block = page.substr(at, page.find("<div class=\"spectrum\">", at) - at);
+    EXPECT_NE(block.find("<div class=\"candidate\">LFTGHPETLEK</div>"), std::string::npos);
+    EXPECT_EQ(block.find("Correct result"), std::string::npos);
+    EXPECT_EQ(page.find("19.018390"), std::string::npos);
+    // The wrong one names its correct sequence.
+    EXPECT_NE(page.find("Correct result: no</div><div class=\"validation\">Correct sequence: "
+                        "LFTGHPETLEK<br/>"),
+              std::string::npos);
+    EXPECT_EQ(ReadFile(mDir.File("report.css")), ReportStyleSheet());
+  }
+}
+
+// A folder given as the settings file read as an empty one (every setting 0, then a failure
+// on the empty FASTA path); program mode 2 with the demo settings, whose modifier list for the
+// angle is empty, stopped on "error - cPMTreePoolManager::SetModifiers" without a line end
+// after creating the tree's files.
+TEST(SearchProcessDemo, AFolderAsSettingsAndAnEmptyModifierListEndWithTheirLine) {
+  cTempDir dir;
+  const cProcessResult folder = RunKestrum(dir.Path() + " 1", dir.Path());
+  EXPECT_EQ(folder.exitCode, 1);
+  EXPECT_TRUE(EndsWith(folder.output, "Loading settings: " + dir.Path() +
+                                          "\nError during fopen_s: 1Could not open file '" +
+                                          dir.Path() + "'"))
+      << folder.output;
+
+  std::ofstream(dir.File("tree.settings"))
+      << app_test::DemoSettings(dir.Path())
+      << "programMode=2\nnmtreeFileName=tree\nnmtreeNodeSize=4096\ndistanceType=1\n"
+         "modifiersCosine=\n";
+  const cProcessResult tree = RunKestrum(dir.File("tree.settings") + " 1", dir.Path());
+  EXPECT_EQ(tree.exitCode, 1);
+  EXPECT_TRUE(EndsWith(tree.output,
+                       "Program mode: NM-TREE\nerror - cPMTreePoolManager::SetModifiers\n"
+                       "The modifier list modifiersCosine of distanceType 1 is empty: a PM-tree "
+                       "needs at least one ';'-separated weight (modifiersCosine=0 keeps the "
+                       "distance as it is).\n"))
+      << tree.output;
+  EXPECT_FALSE(std::filesystem::exists(dir.File("tree.navi")));
 }
 
 TEST(SearchProcessDemo, BuildThenSearchOnOneAndAllThreadsReportTheSame) {

@@ -283,6 +283,116 @@ TEST(SearchResultDemo, SerumAlbuminLeadsTheAcceptedProteins) {
   EXPECT_GT(matched[0], 3 * matched[1]);
 }
 
+// The accessions of the HTML report's protein list, from its "<n>. protein: <accession>" lines.
+std::set<std::string> ReportedProteins(const std::string& page) {
+  static const std::string kMark = "<div class=\"proteinid\">";
+  std::set<std::string> accessions;
+  for (std::size_t at = page.find(kMark); at != std::string::npos; at = page.find(kMark, at)) {
+    at += kMark.size();
+    const std::size_t start = page.find("protein: ", at) + 9;
+    accessions.insert(page.substr(start, page.find('<', start) - start));
+  }
+  return accessions;
+}
+
+// The demo with one variable modification searched in both query phases and refined with it.
+std::string OxidationSettings(const std::string& directory, const std::string& mode) {
+  return app_test::DemoSettings(directory) + "programMode=" + mode +
+         "\nprecursorfilterFileName=demo\nvariablePTMs=M(Oxidation)15.994915\n"
+         "maxVariableModificationsPerSpectrum=1\nqueryPhasePTMsEnabled=1\n"
+         "rerankingPhasePTMsEnabled=1\ngenerateHTMLReport=1\nhtmlReportFile=" +
+         directory + "/report" + mode + ".html\n";
+}
+
+// Program mode 8 keeps one slot per spectrum, and each pass's variant emptied the hits of the
+// pass before, so its refinement drew the candidate proteins from the last pass only: 2
+// proteins matched against 21 in mode 0, and transthyretin alone reported.
+TEST(SearchResultDemo, SequentialFileAndPrecursorFilterReportTheSameWithAVariableModification) {
+  cTempDir dir;
+  struct cReported {
+    std::string matched;                // the "proteins matched: " count
+    std::set<std::string> htmlProteins;
+    std::set<std::string> idxmlProteins;
+    std::map<std::string, std::string> best;  // RT and m/z -> rank-1 sequence and score
+  };
+  std::vector<cReported> reported;
+  for (const std::string mode : {"0", "8"}) {
+    SCOPED_TRACE("programMode " + mode);
+    const std::string settings = dir.File("mode" + mode + ".settings");
+    // Room for every candidate of a window: a full list keeps, of the copies of a peptide that
+    // several proteins share (equal scores), those each index offers first, so the two modes
+    // would name different proteins for it, and different partners.
+    std::ofstream(settings) << OxidationSettings(dir.Path(), mode) << "bestPeptides=20\n";
+    const cProcessResult result = RunKestrum(settings + " 0", dir.Path());
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    cReported& run = reported.emplace_back();
+    const std::size_t matched = result.output.find("\nproteins matched: ");
+    ASSERT_NE(matched, std::string::npos);
+    run.matched = result.output.substr(matched, result.output.find('\n', matched + 1) - matched);
+    run.htmlProteins = ReportedProteins(app_test::ReadFile(dir.File("report" + mode + ".html")));
+    const cLoaded loaded = LoadIdXML(dir.File("BSA1.IdXML"));
+    ASSERT_EQ(loaded.proteins.size(), 1u);
+    for (const OpenMS::ProteinHit& hit : loaded.proteins[0].getHits()) {
+      run.idxmlProteins.insert(hit.getAccession());
+    }
+    for (const OpenMS::PeptideIdentification& identification : loaded.peptides) {
+      ASSERT_FALSE(identification.getHits().empty());
+      const OpenMS::PeptideHit& hit = identification.getHits()[0];
+      run.best[std::to_string(identification.getRT()) + " " +
+               std::to_string(identification.getMZ())] =
+          std::string(hit.getSequence().toString()) + " " + std::to_string(hit.getScore());
+    }
+  }
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(reported[1].matched, reported[0].matched);
+  EXPECT_EQ(reported[1].htmlProteins, reported[0].htmlProteins);
+  EXPECT_EQ(reported[1].idxmlProteins, reported[0].idxmlProteins);
+  EXPECT_EQ(reported[1].best, reported[0].best);
+  EXPECT_EQ(reported[0].htmlProteins.count("P02769|ALBU_BOVIN"), 1u);
+  EXPECT_GE(reported[0].htmlProteins.size(), 5u);
+  EXPECT_GE(reported[0].best.size(), 50u);
+}
+
+// A candidate none of whose variants scored below 1.0 has no sequence: with finalRank 1 such
+// hits (score 1.0) reached the idXML file (96 to 597 of them at 1 Da, by mode) and the HTML
+// report's candidates. No search mode reports one.
+TEST(SearchResultDemo, NoModeReportsAHitWithoutASequence) {
+  cTempDir dir;
+  const std::string wide = "precursorUnits=1\nprecursorMassTolerance=1\nfinalRank=1\n"
+                           "generateHTMLReport=1\nreportSpectraDetails=1\n";
+  const std::pair<const char*, const char*> modes[] = {
+      {"0", ""},
+      {"1", "pivotTableFileName=demo\npivotTablePivotsCount=8\npivotsSampleSize=100\n"
+            "minPivotsDistances=0.1\n"},
+      // The demo's comments name what program mode 2 needs besides.
+      {"2", "nmtreeFileName=demo\nnmtreeNodeSize=4096\ndistanceType=1\nmodifiersCosine=0\n"},
+      {"8", ""},
+  };
+  for (const auto& [mode, extra] : modes) {
+    SCOPED_TRACE(std::string("programMode ") + mode);
+    const std::string settings = dir.File(std::string("mode") + mode + ".settings");
+    std::ofstream(settings) << app_test::DemoSettings(dir.Path()) << "programMode=" << mode
+                            << "\nprecursorfilterFileName=demo\nhtmlReportFile="
+                            << dir.File(std::string("report") + mode + ".html") << "\n"
+                            << wide << extra;
+    const cProcessResult result = RunKestrum(settings + " 0", dir.Path());
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    const cLoaded loaded = LoadIdXML(dir.File("BSA1.IdXML"));
+    EXPECT_GE(loaded.peptides.size(), 900u);
+    int hits = 0;
+    for (const OpenMS::PeptideIdentification& identification : loaded.peptides) {
+      for (const OpenMS::PeptideHit& hit : identification.getHits()) {
+        ++hits;
+        EXPECT_FALSE(hit.getSequence().empty()) << Describe(identification);
+      }
+    }
+    EXPECT_GE(hits, 900);
+    const std::string page = app_test::ReadFile(dir.File(std::string("report") + mode + ".html"));
+    EXPECT_NE(page.find("<div class=\"candidate\">"), std::string::npos);
+    EXPECT_EQ(page.find("<div class=\"candidate\"></div>"), std::string::npos);
+  }
+}
+
 }  // namespace
 
 #endif  // KESTRUM_PROGRAM

@@ -238,9 +238,14 @@ TEST_F(FastaSource, RefusesADatabaseWithoutHeader) {
   }
 }
 
-TEST_F(FastaSource, MissingFileEndsTheRun) {
-  mSettings.fastaSrc.value = "/nonexistent/db.fasta";
-  EXPECT_FATAL(mSource.Load(&mSettings, 10000), "^Could not open file '/nonexistent/db.fasta'$");
+// A folder read as a database without proteins.
+TEST_F(FastaSource, AMissingFileOrAFolderEndsTheRun) {
+  for (const char* path : {"/nonexistent/db.fasta", "/"}) {
+    SCOPED_TRACE(path);
+    mSettings.fastaSrc.value = path;
+    EXPECT_FATAL(mSource.Load(&mSettings, 10000),
+                 std::string("^Could not open file '") + path + "'$");
+  }
 }
 
 TEST_F(FastaSource, GwtMakesTwoProteinArrays) {

@@ -265,10 +265,13 @@ TEST_F(SettingsFile, EchoWritesEachAcceptedParameter) {
             "\nkNN: 10\ndistanceWeight: 0.5\n");
 }
 
-TEST_F(SettingsFile, MissingFileEndsTheRun) {
-  const std::string path = (mDirectory / "missing.txt").string();
-  EXPECT_FATAL(mSettings.LoadFromFile(path.c_str(), false),
-               "^Error during fopen_s: 1Could not open file '" + path + "'$");
+// A folder opened and read as an empty settings file (every setting 0).
+TEST_F(SettingsFile, AMissingFileOrAFolderEndsTheRun) {
+  for (const std::string& path : {(mDirectory / "missing.txt").string(), mDirectory.string()}) {
+    SCOPED_TRACE(path);
+    EXPECT_FATAL(mSettings.LoadFromFile(path.c_str(), false),
+                 "^Error during fopen_s: 1Could not open file '" + path + "'$");
+  }
 }
 
 }  // namespace

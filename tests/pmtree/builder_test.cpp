@@ -194,7 +194,9 @@ TEST_F(PMTreeBuilder, RefusedSettings) {
       {"name", [](spectrometrySettings& s, std::vector<float>&) { s.nmtreeFileName.value = "../x"; },
        "Invalid index name '\\.\\./x'"},
       {"weights", [](spectrometrySettings&, std::vector<float>& w) { w.clear(); },
-       "error - cPMTreePoolManager::SetModifiers$"},
+       "NM-TREE\nerror - cPMTreePoolManager::SetModifiers\n"
+       "The modifier list modifiersCosine of distanceType 1 is empty: a PM-tree needs at least "
+       "one ';'-separated weight \\(modifiersCosine=0 keeps the distance as it is\\)\\.\n$"},
       {"query pivots", [](spectrometrySettings& s, std::vector<float>&) { s.queryLeafPivotsCount.value = 1; },
        "Error: queryPivotsCount > pivotsCount$"},
       {"no tree",
