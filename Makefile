@@ -5,7 +5,7 @@ ASAN   ?= build-asan
 TSAN   ?= build-tsan
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo sanitize bench clean
+.PHONY: all deps configure build test demo sanitize bench bench-quality clean
 
 all: build
 
@@ -42,6 +42,12 @@ sanitize: deps
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@scripts/run-benchmarks $(BUILD)
+
+# Identifications by setting on a real run against a target-decoy database, beside X!Tandem
+# (bench/quality_sweep.py; writes bench/quality_sweep.txt). PEER_DATA=DIR: the peer data, made
+# there when missing (default: $(BUILD)/peer-data).
+bench-quality: build
+	python3 bench/quality_sweep.py --build $(BUILD) --jobs $(JOBS) $(if $(PEER_DATA),--data $(PEER_DATA))
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(TSAN)

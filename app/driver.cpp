@@ -38,8 +38,12 @@ void cSearchDriver::ProcessQuerySet(int jobIndex) {
     }
     run.indexSettings = mTreeSettings[SelectedTree()].get();
   }
-  StartSearchJob(run);
+  {
+    const QEL::cActivity activity("reading the spectra");
+    StartSearchJob(run);
+  }
   if (run.settings.enableClustering.value == 1) {
+    const QEL::cActivity activity("clustering the spectra");
     RunClustering(run);
   }
 
@@ -48,13 +52,19 @@ void cSearchDriver::ProcessQuerySet(int jobIndex) {
   if (index == nullptr || metadata == nullptr) {
     Fatal("Invalid programMode\n.");
   }
-  if (!RunQueryPhase(run, *index, *metadata)) {
-    return;
+  {
+    const QEL::cActivity activity("searching the spectra");
+    if (!RunQueryPhase(run, *index, *metadata)) {
+      return;
+    }
   }
-
-  if (!RunRefinementPhase(run)) {
-    return;
+  {
+    const QEL::cActivity activity("refining the candidates");
+    if (!RunRefinementPhase(run)) {
+      return;
+    }
   }
+  const QEL::cActivity activity("writing the results");
   if (!RunReportPhase(run, mFixedModifications, metadata)) {
     return;
   }

@@ -200,8 +200,8 @@ void RunTriGenExperiment(cFastaSource& source, int sampleSize, int tripletCount,
   {
     const std::unique_ptr<cMassSpecDistance> distance = MakeDistance(source, nullptr);
     const auto wanted = static_cast<std::uint32_t>(std::max(sampleSize, 0));
+    // No room taken for `wanted` up front: it may be far beyond the peptides there are.
     std::vector<cDescriptorObject> objects;
-    objects.reserve(wanted);
     source.Rewind(LP);
     cDescriptorObject object;
     for (std::uint32_t n = 0; n < wanted; ++n) {

@@ -7,6 +7,7 @@
 #include <cassert>
 #include <exception>
 #include <iostream>
+#include <new>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -25,6 +26,7 @@
 
 #include "app/file_names.h"
 #include "foundation/fatal.h"
+#include "foundation/pending_file.h"
 
 namespace {
 
@@ -48,6 +50,8 @@ bool TryParseSequence(const std::string& text, OpenMS::AASequence& out) {
   try {
     out = OpenMS::AASequence::fromString(text);
     return true;
+  } catch (const std::bad_alloc&) {
+    throw;  // no reason to leave the hit out: the out-of-memory line
   } catch (const std::exception&) {  // OpenMS::Exception::BaseException and its kin
     return false;
   }
@@ -329,10 +333,13 @@ class cIdXMLFileContent {
     mPeptides.push_back(std::move(identification));
   }
 
-  // The single-file writer names the score type of the protein identification; the per-combination
-  // writer leaves it empty.
-  void Store(const std::string& path, const OpenMS::ProteinIdentification::SearchParameters& parameters,
-             bool setScoreType) const {
+  // Writes the document into the file's temporary name. The single-file writer names the score
+  // type of the protein identification; the per-combination writer leaves it empty. False, with
+  // OpenMS's reason, when OpenMS refuses; a write that fails OpenMS does not report (the
+  // caller's Finish finds it).
+  bool Store(const QEL::cPendingFile& file,
+             const OpenMS::ProteinIdentification::SearchParameters& parameters, bool setScoreType,
+             std::string& refusal) const {
     std::vector<OpenMS::ProteinIdentification> proteins(1);
     OpenMS::ProteinIdentification& run = proteins.front();
     if (setScoreType) {
@@ -345,10 +352,14 @@ class cIdXMLFileContent {
     run.setSearchEngineVersion(kSearchEngineVersion);
     run.setSearchParameters(parameters);
     try {
-      OpenMS::IdXMLFile().store(path, proteins, mPeptides, "");
-    } catch (const std::exception&) {
-      QEL::Fatal(QEL::Format("Could not write the idXML file '%s'", path.c_str()));
+      OpenMS::IdXMLFile().store(file.TemporaryPath(), proteins, mPeptides, "");
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& exception) {
+      refusal = exception.what();
+      return false;
     }
+    return true;
   }
 
  private:
@@ -356,6 +367,58 @@ class cIdXMLFileContent {
   std::set<int> mUsedProteins;
   std::vector<OpenMS::PeptideIdentification> mPeptides;
 };
+
+// The last text OpenMS writes into an idXML document: a file that does not end with it was cut
+// short by a failed write.
+constexpr std::string_view kDocumentEnd = "</IdXML>\n";
+
+// Writes every file under a temporary name beside its path and checks it, and only then renames
+// them over their names: a run that fails leaves every old file whole and no new one half
+// written. A failure ends the process with one line naming the file.
+void StoreFiles(const std::vector<const cIdXMLFileContent*>& contents,
+                const std::vector<std::string>& paths,
+                const OpenMS::ProteinIdentification::SearchParameters& parameters,
+                bool setScoreType) {
+  assert(contents.size() == paths.size());
+  std::vector<QEL::cPendingFile> files;
+  files.reserve(paths.size());
+  const auto fail = [&files](const std::string& path, const std::string& reason) {
+    const std::string line =
+        QEL::Format("Could not write the idXML file '%s': %s", path.c_str(), reason.c_str());
+    for (QEL::cPendingFile& file : files) {
+      file.Discard();  // Fatal runs no destructor
+    }
+    QEL::Fatal(line);
+  };
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    QEL::cPendingFile& file = files.emplace_back(paths[k]);
+    if (!file.Create(".IdXML")) {  // OpenMS insists on the extension
+      fail(paths[k], file.Error());
+    }
+    bool stored = false;
+    std::string refusal;
+    try {
+      stored = contents[k]->Store(file, parameters, setScoreType, refusal);
+    } catch (const std::bad_alloc&) {
+      for (QEL::cPendingFile& pending : files) {
+        pending.Discard();
+      }
+      QEL::OutOfMemory(QEL::Format("OpenMS could not get the memory to write the idXML file '%s'.",
+                                   paths[k].c_str()));
+    }
+    if (!stored) {
+      fail(paths[k], "OpenMS refused it: " + refusal);
+    }
+    if (!file.Finish(kDocumentEnd)) {
+      fail(paths[k], file.Error());
+    }
+  }
+  for (QEL::cPendingFile& file : files) {
+    if (!file.Publish()) {
+      fail(file.Path(), file.Error());
+    }
+  }
+}
 
 }  // namespace
 
@@ -376,7 +439,7 @@ std::vector<std::string> WriteIdXMLFile(const cIdXMLSearch& search) {
   for (const cIdXMLSpectrum& spectrum : search.spectra) {
     file.AddSpectrum(spectrum, search, converter);
   }
-  file.Store(IdXMLPath(search.settings->indexDir.value, search.settings->mgfFile.value),
+  StoreFiles({&file}, {IdXMLPath(search.settings->indexDir.value, search.settings->mgfFile.value)},
              MakeSearchParameters(search), true);
   return converter.TakeWarnings();
 }
@@ -392,11 +455,12 @@ std::vector<std::string> WriteIdXMLFiles(const cIdXMLSearch& search, int combina
     const int file = ((spectrum.index % fileCount) + fileCount) % fileCount;
     files[static_cast<std::size_t>(file)].AddSpectrum(spectrum, search, converter);
   }
-  const OpenMS::ProteinIdentification::SearchParameters parameters = MakeSearchParameters(search);
+  std::vector<const cIdXMLFileContent*> contents;
+  std::vector<std::string> paths;
   for (int k = 0; k < fileCount; ++k) {
-    files[static_cast<std::size_t>(k)].Store(
-        IdXMLPath(search.settings->indexDir.value, search.settings->mgfFile.value, k), parameters,
-        false);
+    contents.push_back(&files[static_cast<std::size_t>(k)]);
+    paths.push_back(IdXMLPath(search.settings->indexDir.value, search.settings->mgfFile.value, k));
   }
+  StoreFiles(contents, paths, MakeSearchParameters(search), false);
   return converter.TakeWarnings();
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <iostream>
 
 #include "foundation/fatal.h"
 #include "foundation/runtime.h"
@@ -51,8 +52,19 @@ cCommandLine ReadCommandLine(int argc, char** argv) {
   return commandLine;
 }
 
+int UsableThreadCount(int threadCount, int available) {
+  if (available < 1 || threadCount <= available) {
+    return threadCount;
+  }
+  std::cout << QEL::Format("warning - %d threads asked, but the machine runs %d at once: using %d.",
+                           threadCount, available, available)
+            << std::endl;
+  return available;
+}
+
 int RunProgram(int argc, char** argv, const SearchRunFactory& makeRun) {
-  const cCommandLine commandLine = ReadCommandLine(argc, argv);
+  cCommandLine commandLine = ReadCommandLine(argc, argv);
+  commandLine.threadCount = UsableThreadCount(commandLine.threadCount, QEL::AvailableThreadCount());
   QEL::Start(commandLine.threadCount, /*verbose=*/true);
   {
     const std::unique_ptr<iSearchRun> run = makeRun();

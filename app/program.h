@@ -25,6 +25,11 @@ cCommandLine ReadCommandLine(int argc, char** argv);
 // 0 and -1 mean the automatic count. False for anything else (the value is then unchanged).
 [[nodiscard]] bool ParseThreadCount(const char* text, int& threadCount);
 
+// The thread count a run uses: a count above what the machine runs at once (available) is
+// lowered to it with one warning line on standard output, as the pools sized by it would only
+// take memory; any other count is returned as it is.
+int UsableThreadCount(int threadCount, int available);
+
 // The stages of one run, between library start and end, in the order RunProgram calls them.
 // Experiment modes, create-only runs and every fatal error end the process inside a stage.
 class iSearchRun {
@@ -41,7 +46,7 @@ class iSearchRun {
 
 using SearchRunFactory = std::function<std::unique_ptr<iSearchRun>()>;
 
-// The whole run: ReadCommandLine, QEL::Start (verbose) with the thread count, then on the run
+// The whole run: ReadCommandLine, QEL::Start (verbose) with the usable thread count, then on the run
 // that makeRun creates: setup, job 0, close; the run is destroyed, QEL::Terminate (verbose).
 // Returns the exit code of a finished search, 0.
 int RunProgram(int argc, char** argv, const SearchRunFactory& makeRun);

@@ -43,6 +43,14 @@ std::unique_ptr<cMassSpecDistance> MakeMassSpecDistance(
   return distance;
 }
 
+std::uint32_t QueryNeighbourCount(const spectrometrySettings& settings) {
+  const auto k = static_cast<std::uint64_t>(std::max(0, settings.kNN.value));
+  const auto indexed =
+      static_cast<std::uint64_t>(static_cast<std::uint32_t>(settings.peptidesCount.value));
+  const auto used = static_cast<std::uint64_t>(std::max(0, settings.numOfUsedkNN.value));
+  return static_cast<std::uint32_t>(std::min(k, used >= k ? indexed : indexed + used));
+}
+
 bool OfferScoredCandidate(cQuerySpectrum& query, const cPeptide& peptide, double score,
                           const std::vector<std::string>& labels,
                           const spectrometrySettings& settings, const cProtein* proteins) {
@@ -72,7 +80,7 @@ cParallelQuerySearcher::cParallelQuerySearcher(cSimilarityIndex* index,
       mCounters(counters),
       mIdBase(idBase),
       mKnn(settings.queryType.value != 0),
-      mK(static_cast<std::uint32_t>(std::max(0, settings.kNN.value))),
+      mK(QueryNeighbourCount(settings)),
       mRadius(static_cast<double>(settings.range.value)),
       mProgress(progress),
       mAbort(abort),

@@ -50,11 +50,19 @@ std::unique_ptr<cMassSpecDistance> MakeMassSpecDistance(
     int distanceType, const spectrometrySettings& settings, const char* residues,
     const QEL::Index::TriGen::cSPModifier* modifier, float weight);
 
+// The k of the kNN queries: kNN, but no more than the n peptides indexed (peptidesCount, which
+// the index open checked) plus numOfUsedkNN, or than n alone when numOfUsedkNN is at least kNN.
+// An index fills a k-entry result from the back with the min(k, n) it found and the front with
+// copies of the nearest, and the query phase rescores the first numOfUsedkNN entries, where a
+// copy adds nothing to the nearest itself; so a larger k would change nothing but the memory it
+// takes (a kNN of 2e9 asked for 2e9 entries per query).
+std::uint32_t QueryNeighbourCount(const spectrometrySettings& settings);
+
 // The TBB body of the query phase over positions of the current pass: query i (id base + i) is
 // answered by the index into result list i, and counter i receives the number of distances the
-// query computed. kNN queries (queryType non-zero) ask for kNN neighbours, range queries for
-// the objects within `range`. Copied by the scheduler; every copy shares the arrays. Each
-// iteration writes only its own result list and counter; the index keeps its own pool of
+// query computed. kNN queries (queryType non-zero) ask for QueryNeighbourCount neighbours,
+// range queries for the objects within `range`. Copied by the scheduler; every copy shares the
+// arrays. Each iteration writes only its own result list and counter; the index keeps its own pool of
 // distance clones and takes its own locks. The sequential file answers kNN queries kBatch at a
 // time (the same answers, each block taken once per batch); the abort flag is read before
 // each batch.

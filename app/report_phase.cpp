@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <string_view>
 #include <unordered_map>
 
@@ -123,7 +122,6 @@ int CountIdentifiedSpectra(const cQuerySet& querySet, const spectrometrySettings
   const int spectra = querySet.GetSpectraCount().first;
   const int variants = std::max(1, querySet.GetVariantsPerSpectrum());
   const auto used = static_cast<std::size_t>(std::max(0, settings.numOfUsedkNN.value));
-  assert(histogram.size() >= used);
   const auto best = static_cast<std::size_t>(std::max(0, settings.bestPeptides.value));
   std::vector<char> identified(static_cast<std::size_t>(spectra), 0);
   for (int slot = 0; slot < querySet.Count(); ++slot) {
@@ -138,7 +136,10 @@ int CountIdentifiedSpectra(const cQuerySet& querySet, const spectrometrySettings
       if (!spectrum->IsKnownPeptideRange(peptide.GetBegin(), peptide.GetEnd())) {
         continue;
       }
-      if (m < used && m < histogram.size()) {
+      if (m < used) {
+        if (m >= histogram.size()) {
+          histogram.resize(m + 1, 0);
+        }
         ++histogram[m];
       }
       identified[static_cast<std::size_t>(slot / variants)] = 1;
@@ -154,13 +155,15 @@ void PrintValidation(std::ostream& sink, const std::vector<int>& histogram, int 
   constexpr std::array<int, 7> kRows = {0, 9, 99, 999, 1999, 4999, 9999};
   sink << std::endl << "kNN histogram:" << std::endl;
   int sum = 0;
-  for (int entry = 0; entry < numOfUsedkNN; ++entry) {
-    if (static_cast<std::size_t>(entry) < histogram.size()) {
-      sum += histogram[static_cast<std::size_t>(entry)];
+  std::size_t summed = 0;  // entries below it are in the sum
+  for (const int entry : kRows) {
+    if (entry >= numOfUsedkNN) {
+      break;
     }
-    if (std::find(kRows.begin(), kRows.end(), entry) != kRows.end()) {
-      sink << entry + 1 << "\t" << sum << "\t" << Percent(sum, spectra) << " % " << std::endl;
+    for (; summed <= static_cast<std::size_t>(entry) && summed < histogram.size(); ++summed) {
+      sum += histogram[summed];
     }
+    sink << entry + 1 << "\t" << sum << "\t" << Percent(sum, spectra) << " % " << std::endl;
   }
   sink << "total: " << identified << "/" << spectra << std::endl;
   sink << "quality: " << Percent(identified, spectra) << std::endl;

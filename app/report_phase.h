@@ -50,7 +50,7 @@ void AcceptProteins(QEL::cArray<cProtein*>& candidates, const spectrometrySettin
 // The validation counts: for every slot, the first of its best bestPeptides hits whose residues
 // are the spectrum's known peptide (the MGF "PEPTIDE=" text) counts in histogram entry rank
 // (when rank < numOfUsedkNN) and marks its spectrum identified. Returns the number of identified
-// spectra. The histogram holds at least numOfUsedkNN entries.
+// spectra. The histogram grows to the highest rank counted: entries it lacks count 0.
 int CountIdentifiedSpectra(const cQuerySet& querySet, const spectrometrySettings& settings,
                            std::vector<int>& histogram);
 

@@ -28,6 +28,39 @@ void ReadMgfFile(const std::string& path, std::string& text) {
   }
 }
 
+// The warning of a run whose database gave no peptide, naming the limit that admits none when
+// one does so by itself (the lengths are compared unsigned, as the digestion does).
+std::string NoPeptideWarning(const spectrometrySettings& settings) {
+  std::string reason;
+  const auto minLength = static_cast<std::uint32_t>(settings.minPeptideLength.value);
+  const auto maxLength = static_cast<std::uint32_t>(settings.maxPeptideLength.value);
+  if (settings.minPeptideLength.value < 0) {
+    reason = Format("minPeptideLength %d admits no length", settings.minPeptideLength.value);
+  } else if (minLength > maxLength) {
+    reason = Format("minPeptideLength %d is above maxPeptideLength %d",
+                    settings.minPeptideLength.value, settings.maxPeptideLength.value);
+  } else if (!(settings.pepMinMass.value <= settings.pepMaxMass.value)) {
+    reason = Format("pepMinMass %.3f is above pepMaxMass %.3f",
+                    static_cast<double>(settings.pepMinMass.value),
+                    static_cast<double>(settings.pepMaxMass.value));
+  } else {
+    reason = "no peptide of the database meets the enzyme, missed-cleavage, length and mass "
+             "limits";
+  }
+  return "warning - the database gave no peptide, so no spectrum can be identified: " + reason +
+         ".";
+}
+
+// The warning of a run that loaded no spectrum.
+std::string NoSpectrumWarning(const spectrometrySettings& settings, const std::string& text) {
+  const char* reason = text.find("BEGIN IONS") == std::string::npos
+                           ? "it holds no BEGIN IONS record"
+                           : "every spectrum in it was left out by the spectrum limits (peaks, "
+                             "peak masses, charge, precursor)";
+  return Format("warning - no spectrum was loaded from '%s', so nothing is searched: %s.",
+                settings.mgfFile.value.c_str(), reason);
+}
+
 }  // namespace
 
 bool ContainsProtein(const QEL::cArray<cProtein*>& proteins, std::uint32_t proteinIndex) {
@@ -104,10 +137,12 @@ void StartSearchJob(cJobRun& run) {
     parameter->Print(sink);
   }
   ParsePTMs(settings.variablePTMs.value, run.variableModifications, /*isVariable=*/true);
-  sink << "peptides count: " << settings.peptidesCount.value << std::endl << std::endl;
-  run.knnHistogram.assign(
-      static_cast<std::size_t>(std::max({0, settings.kNN.value, settings.numOfUsedkNN.value})),
-      0);
+  sink << "peptides count: " << settings.peptidesCount.value << std::endl;
+  if (settings.peptidesCount.value == 0) {
+    sink << NoPeptideWarning(settings) << std::endl;
+  }
+  sink << std::endl;
+  run.knnHistogram.clear();
 
   if (settings.gwt.value == 0 || settings.demo.value != 0) {
     sink << "Loading the query set... " << std::flush;
@@ -139,11 +174,17 @@ void StartSearchJob(cJobRun& run) {
        << std::endl;
 
   sink << "Parsing the query set... " << std::flush;
-  job.querySet.LoadMgf(job.mgfText, settings, run.combinations, -1,
-                       settings.numberOfSpectraLoaded.value);
+  const cMgfLoadResult loaded = job.querySet.LoadMgf(job.mgfText, settings, run.combinations, -1,
+                                                     settings.numberOfSpectraLoaded.value);
   sink << "ok" << std::endl;
+  if (loaded.skipped.Total() > 0) {
+    sink << DescribeMgfSkips(loaded.skipped, settings.minPeaks.value) << std::endl;
+  }
   run.spectraCount = job.querySet.GetSpectraCount().first;
   sink << "Number of queries: " << run.spectraCount << std::endl;
+  if (run.spectraCount == 0) {
+    sink << NoSpectrumWarning(settings, job.mgfText) << std::endl;
+  }
 
   run.queryIds = 500000000;
   run.queriesToRun = run.spectraCount;

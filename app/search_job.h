@@ -75,8 +75,8 @@ struct cJobRun {
   int spectraCount = 0;         // query-set slots / V
   int queriesToRun = 0;         // N: the spectra, fewer after clustering
 
-  // Entry r counts the spectra whose known peptide is their hit of rank r; sized from kNN and
-  // numOfUsedkNN, whichever is larger.
+  // Entry r counts the spectra whose known peptide is their hit of rank r; as long as the
+  // highest rank counted (never sized by kNN or numOfUsedkNN, which may be far beyond the hits).
   std::vector<int> knnHistogram;
 
   // Program mode 8: per spectrum, the hits of each of its query passes in pass order, taken

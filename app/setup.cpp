@@ -6,7 +6,10 @@
 
 #include "app/driver.h"
 #include "app/experiments.h"
+#include "app/idxml_writer.h"
+#include "app/report_sink.h"
 #include "foundation/fatal.h"
+#include "foundation/pending_file.h"
 #include "foundation/runtime.h"
 #include "indexes/index_builder.h"
 #include "indexes/pivot_table_builder.h"
@@ -27,6 +30,35 @@ constexpr std::uint64_t kMiB = 1048576;
 // The FASTA loader prints a progress line every this many proteins.
 constexpr std::uint32_t kFastaProgressStep = 10000;
 
+// The files a search writes at its end, checked before the database is loaded and the index
+// built (minutes on a large database), so that a report or idXML file that cannot be written is
+// found at once rather than after the work. Experiments and create-only runs write none.
+void CheckOutputPaths(const spectrometrySettings& settings) {
+  const int mode = settings.programMode.value;
+  if ((mode != 0 && mode != 1 && mode != 2 && mode != 8) || settings.createOrSearch.value == 1) {
+    return;
+  }
+  const auto check = [](const std::string& path, const char* refusal) {
+    const std::string reason = QEL::WhyFileCannotBeWritten(path);
+    if (!reason.empty()) {
+      Fatal(Format("%s '%s': %s", refusal, path.c_str(), reason.c_str()));
+    }
+  };
+  // The job adds its start time to a report name that is not overwritten: the folder decides.
+  if (settings.gwt.value == 0 && !settings.simpleReportFile.value.empty()) {
+    check(MakeReportFileName(settings.simpleReportFile.value, settings.overwriteReports.value, 0),
+          "Could not create the report file");
+  }
+  if (settings.gwt.value == 0 && settings.generateHTMLReport.value != 0 &&
+      !settings.htmlReportFile.value.empty()) {
+    check(MakeReportFileName(settings.htmlReportFile.value, settings.overwriteReports.value, 0),
+          "Could not create the report file");
+  }
+  check(IdXMLPath(settings.indexDir.value, settings.mgfFile.value,
+                  settings.generateMoreIdXMLFiles.value != 0 ? 0 : -1),
+        "Could not write the idXML file");
+}
+
 }  // namespace
 
 std::uint64_t CacheBudgetBytes(int cacheSize) {
@@ -45,6 +77,8 @@ void cSearchDriver::LoadSettingsAndOpenIndex(const cCommandLine& commandLine) {
     std::cout << std::endl;
   }
 
+  CheckOutputPaths(*LP);
+
   // The thread count as the loops really get it (0 and -1 select the automatic count), so that
   // pools sized from it fit the workers.
   LP->numOfThreads.value = QEL::EffectiveThreadCount();
@@ -54,7 +88,10 @@ void cSearchDriver::LoadSettingsAndOpenIndex(const cCommandLine& commandLine) {
   SetFixedModifications(LP->fixedPTMs.value, &mFixedModifications);
 
   mCacheBytes = CacheBudgetBytes(LP->cacheSize.value);
-  mSource.Load(LP, kFastaProgressStep);
+  {
+    const QEL::cActivity activity("loading the database");
+    mSource.Load(LP, kFastaProgressStep);
+  }
   mSource.SetProteins(proteinArrays[0].data(), LP->singlePeptides.value != 1);
   for (const std::unique_ptr<cSearchJob>& job : mJobs) {
     job->settings.Assign(*LP);
@@ -67,6 +104,8 @@ void cSearchDriver::LoadSettingsAndOpenIndex(const cCommandLine& commandLine) {
 
   std::cout << "Program mode: " << std::flush;
   const auto mode = static_cast<unsigned>(LP->programMode.value);
+  const QEL::cActivity activity(mode >= 3 && mode <= 6 ? "running the experiment"
+                                                       : "building or opening the index");
   switch (mode) {
     case 0:
       mSeqMetadata = std::make_unique<cSeqIndexMetadata>();

@@ -1,6 +1,7 @@
 // Loading and in-silico digestion of protein databases: peptides handed out per second.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -36,6 +37,31 @@ void SetTrypticLimits(spectrometrySettings& settings) {
   settings.pepMinMass.value = 500.0f;
   settings.pepMaxMass.value = 5000.0f;
   settings.afterFirstMethionineInProtein.value = 1;
+}
+
+// One digestion pass from the first protein; returns the peptides handed out. With recorded
+// peptides the lists are emptied afterwards, untimed, so they do not grow across passes.
+std::uint64_t DigestPass(cFastaSource& source, spectrometrySettings& settings,
+                         benchmark::State& state, bool recorded) {
+  QEL::Index::cDescriptorObject object;
+  object.Resize(16);
+  std::uint64_t peptides = 0;
+  source.Rewind(&settings);
+  while (true) {
+    source.GetNext(&object);
+    if (source.mEndOfSource) {
+      break;
+    }
+    ++peptides;
+  }
+  if (recorded) {
+    state.PauseTiming();
+    for (cProtein& protein : proteinArrays[0]) {
+      protein.GetPeptides().Clear();
+    }
+    state.ResumeTiming();
+  }
+  return peptides;
 }
 
 // A FASTA text of about `residues` residues in proteins of 100 to 900 residues, drawn with
@@ -79,25 +105,9 @@ void BM_DigestGeneratedDatabase(benchmark::State& state) {
     source.Load(&settings, in, 0);
   }
   source.SetProteins(proteinArrays[0].data(), state.range(0) != 0);
-  QEL::Index::cDescriptorObject object;
-  object.Resize(16);
   std::uint64_t peptides = 0;
   for (auto _ : state) {
-    source.Rewind(&settings);
-    while (true) {
-      source.GetNext(&object);
-      if (source.mEndOfSource) {
-        break;
-      }
-      ++peptides;
-    }
-    if (state.range(0) != 0) {  // keep the recorded lists from growing across passes
-      state.PauseTiming();
-      for (cProtein& protein : proteinArrays[0]) {
-        protein.GetPeptides().Clear();
-      }
-      state.ResumeTiming();
-    }
+    peptides += DigestPass(source, settings, state, state.range(0) != 0);
   }
   state.counters["peptides/s"] =
       benchmark::Counter(static_cast<double>(peptides), benchmark::Counter::kIsRate);
@@ -114,6 +124,68 @@ BENCHMARK(BM_DigestGeneratedDatabase)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
+
+// The same 50 M residues as one protein or as proteins of 1000 residues: the digestion (peptides
+// recorded in their proteins) must take about the same time, whatever missedCleavageSites says
+// (the third case asks for 2e9). One long protein once took minutes: its peptide list grew by 16
+// entries at a time, and every count of missed cleavages was tried at every site.
+void BM_DigestOneLongProtein(benchmark::State& state) {
+  constexpr std::size_t kResidues = 50'000'000;
+  constexpr std::size_t kSplitLength = 1000;
+  const bool split = state.range(0) != 0;
+  static const std::string residues = [] {
+    const std::string weighted =
+        "AAAAAAAAGGGGGGGLLLLLLLLLSSSSSSSVVVVVVVEEEEEEEKKKKKKTTTTTDDDDDIIIIIRRRRRPPPPPNNNN"
+        "QQQQFFFFYYYMMCCHHWW";
+    std::mt19937 random(7);
+    std::string text(kResidues, 'A');
+    for (char& residue : text) {
+      residue = weighted[random() % weighted.size()];
+    }
+    return text;
+  }();
+  std::string fasta;
+  fasta.reserve(kResidues + kResidues / 20);
+  for (std::size_t at = 0, protein = 0; at < kResidues; ++protein) {
+    const std::size_t length = split ? kSplitLength : kResidues;
+    fasta += ">P" + std::to_string(protein) + "\n";
+    for (std::size_t end = std::min(kResidues, at + length); at < end; at += 60) {
+      fasta.append(residues, at, std::min<std::size_t>(60, end - at));
+      fasta += '\n';
+    }
+  }
+  spectrometrySettings settings;
+  settings.fastaSrc.value = "long.fasta";
+  SetTrypticLimits(settings);
+  settings.missedCleavageSites.value = static_cast<int>(state.range(1));
+  cFastaSource source;
+  {
+    cQuietConsole quiet;
+    std::istringstream in(fasta);
+    source.Load(&settings, in, 0);
+  }
+  fasta.clear();
+  fasta.shrink_to_fit();
+  source.SetProteins(proteinArrays[0].data(), true);
+  std::uint64_t peptides = 0;
+  for (auto _ : state) {
+    peptides += DigestPass(source, settings, state, true);
+  }
+  state.counters["peptides"] =
+      static_cast<double>(peptides) / static_cast<double>(state.iterations());
+  state.counters["residues/s"] = benchmark::Counter(
+      static_cast<double>(kResidues) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+  FreeProteinDatabase();
+}
+BENCHMARK(BM_DigestOneLongProtein)
+    ->ArgNames({"split", "missed"})
+    ->Args({0, 2})
+    ->Args({1, 2})
+    ->Args({0, 2000000000})
+    ->Args({1, 2000000000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // Both FASTA passes of a generated 50 MB database from memory.
 void BM_LoadGeneratedDatabase(benchmark::State& state) {

@@ -21,6 +21,38 @@ bool KnownGroundType(std::int32_t groundType) {
 bool RootsTotal(std::int32_t groundType) { return groundType == 10 || groundType == 20; }
 bool Squares(std::int32_t groundType) { return groundType == 2 || groundType == 20; }
 
+// A bound on one aligned pair's difference, as the ground distance charges it.
+double Ground(std::int32_t groundType, double difference) {
+  return Squares(groundType) ? difference * difference : difference;
+}
+// A bound on the summed cost, as Compute reports the total.
+double Total(std::int32_t groundType, double cost) {
+  return RootsTotal(groundType) ? std::sqrt(cost) : cost;
+}
+
+// The largest warping cost whose reported distance (rooted for ground types 10 and 20, then
+// divided by the divisor) is at most the threshold: a cost above it is exactly a distance above
+// the threshold. Squaring the threshold, or multiplying it by the divisor, may round below the
+// cost of a pair lying exactly at the threshold; the steps to the neighbouring doubles mend that
+// (a few at most, as the first guess is off by a few units in the last place).
+double CostLimit(double threshold, double divisor, bool rooted) {
+  const auto reported = [&](double cost) { return (rooted ? std::sqrt(cost) : cost) / divisor; };
+  double limit = threshold * divisor;
+  if (rooted) {
+    limit *= limit;
+  }
+  while (limit > 0.0 && reported(limit) > threshold) {
+    limit = std::nextafter(limit, 0.0);
+  }
+  for (;;) {
+    const double next = std::nextafter(limit, HUGE_VAL);
+    if (next == limit || !(reported(next) <= threshold)) {
+      return limit;
+    }
+    limit = next;
+  }
+}
+
 }  // namespace
 
 // The series of a payload with, in the envelope layout, its lower and upper envelopes.
@@ -138,7 +170,9 @@ double cDTW<T, TDistance>::Compute(const cDescriptorObject& a, const cDescriptor
   const bool hasPath = n > 0 && m > 0 && std::abs(n - m) <= mOptions.mWindow;
   if (hasPath) {
     const bool early = mEarlyTermination && mThreshold >= 0.0;
-    const double threshold = RootsTotal(groundType) ? mThreshold * mThreshold : mThreshold;
+    // The threshold is a distance as Compute returns it; the rows hold raw costs.
+    const double threshold =
+        early ? CostLimit(mThreshold, mMaxDistance, RootsTotal(groundType)) : mThreshold;
     bool abandoned = false;
     if (Squares(groundType)) {
       r = early ? Warp<true, true>(x, y, threshold, abandoned)
@@ -167,20 +201,30 @@ template <typename T, typename TDistance>
 double cDTW<T, TDistance>::ComputeLowerBound(const cDescriptorObject& a,
                                              const cDescriptorObject& b,
                                              std::uint32_t boundType) {
+  double bound = 0.0;
   switch (boundType) {
     case 10:
-      return ComputeLB_Keogh(a, b);
+      bound = ComputeLB_Keogh(a, b);
+      break;
     case 11:
-      return ComputeLB_Varik(a, b);
+      bound = ComputeLB_Varik(a, b);
+      break;
     case 12:
-      return ComputeLB_MinMax(a, b);
+      bound = ComputeLB_MinMax(a, b);
+      break;
     case 13:
-      return ComputeLB_Kim(a, b);
+      bound = ComputeLB_Kim(a, b);
+      break;
     case 14:
-      return mOptions.mGroundDistanceType == 20 ? std::sqrt(ComputeLB_MinMax(a, b)) : 0.0;
+      // Once the root of the type-12 value, which exceeds distances below 1: now the MinMax
+      // bound itself, kept to ground type 20.
+      bound = mOptions.mGroundDistanceType == 20 ? ComputeLB_MinMax(a, b) : 0.0;
+      break;
     default:
-      return 0.0;
+      break;
   }
+  // In Compute's units; -1.0 (no bound) stays.
+  return bound > 0.0 ? bound / mMaxDistance : bound;
 }
 
 namespace {
@@ -226,6 +270,13 @@ bool cDTW<T, TDistance>::SumEnvelopeExcess(const cDescriptorObject& a, const cDe
 template <typename T, typename TDistance>
 double cDTW<T, TDistance>::ComputeLB_Keogh(const cDescriptorObject& a,
                                            const cDescriptorObject& b) const {
+  // The root of the squared excess bounds ground types 1 (a sum of absolute values is at least
+  // their root of squares) and 20; for 2 and 10 only the ground distance's own transform of the
+  // excess does, which is LB_Varik.
+  const std::int32_t groundType = mOptions.mGroundDistanceType;
+  if (groundType == 2 || groundType == 10) {
+    return ComputeLB_Varik(a, b);
+  }
   double sum = 0.0;
   if (!SumEnvelopeExcess(a, b, [&](double e) { sum += e * e; })) {
     return -1.0;
@@ -249,8 +300,11 @@ double cDTW<T, TDistance>::ComputeLB_Varik(const cDescriptorObject& a,
 template <typename T, typename TDistance>
 double cDTW<T, TDistance>::ComputeLB_MinMax(const cDescriptorObject& a,
                                             const cDescriptorObject& b) const {
-  const cSeries seriesA = SeriesOf(a, false);
-  const cSeries seriesB = SeriesOf(b, false);
+  // Every value is aligned with at least one value of the other series, so each value outside
+  // the other's range costs at least its ground distance to that range; a pair may carry one
+  // such value of each series, and its cost covers both (the ranges overlap there).
+  const cSeries seriesA = SeriesOf(a, true);
+  const cSeries seriesB = SeriesOf(b, true);
   if (seriesA.Length() == 0 || seriesB.Length() == 0) {
     return 0.0;
   }
@@ -272,42 +326,44 @@ double cDTW<T, TDistance>::ComputeLB_MinMax(const cDescriptorObject& a,
   const double minX = aIsX ? minA : minB;
   const double minY = aIsX ? minB : minA;
   const double maxY = aIsX ? maxB : maxA;
+  const std::int32_t groundType = mOptions.mGroundDistanceType;
+  const auto ground = [groundType](double difference) { return Ground(groundType, difference); };
 
   double result = 0.0;
   if (minY <= minX && minX <= maxY) {
     // Overlapping ranges, Y reaching lower.
     for (std::size_t i = 0; i < x.Count(); ++i) {
       if (x[i] > maxY) {
-        result += x[i] - maxY;
+        result += ground(x[i] - maxY);
       }
     }
     for (std::size_t i = 0; i < y.Count(); ++i) {
       if (y[i] < minX) {
-        result += minX - y[i];
+        result += ground(minX - y[i]);
       }
     }
   } else if (minX < minY) {
     // Y's range inside X's.
     for (std::size_t i = 0; i < x.Count(); ++i) {
       if (x[i] > maxY) {
-        result += x[i] - maxY;
+        result += ground(x[i] - maxY);
       } else if (x[i] < minY) {
-        result += minY - x[i];
+        result += ground(minY - x[i]);
       }
     }
   } else {
-    // Disjoint ranges, Y below X.
+    // Disjoint ranges, Y below X: the gap may be shared, so only one side counts.
     double sumX = 0.0;
     double sumY = 0.0;
     for (std::size_t i = 0; i < x.Count(); ++i) {
-      sumX += std::fabs(x[i] - maxY);
+      sumX += ground(std::fabs(x[i] - maxY));
     }
     for (std::size_t i = 0; i < y.Count(); ++i) {
-      sumY += std::fabs(y[i] - minX);
+      sumY += ground(std::fabs(y[i] - minX));
     }
     result = std::max(sumX, sumY);
   }
-  return RootsTotal(mOptions.mGroundDistanceType) ? std::sqrt(result) : result;
+  return Total(groundType, result);
 }
 
 template <typename T, typename TDistance>
@@ -332,9 +388,10 @@ double cDTW<T, TDistance>::ComputeLB_Kim(const cDescriptorObject& a,
   const double first = std::fabs(static_cast<double>(x[0]) - static_cast<double>(y[0]));
   const double last = std::fabs(static_cast<double>(x[x.Count() - 1]) -
                                 static_cast<double>(y[y.Count() - 1]));
-  const double result =
-      std::max({first, last, std::fabs(maxX - maxY), std::fabs(minX - minY)});
-  return RootsTotal(mOptions.mGroundDistanceType) ? std::sqrt(result) : result;
+  // Each gap is the difference of one aligned pair at least.
+  const double gap = std::max({first, last, std::fabs(maxX - maxY), std::fabs(minX - minY)});
+  const std::int32_t groundType = mOptions.mGroundDistanceType;
+  return Total(groundType, Ground(groundType, gap));
 }
 
 template <typename T, typename TDistance>

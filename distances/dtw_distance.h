@@ -20,8 +20,10 @@ namespace QEL::Index {
 // Compute returns the warping cost divided by mMaxDistance (rooted first for ground types 10
 // and 20). A pair with no warping path inside the band (an empty series, or lengths further
 // apart than the band allows) gives DBL_MAX, unscaled, and outside sentinel mode prints
-// "[DTW - Compute] Error: the result is DBL_MAX!!!". An abandoned computation also gives
-// DBL_MAX, silently. The lower bounds are not divided by mMaxDistance.
+// "[DTW - Compute] Error: the result is DBL_MAX!!!". With mEarlyTermination and a threshold of
+// at least 0, a pair whose distance (as returned) exceeds mThreshold may be abandoned and gives
+// DBL_MAX, silently; a pair at the threshold or below is never abandoned. The lower bounds are
+// divided by mMaxDistance as Compute is, and bound Compute for every ground type.
 //
 // The two dynamic-programming rows live in the object and grow to the longest series seen: one
 // thread per object.
@@ -44,8 +46,9 @@ class cDTW final : public internal::cParameterlessDistance {
   explicit cDTW(const cOptions& options) : mOptions(options) {}
 
   double Compute(const cDescriptorObject& a, const cDescriptorObject& b) override;
-  // Bound types: 10 LB_Keogh, 11 LB_Varik, 12 LB_MinMax, 13 LB_Kim, 14 the root of LB_MinMax
-  // (ground type 20 only, else 0); any other type gives 0 (no bound).
+  // Bound types: 10 LB_Keogh, 11 LB_Varik, 12 LB_MinMax, 13 LB_Kim, 14 LB_MinMax for ground
+  // type 20 only (else 0); any other type gives 0 (no bound). Divided by mMaxDistance, except
+  // -1.0 (no bound).
   double ComputeLowerBound(const cDescriptorObject& a, const cDescriptorObject& b,
                            std::uint32_t boundType) override;
   bool IsCompatible(const cDescriptorMetadata*) const override { return true; }
@@ -54,13 +57,17 @@ class cDTW final : public internal::cParameterlessDistance {
   std::unique_ptr<iDistance> Clone() const override;
 
   // Envelope bounds: -1.0 (no bound) without the envelope layout or for series of different
-  // lengths. Root of the summed squared envelope excess, whatever the ground type.
+  // lengths. Root of the summed squared envelope excess for ground types 1 and 20; LB_Varik for
+  // 2 and 10, where that root could exceed the distance.
   double ComputeLB_Keogh(const cDescriptorObject& a, const cDescriptorObject& b) const;
   // The envelope excess summed with the ground distance; rooted for ground types 10 and 20.
   double ComputeLB_Varik(const cDescriptorObject& a, const cDescriptorObject& b) const;
-  // From the extremes of both series (the whole series, sentinel or not); 0 for an empty one.
+  // From the extremes of both series (cut at the sentinel): each value's distance to the other
+  // series' range, charged as the ground distance charges it, summed, then rooted for ground
+  // types 10 and 20; 0 for an empty series.
   double ComputeLB_MinMax(const cDescriptorObject& a, const cDescriptorObject& b) const;
-  // Largest gap between the first, last, largest and smallest values; 0 for an empty series.
+  // Largest gap between the first, last, largest and smallest values, charged as the ground
+  // distance charges one pair, rooted for ground types 10 and 20; 0 for an empty series.
   double ComputeLB_Kim(const cDescriptorObject& a, const cDescriptorObject& b) const;
 
   const cOptions& Options() const { return mOptions; }

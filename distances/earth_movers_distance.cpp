@@ -1,5 +1,6 @@
 #include "distances/earth_movers_distance.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "distances/internal/payload.h"
@@ -56,28 +57,60 @@ double cEarthMoversDistance::ComputeLowerBound(const cDescriptorObject& a,
     return 0.0;
   }
   const cEmdSignature signatures[2] = {ReadSignature(a, 0, true), ReadSignature(b, 1, false)};
+  // The distance is a flow-weighted mean of ground distances. A Minkowski distance of exponent
+  // p >= 1 is convex, so that mean is at least the distance of the centroids; for p < 1 it is at
+  // least the L1 distance, which is convex. A fractional power of a negative weight is convex
+  // too and keeps the bound; one of a positive weight is concave, and no centroid bound holds.
+  if (mWeight > 0.0 || !(mExponent > 0.0)) {
+    return 0.0;
+  }
+  const double exponent = mExponent >= 1.0 ? mExponent : 1.0;
+  double totals[2] = {0.0, 0.0};
   double centroids[2][kEmdFeatureDimension] = {};
   for (int side = 0; side < 2; ++side) {
     const cEmdSignature& s = signatures[side];
-    double total = 0.0;
     for (int i = 0; i < s.mCount; ++i) {
-      total += s.mWeights[i];
+      totals[side] += s.mWeights[i];
       for (int k = 0; k < kEmdFeatureDimension; ++k) {
         centroids[side][k] += s.mWeights[i] * static_cast<double>(s.mFeatures[i].mCoordinates[k]);
       }
     }
-    if (!(total > 0.0)) {
+    if (!(totals[side] > 0.0)) {
       EmdFailure("emd: The total weight of a signature must be positive\n");
     }
     for (double& c : centroids[side]) {
-      c /= total;
+      c /= totals[side];
+    }
+  }
+  // With equal totals every weight moves, and the centroids are compared. Otherwise the lighter
+  // signature moves whole onto part of the heavier one, whose centroid can be any point of the
+  // heavier one's hull: the distance to the box around its weighted features bounds that.
+  double gaps[kEmdFeatureDimension];
+  if (EmdTotalsBalance(totals[0], totals[1])) {
+    for (int k = 0; k < kEmdFeatureDimension; ++k) {
+      gaps[k] = std::fabs(centroids[0][k] - centroids[1][k]);
+    }
+  } else {
+    const int light = totals[0] < totals[1] ? 0 : 1;
+    const cEmdSignature& heavy = signatures[1 - light];
+    for (int k = 0; k < kEmdFeatureDimension; ++k) {
+      double lo = HUGE_VAL;
+      double hi = -HUGE_VAL;
+      for (int i = 0; i < heavy.mCount; ++i) {
+        if (heavy.mWeights[i] > 0.0f) {
+          lo = std::min<double>(lo, heavy.mFeatures[i].mCoordinates[k]);
+          hi = std::max<double>(hi, heavy.mFeatures[i].mCoordinates[k]);
+        }
+      }
+      const double c = centroids[light][k];
+      gaps[k] = c < lo ? lo - c : (c > hi ? c - hi : 0.0);
     }
   }
   double sum = 0.0;
-  for (int k = 0; k < kEmdFeatureDimension; ++k) {
-    sum += std::pow(std::fabs(centroids[0][k] - centroids[1][k]), mExponent);
+  for (const double gap : gaps) {
+    sum += std::pow(gap, exponent);
   }
-  const double r = EmdFractionalPower(std::pow(sum, 1.0 / mExponent), mWeight);
+  const double r = EmdFractionalPower(std::pow(sum, 1.0 / exponent), mWeight);
   return r * mLowerBoundWeight;
 }
 

@@ -27,8 +27,12 @@ class cEarthMoversDistance final : public internal::cParameterlessDistance {
       : mWeight(weight), mExponent(exponent), mLowerBoundWeight(lowerBoundWeight) {}
 
   double Compute(const cDescriptorObject& a, const cDescriptorObject& b) override;
-  // The distance of the weighted centroids under the same ground distance, times
-  // mLowerBoundWeight; 0 when that weight is 0. The bound type is ignored.
+  // A lower bound of Compute, times mLowerBoundWeight (a factor above 1 gives up the bound); 0
+  // when that factor is 0. Signatures of equal total weight: the distance of their weighted
+  // centroids under the ground distance (L1 in place of a Minkowski exponent below 1). Unequal
+  // totals: the same from the lighter one's centroid to the box around the heavier one's
+  // weighted features. 0 for a positive fractional-power weight, whose concave ground distance
+  // admits no centroid bound. The bound type is ignored.
   double ComputeLowerBound(const cDescriptorObject& a, const cDescriptorObject& b,
                            std::uint32_t boundType) override;
   bool IsCompatible(const cDescriptorMetadata*) const override { return true; }

@@ -77,6 +77,10 @@ float EmdGroundDistance(const cEmdFeature& f, const cEmdFeature& g, double weigh
   return static_cast<float>(EmdFractionalPower(r, weight));
 }
 
+bool EmdTotalsBalance(double firstTotal, double secondTotal) {
+  return !(std::fabs(firstTotal - secondTotal) >= kEpsilon * firstTotal);
+}
+
 void EmdFailure(std::string_view message) {
   std::fflush(stdout);
   std::fwrite(message.data(), 1, message.size(), stderr);
@@ -482,7 +486,7 @@ float cTransportationSolver::emd(const cEmdSignature& signature1,
   s.mRows = n1;
   s.mColumns = n2;
   const double diff = supplySum - demandSum;
-  if (std::fabs(diff) >= kEpsilon * supplySum) {
+  if (!EmdTotalsBalance(supplySum, demandSum)) {
     if (diff < 0.0) {
       for (int j = 0; j < n2; ++j) s.mCost[n1][j] = 0.0f;
       s.mSupply[n1] = -diff;

@@ -41,6 +41,10 @@ double EmdFractionalPower(double r, double weight);
 float EmdGroundDistance(const cEmdFeature& f, const cEmdFeature& g, double weight,
                         double exponent);
 
+// Whether the solver treats two total weights as equal (no dummy feature): they do not differ
+// by 1e-6 of the first or more.
+bool EmdTotalsBalance(double firstTotal, double secondTotal);
+
 // Prints `message` as it stands to the error stream and ends the process with exit code 1.
 [[noreturn]] void EmdFailure(std::string_view message);
 

@@ -50,6 +50,19 @@ class cDomainSpecificLB {
 // formula for the ordered pairs (i, j) row by row (i = j included) within the pair budget; the
 // result is the largest term raised to the exponent (a term that is not a number is passed
 // over), 0 without pivots. Reading only their arguments, bounds may be computed concurrently.
+//
+// What each formula bounds, raised to an exponent e >= 1 (d is the distance of query and
+// candidate; a bound of d becomes one of d^e, and stays one of d while d <= 1):
+//   -2 (triangle): d for every metric;
+//   -3 (Ptolemaic): d for Ptolemaic metrics (Euclidean among them);
+//   245060, and the products of a pivot difference |y - x| with factors of at most 1 (381190,
+//   245184, 239458, 238374, 238350, 238314, 238150, 238126, 238006, 237970, 237958, 237934,
+//   235440, 230640, 227062, 227056, 227050, 227044, 227038, 18678): d for metrics (245060:
+//   Ptolemaic ones) whose distances are at most 1;
+//   383782: the same with e = 1 only (its terms may be negative, and a square turns them).
+// The other formulas bound no metric (some exceed 0 for a query equal to the candidate, the
+// others reach 2d): they are domain-specific approximations, and an index given one may prune
+// true neighbours.
 class cDomainSpecificLBImpl : public cDomainSpecificLB {
  public:
   // The id that selects the constant bound 500 through SetLowerBound.

@@ -1,6 +1,7 @@
 #include "distances/sp_modifier.h"
 
 #include <cmath>
+#include <new>
 
 #include "foundation/fatal.h"
 
@@ -44,8 +45,14 @@ void cPrecomputedModifier::Precompute() {
     return;
   }
   const int last = static_cast<int>(mResolution);
-  mModifyTable.assign(static_cast<std::size_t>(last) + 1, 0.0);
-  mInverseTable.assign(static_cast<std::size_t>(last) + 1, 0.0);
+  const std::size_t entries = static_cast<std::size_t>(last) + 1;
+  try {
+    mModifyTable.assign(entries, 0.0);
+    mInverseTable.assign(entries, 0.0);
+  } catch (const std::bad_alloc&) {
+    OutOfMemory(Format("the precomputed modifier of precision %d needs two tables of %zu bytes.",
+                       mPrecision, entries * sizeof(double)));
+  }
   for (int i = 0; i <= last; ++i) {
     const double x = i / mResolution;
     mModifyTable[i] = mWrapped->Modify(x);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <limits>
@@ -92,6 +93,16 @@ class cArray {
     }
     mItems = std::move(items);
     mCapacity = capacity;
+  }
+
+  // Makes room for at least n elements, at least doubling the capacity when it has to grow:
+  // arrays filled one element at a time to an unknown size call it first, as Resize's additive
+  // rule would copy them over and over (quadratic time).
+  void Grow(std::size_t n) {
+    if (mCapacity < n) {
+      Resize(std::max(n, mCapacity <= std::numeric_limits<std::size_t>::max() / 2 ? 2 * mCapacity
+                                                                                  : n));
+    }
   }
 
   void Clear() { Resize(0); }

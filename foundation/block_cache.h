@@ -156,7 +156,10 @@ class cShardedRwLock {
 // bringing its multifile, metadata and block hash. Indexes never touch their data chunks
 // directly: they ask for (owner, block id) and get the block back in memory, locked.
 //
-// Placement: n slots, fixed by the first owner. Block b lives in the probe window of its home
+// Placement: n slots, fixed by the first owner. A slot and its block are made when a block first
+// goes there and given back when a flush or an owner's leaving empties it, so the memory follows
+// the blocks cached, whatever n the budget allows; a place without a slot behaves as an empty
+// slot in every rule below. Block b lives in the probe window of its home
 // slot b mod n: the slots h, h+1, ... up to (h + w) mod n exclusive, taken modulo n, with
 // w = max(16, floor((ln n)^2)) (n as a float, the square in double). When w is a multiple of n
 // the window is the home slot alone. A miss takes, for a new block, the first empty slot of the
@@ -237,7 +240,8 @@ class cBlockCache {
                     readOnly, preload);
   }
   // An owner already registered changes nothing. The first owner sizes the cache: max(1, slots)
-  // slots, the window, the clock at 0. preload reads the owners' first blocks. Always true.
+  // places (no slot is made yet), the window, the clock at 0. preload reads the owners' first
+  // blocks. Always true.
   bool Register(const cLockableObject* owner, cMultifile* multifile, cIndexMetadata* metadata,
                 const cBlockMultifileHash* hash, std::uint32_t slots, bool readOnly, bool preload) {
     assert(owner != nullptr && multifile != nullptr && metadata != nullptr && hash != nullptr);
@@ -252,10 +256,6 @@ class cBlockCache {
       mWindow = WindowFor(mHomeSlots);
       mProbeLength = ProbeLengthFor(mHomeSlots);
       mSlots.clear();
-      mSlots.reserve(mHomeSlots);
-      for (std::uint32_t i = 0; i < mHomeSlots; ++i) {
-        mSlots.push_back(NewSlot(owner, metadata));
-      }
       mOverflow = 0;
       mClock.store(0, std::memory_order_relaxed);
       mRunKey.store(NewRunKey(), std::memory_order_relaxed);  // runs of the old clock are void
@@ -323,7 +323,7 @@ class cBlockCache {
       Backoff(attempt);
       cShardedRwLock::cGuard cacheLock(mLock, /*write=*/false);
       const cOwner* record = FindOwner(owner);
-      assert(record != nullptr && !mSlots.empty());
+      assert(record != nullptr && mHomeSlots > 0);
       if (attempt == 0) {
         if (id == -1) {
           id = TakeNewId(*record);
@@ -375,16 +375,27 @@ class cBlockCache {
   std::uint64_t Clock() const { return mClock.load(std::memory_order_relaxed); }
   std::uint64_t Misses() const { return mMisses.load(std::memory_order_relaxed); }
   bool ReadOnly() const { return mReadOnly; }
-  // Every slot, home slots first, then the slots added when the cache was full of held blocks.
+  // Every slot by position, up to the last slot made: home slots first (a place without a slot
+  // shows as empty), then the slots added when the cache was full of held blocks.
   std::vector<cSlotView> Slots() const {
     cShardedRwLock::cGuard cacheLock(mLock, /*write=*/false);
     std::vector<cSlotView> views;
     views.reserve(mSlots.size());
     for (const auto& slot : mSlots) {
+      if (!slot) {
+        views.push_back({nullptr, -1, 0, false});
+        continue;
+      }
       views.push_back({slot->mOwner, slot->mBlockId,
                        slot->mStamp.load(std::memory_order_relaxed), slot->mBlock->IsDirty()});
     }
     return views;
+  }
+  // Slots made so far (each holds a block's memory).
+  std::size_t MadeSlotCount() const {
+    cShardedRwLock::cGuard cacheLock(mLock, /*write=*/false);
+    return static_cast<std::size_t>(
+        std::count_if(mSlots.begin(), mSlots.end(), [](const auto& slot) { return slot != nullptr; }));
   }
 
  private:
@@ -435,9 +446,10 @@ class cBlockCache {
     }
   }
 
-  std::unique_ptr<Slot> NewSlot(const cLockableObject* owner, const cIndexMetadata* metadata) {
+  std::unique_ptr<Slot> NewSlot(std::uint32_t position, const cLockableObject* owner,
+                                const cIndexMetadata* metadata) {
     auto slot = std::make_unique<Slot>();
-    slot->mIndex = static_cast<std::uint32_t>(mSlots.size());
+    slot->mIndex = position;
     slot->mOwner = owner;
     slot->mBlock = MakeBlock();
     assert(slot->mBlock != nullptr);
@@ -445,6 +457,23 @@ class cBlockCache {
     slot->mBlock->mMetadata = metadata;
     slot->mBlock->mBlockId = -1;
     return slot;
+  }
+
+  // The slot at a position, or null while none was made there (an empty slot). Under the cache
+  // lock, either mode.
+  Slot* SlotAt(std::uint32_t position) const {
+    return position < mSlots.size() ? mSlots[position].get() : nullptr;
+  }
+  // The slot at a home position, made (empty) when there is none yet. Under the exclusive lock.
+  Slot& MakeSlotAt(std::uint32_t position, const cOwner& record) {
+    assert(position < mHomeSlots);
+    if (position >= mSlots.size()) {
+      mSlots.resize(static_cast<std::size_t>(position) + 1);
+    }
+    if (!mSlots[position]) {
+      mSlots[position] = NewSlot(position, record.mKey, record.mMetadata);
+    }
+    return *mSlots[position];
   }
 
   const cOwner* FindOwner(const cLockableObject* owner) const {
@@ -486,14 +515,14 @@ class cBlockCache {
   Slot* Find(const cLockableObject* owner, std::int32_t id) const {
     const std::uint32_t home = HomeSlot(id);
     for (std::uint32_t p = 0; p < mProbeLength; ++p) {
-      Slot& slot = *mSlots[(home + p) % mHomeSlots];
-      if (slot.mBlockId == id && slot.mOwner == owner) {
-        return &slot;
+      Slot* slot = SlotAt((home + p) % mHomeSlots);
+      if (slot != nullptr && slot->mBlockId == id && slot->mOwner == owner) {
+        return slot;
       }
     }
     if (mOverflow > 0) {
       for (const auto& slot : mSlots) {
-        if (slot->mOutsideWindow && slot->mBlockId == id && slot->mOwner == owner) {
+        if (slot && slot->mOutsideWindow && slot->mBlockId == id && slot->mOwner == owner) {
           return slot.get();
         }
       }
@@ -580,25 +609,28 @@ class cBlockCache {
   }
 
   // Ranks the slots of `mCandidates` and returns the first one whose block try-locks
-  // exclusively into `lock`, or null.
-  Slot* TryCandidates(cScopedLock& lock) {
+  // exclusively into `lock`, or null. A place without a slot gets one, which nobody holds.
+  Slot* TryCandidates(cScopedLock& lock, const cOwner& record) {
     std::sort(mCandidates.begin(), mCandidates.end());
     for (const cCandidate& candidate : mCandidates) {
-      Slot& slot = *mSlots[candidate.mSlot];
-      if (TryLockBlock(lock, slot.mBlock->Mutex(), /*shared=*/false)) {
-        return &slot;
+      Slot* slot = SlotAt(candidate.mSlot);
+      if (slot == nullptr) {
+        slot = &MakeSlotAt(candidate.mSlot, record);
+      }
+      if (TryLockBlock(lock, slot->mBlock->Mutex(), /*shared=*/false)) {
+        return slot;
       }
     }
     return nullptr;
   }
 
   void AddCandidate(std::uint32_t slotIndex, std::uint32_t order, bool newBlock) {
-    const Slot& slot = *mSlots[slotIndex];
-    const bool occupied = slot.mBlockId != -1;
+    const Slot* slot = SlotAt(slotIndex);
+    const bool occupied = slot != nullptr && slot->mBlockId != -1;
     // Empty slots: the first for a new block, the last for an existing one.
     std::uint64_t rank = newBlock ? order : std::numeric_limits<std::uint32_t>::max() - order;
     if (occupied) {
-      rank = slot.mStamp.load(std::memory_order_relaxed);
+      rank = slot->mStamp.load(std::memory_order_relaxed);
     }
     mCandidates.push_back({slotIndex, occupied, rank, order});
   }
@@ -610,27 +642,54 @@ class cBlockCache {
     for (std::uint32_t p = 0; p < mProbeLength; ++p) {
       AddCandidate((home + p) % mHomeSlots, p, newBlock);
     }
-    if (Slot* slot = TryCandidates(lock)) {
+    if (Slot* slot = TryCandidates(lock, record)) {
       return *slot;
     }
-    // Every slot of the window is held.
+    // Every slot of the window is held: the slots made elsewhere, and the place without a slot
+    // that the empty-slot rule would take first (nobody holds it, so the others need not be
+    // ranked).
     mCandidates.clear();
-    for (std::uint32_t p = mProbeLength; p < mHomeSlots; ++p) {
-      AddCandidate((home + p) % mHomeSlots, p, newBlock);
+    const auto homeSlots = static_cast<std::uint32_t>(std::min<std::size_t>(mHomeSlots, mSlots.size()));
+    for (std::uint32_t i = 0; i < homeSlots; ++i) {
+      const std::uint32_t p = (i + mHomeSlots - home) % mHomeSlots;
+      if (mSlots[i] && p >= mProbeLength) {
+        AddCandidate(i, p, newBlock);
+      }
     }
     for (std::uint32_t i = mHomeSlots; i < mSlots.size(); ++i) {
       AddCandidate(i, i, newBlock);
     }
-    if (Slot* slot = TryCandidates(lock)) {
+    AddUnmadeCandidate(home, newBlock);
+    if (Slot* slot = TryCandidates(lock, record)) {
       return *slot;
     }
     // Every slot of the cache is held: one more.
-    mSlots.push_back(NewSlot(record.mKey, record.mMetadata));
+    assert(mSlots.size() >= mHomeSlots);
+    mSlots.push_back(NewSlot(static_cast<std::uint32_t>(mSlots.size()), record.mKey,
+                             record.mMetadata));
     Slot& slot = *mSlots.back();
     const bool locked = TryLockBlock(lock, slot.mBlock->Mutex(), /*shared=*/false);
     assert(locked);
     (void)locked;
     return slot;
+  }
+
+  // Outside the window of home, the place without a slot that comes first in the probe order
+  // (a new block) or last (an existing one), as a candidate; none when every place has one. The
+  // walk passes only places with slots, so it is bounded by the slots made.
+  void AddUnmadeCandidate(std::uint32_t home, bool newBlock) {
+    if (mHomeSlots <= mProbeLength) {
+      return;
+    }
+    const std::uint32_t steps = mHomeSlots - mProbeLength;
+    for (std::uint32_t step = 0; step < steps; ++step) {
+      const std::uint32_t p = newBlock ? mProbeLength + step : mHomeSlots - 1 - step;
+      const std::uint32_t position = (home + p) % mHomeSlots;
+      if (SlotAt(position) == nullptr) {
+        AddCandidate(position, p, newBlock);
+        return;
+      }
+    }
   }
 
   void SetOutsideWindow(Slot& slot, bool outside) {
@@ -720,9 +779,15 @@ class cBlockCache {
   }
 
   // Under the exclusive cache lock. False when a block that needs work is held by another
-  // thread; what was done stays done, so the caller retries.
+  // thread; what was done stays done, so the caller retries. A home slot whose block leaves is
+  // given back (nobody uses the blocks of the owners involved meanwhile, see the class comment),
+  // so the slots made never outnumber the blocks cached.
   bool FlushLocked(bool empty, const cLockableObject* leaving) {
-    for (const auto& pointer : mSlots) {
+    for (std::size_t position = 0; position < mSlots.size(); ++position) {
+      std::unique_ptr<Slot>& pointer = mSlots[position];
+      if (!pointer) {
+        continue;
+      }
       Slot& slot = *pointer;
       Block& block = *slot.mBlock;
       if (block.mBlockId == -1) {
@@ -733,16 +798,23 @@ class cBlockCache {
       if (!write && !drop) {
         continue;
       }
-      cScopedLock blockLock;
-      if (!TryLockBlock(blockLock, block.Mutex(), /*shared=*/false)) {
-        return false;
-      }
       {
-        cScopedLock transfer(mTransfer.Mutex(), /*write=*/true);
-        WriteBack(slot, empty);
+        cScopedLock blockLock;
+        if (!TryLockBlock(blockLock, block.Mutex(), /*shared=*/false)) {
+          return false;
+        }
+        {
+          cScopedLock transfer(mTransfer.Mutex(), /*write=*/true);
+          WriteBack(slot, empty);
+        }
+        if (drop && block.mBlockId != -1) {
+          MakeEmpty(slot);
+        }
       }
-      if (drop && block.mBlockId != -1) {
-        MakeEmpty(slot);
+      // Only the leaving owner's slots when one leaves: other owners' threads may still be
+      // waiting on theirs.
+      if (block.mBlockId == -1 && position < mHomeSlots && (leaving == nullptr || drop)) {
+        pointer.reset();
       }
     }
     return true;
@@ -751,7 +823,7 @@ class cBlockCache {
   // Block numbers are dealt out in turn (block 0 of every owner, then block 1, ...), each into
   // the first empty slot of its window, so owners sharing the home slots all find room.
   void PreloadLocked() {
-    if (mOwners.empty() || mSlots.empty()) {
+    if (mOwners.empty() || mHomeSlots == 0) {
       return;
     }
     const std::uint32_t share = mHomeSlots / static_cast<std::uint32_t>(mOwners.size());
@@ -766,7 +838,7 @@ class cBlockCache {
             Find(record.mKey, id) != nullptr) {
           continue;
         }
-        Slot* slot = FirstEmptyInWindow(id);
+        Slot* slot = FirstEmptyInWindow(id, record);
         if (slot == nullptr) {
           continue;
         }
@@ -778,12 +850,16 @@ class cBlockCache {
     }
   }
 
-  Slot* FirstEmptyInWindow(std::int32_t id) const {
+  Slot* FirstEmptyInWindow(std::int32_t id, const cOwner& record) {
     const std::uint32_t home = HomeSlot(id);
     for (std::uint32_t p = 0; p < mProbeLength; ++p) {
-      Slot& slot = *mSlots[(home + p) % mHomeSlots];
-      if (slot.mBlockId == -1) {
-        return &slot;
+      const std::uint32_t position = (home + p) % mHomeSlots;
+      Slot* slot = SlotAt(position);
+      if (slot == nullptr) {
+        return &MakeSlotAt(position, record);
+      }
+      if (slot->mBlockId == -1) {
+        return slot;
       }
     }
     return nullptr;
@@ -819,7 +895,10 @@ class cBlockCache {
   iAllocator* mAllocator;  // not owned; handed to every block
   BlockFactory mFactory;
   std::vector<cOwner> mOwners;                // guarded by the cache lock
-  std::vector<std::unique_ptr<Slot>> mSlots;  // guarded by the cache lock
+  // By position, guarded by the cache lock: null (or past the end) where no slot was made yet or
+  // where a flush gave it back; positions from n on are made only when every home position
+  // holds a slot.
+  std::vector<std::unique_ptr<Slot>> mSlots;
   std::uint32_t mHomeSlots = 0;               // n
   std::uint32_t mWindow = 0;                  // w
   std::uint32_t mProbeLength = 0;             // w mod n, or 1

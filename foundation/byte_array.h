@@ -36,6 +36,8 @@ class cByteArray : public cLockableObject {
   void Resize(std::size_t n);
 
   std::size_t Size() const { return mData.size(); }
+  // Bytes the buffer holds room for without allocating.
+  std::size_t Capacity() const { return mData.capacity(); }
   std::size_t Cursor() const { return mCursor; }
   std::size_t Remaining() const { return mData.size() - mCursor; }
   void SetCursor(std::size_t cursor) { mCursor = cursor < mData.size() ? cursor : mData.size(); }

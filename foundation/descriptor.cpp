@@ -1,5 +1,6 @@
 #include "foundation/descriptor.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace QEL::Index {
@@ -9,16 +10,33 @@ cDescriptorObject::cDescriptorObject(std::int32_t id, const void* data, std::uin
   SetData(data, size);
 }
 
+namespace {
+
+std::size_t WordsFor(std::uint32_t bytes) { return (static_cast<std::size_t>(bytes) + 3) / 4; }
+
+}  // namespace
+
+void cDescriptorObject::Resize(std::uint32_t n) {
+  // The last word may still hold bytes of a longer payload from before a shrink.
+  const std::size_t kept = std::min<std::size_t>(mWords.size() * 4, n);
+  if (kept > mSize) {
+    std::memset(Data() + mSize, 0, kept - mSize);
+  }
+  mWords.resize(WordsFor(n));  // new words are 0.0f, all bytes 0
+  mSize = n;
+}
+
 void cDescriptorObject::SetData(const void* data, std::uint32_t n) {
-  mData.resize(n);
+  mWords.resize(WordsFor(n));
+  mSize = n;
   if (n != 0) {
-    std::memcpy(mData.data(), data, n);
+    std::memcpy(Data(), data, n);
   }
 }
 
 void cDescriptorObject::Serialize(cByteArray& buffer) const {
   buffer.WriteInt32(mId);
-  buffer.WriteBytes(mData.data(), mData.size());
+  buffer.WriteBytes(Data(), mSize);
 }
 
 bool cDescriptorObject::Deserialize(cByteArray& buffer, std::uint32_t persistentSize) {
@@ -30,8 +48,9 @@ bool cDescriptorObject::Deserialize(cByteArray& buffer, std::uint32_t persistent
     return false;
   }
   mId = id;
-  mData.resize(persistentSize - 4);
-  return buffer.ReadBytes(mData.data(), mData.size());
+  mWords.resize(WordsFor(persistentSize - 4));
+  mSize = persistentSize - 4;
+  return buffer.ReadBytes(Data(), mSize);
 }
 
 }  // namespace QEL::Index

@@ -21,13 +21,17 @@ class cDescriptorObject {
   std::int32_t Id() const { return mId; }
   void SetId(std::int32_t id) { mId = id; }
 
-  std::uint32_t Size() const { return static_cast<std::uint32_t>(mData.size()); }
-  const std::uint8_t* Data() const { return mData.data(); }
-  std::uint8_t* Data() { return mData.data(); }
+  std::uint32_t Size() const { return mSize; }
+  // The payload bytes; unsigned char may read and write the bytes of the f32 storage.
+  const std::uint8_t* Data() const { return reinterpret_cast<const std::uint8_t*>(mWords.data()); }
+  std::uint8_t* Data() { return reinterpret_cast<std::uint8_t*>(mWords.data()); }
+  // The payload as Size() / 4 f32 values, read in place: the storage is made of floats, so an
+  // f32 payload (a spectrum, a series) needs neither a copy nor a cast of bytes to float.
+  const float* Floats() const { return mWords.data(); }
 
   // Sets the payload size to n; a larger size keeps the old bytes in front (new bytes are 0), a
   // smaller one keeps the buffer.
-  void Resize(std::uint32_t n) { mData.resize(n); }
+  void Resize(std::uint32_t n);
   // Replaces the payload with a copy of n bytes.
   void SetData(const void* data, std::uint32_t n);
 
@@ -39,7 +43,8 @@ class cDescriptorObject {
 
  private:
   std::int32_t mId = -1;
-  std::vector<std::uint8_t> mData;
+  std::uint32_t mSize = 0;
+  std::vector<float> mWords;  // ceil(mSize / 4) words; bytes behind mSize are not payload
 };
 
 // Describes the objects of one index: their persistent size P (id included) and a payload type

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "foundation/byte_array.h"
@@ -53,5 +55,16 @@ class iDistance {
   iDistance(const iDistance&) = default;
   iDistance& operator=(const iDistance&) = default;
 };
+
+// The limit a pruning bound must exceed to exclude an object. The bounds the metric indexes
+// prune with are formed in double from distances (a difference |d(q,p) - d(o,p)|, a reach
+// d(q,p) - R): in real numbers they never exceed the distance they bound, computed they may, by
+// the rounding of the distances they are formed from. So an object lies beyond a limit only when
+// its bound exceeds the limit by more than a few ulps of the largest distance involved
+// (magnitude); an object exactly at a range query's radius is never dropped.
+inline double PruningLimit(double limit, double magnitude) {
+  constexpr double kRounding = 8 * std::numeric_limits<double>::epsilon();
+  return limit + kRounding * (std::fabs(limit) + std::fabs(magnitude));
+}
 
 }  // namespace QEL::Index

@@ -1,9 +1,14 @@
 #include "foundation/fatal.h"
 
+#include <atomic>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
+#include <new>
+#include <stdexcept>
 
 namespace QEL {
 
@@ -21,6 +26,70 @@ namespace QEL {
   std::string text(line);
   text += '\n';
   FatalExact(text);
+}
+
+[[noreturn]] void OutOfMemory(std::string_view what) {
+  // No std::string here: the heap has just refused memory.
+  static constexpr std::string_view kStart = "Out of memory: ";
+  std::fflush(stdout);
+  std::fwrite(kStart.data(), 1, kStart.size(), stdout);
+  std::fwrite(what.data(), 1, what.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+namespace {
+
+std::atomic<const char*> gActivity{nullptr};
+std::terminate_handler gPreviousTerminate = nullptr;
+
+// An allocation that failed where nobody names it: the out-of-memory line with the activity.
+[[noreturn]] void UnnamedOutOfMemory(const char* failure) {
+  char text[256];
+  const char* activity = CurrentActivity();
+  if (activity != nullptr) {
+    std::snprintf(text, sizeof text, "%s while %s.", failure, activity);
+  } else {
+    std::snprintf(text, sizeof text, "%s.", failure);
+  }
+  OutOfMemory(text);
+}
+
+// Reached by an exception no code caught (TBB hands a worker's exception to the waiting thread,
+// so it ends here too) or one leaving noexcept code. The stack is not unwound first, so no
+// destructor writes half-built state to disk.
+[[noreturn]] void OnTerminate() {
+  if (const std::exception_ptr exception = std::current_exception()) {
+    try {
+      std::rethrow_exception(exception);
+    } catch (const std::bad_alloc&) {
+      UnnamedOutOfMemory("an allocation failed");
+    } catch (const std::length_error&) {
+      UnnamedOutOfMemory("a container was asked to grow beyond what memory can hold");
+    } catch (...) {
+    }
+  }
+  if (gPreviousTerminate != nullptr) {
+    gPreviousTerminate();
+  }
+  std::abort();
+}
+
+}  // namespace
+
+cActivity::cActivity(const char* text) : mPrevious(gActivity.exchange(text)) {}
+
+cActivity::~cActivity() { gActivity.store(mPrevious); }
+
+const char* CurrentActivity() { return gActivity.load(); }
+
+void InstallFailureHandlers() {
+  const std::terminate_handler previous = std::set_terminate(OnTerminate);
+  if (previous != OnTerminate) {
+    gPreviousTerminate = previous;
+  }
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 std::string Format(const char* format, ...) {

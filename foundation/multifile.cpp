@@ -149,6 +149,16 @@ std::string cMultifile::NavigationPath() const {
 bool cMultifile::ReadAt(std::uint32_t chunk, std::uint64_t offset, cByteArray& buffer,
                         std::size_t n) {
   cScopedLock lock(Mutex(), /*write=*/false);
+  // n may come from a damaged file (a block size field): a read past the chunk's end fails
+  // anyway, so it must not first take n bytes of memory.
+  if (chunk < mChunks.size() && n > buffer.Capacity()) {
+    const std::int64_t size = mChunks[chunk]->GetSize();
+    if (size < 0 || offset > static_cast<std::uint64_t>(size) ||
+        n > static_cast<std::uint64_t>(size) - offset) {
+      buffer.Clear();
+      return false;
+    }
+  }
   buffer.Resize(n);
   buffer.ResetCursor();
   if (chunk >= mChunks.size() || !mChunks[chunk]->ReadAt(offset, buffer.Data(), n)) {

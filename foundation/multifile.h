@@ -65,7 +65,7 @@ class cMultifile : public cLockableObject {
 
   // Reads n bytes of the chunk at offset into the buffer, which then holds exactly those n bytes
   // with its cursor at 0. False (buffer emptied) when the chunk does not exist or fewer than n
-  // bytes could be read.
+  // bytes could be read; a buffer short of room grows only once the chunk is known to hold them.
   [[nodiscard]] bool ReadAt(std::uint32_t chunk, std::uint64_t offset, cByteArray& buffer,
                             std::size_t n);
   // Writes the first n bytes of the buffer (n = -1: all of them) at offset of the chunk. False

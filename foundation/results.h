@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -46,8 +47,12 @@ class cHeap : public cLockableObject {
   // Sift position of a new last item (the caller has already raised the count).
   static constexpr std::size_t kNewLast = static_cast<std::size_t>(-1);
 
+  // Room for the first items is taken at once, up to kReserved: a limit far beyond what a
+  // search finds (k above the objects indexed) costs only what it holds.
+  static constexpr std::size_t kReserved = 4096;
+
   cHeap(bool orientation, std::size_t limit) : mLimit(limit), mOrientation(orientation) {
-    mItems.Resize(limit, /*keep=*/true);
+    mItems.Resize(std::min(limit, kReserved), /*keep=*/true);
   }
 
   // Places a copy of item starting at position: kNewLast for a new last item, 0 to replace the
@@ -74,9 +79,7 @@ class cHeap : public cLockableObject {
   // Unbounded push: grows the array when it is full, raises the count and sifts up.
   void Push(const T& item) {
     const std::size_t count = mItems.Count();
-    if (count >= mItems.Capacity()) {
-      mItems.Resize(count + 1, /*keep=*/true);
-    }
+    mItems.Grow(count + 1);
     mItems.SetCount(count + 1);
     Sift(item, kNewLast);
   }

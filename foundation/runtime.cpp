@@ -6,6 +6,8 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
+#include "foundation/fatal.h"
+
 namespace QEL {
 namespace {
 
@@ -33,6 +35,7 @@ std::unique_ptr<tbb::global_control> MakeScheduler(int threadCount) {
 }  // namespace
 
 void Start(int threadCount, bool verbose) {
+  InstallFailureHandlers();
   Runtime& state = State();
   state.defaultAllocator = std::make_unique<cDefaultAllocator>();
   state.cumulativeAllocator = std::make_unique<cCumulativeAllocator>();
@@ -70,8 +73,10 @@ int ThreadCount() { return State().threadCount; }
 
 int EffectiveThreadCount() {
   const int count = State().threadCount;
-  return count >= 1 ? count : tbb::info::default_concurrency();
+  return count >= 1 ? count : AvailableThreadCount();
 }
+
+int AvailableThreadCount() { return tbb::info::default_concurrency(); }
 
 cDefaultAllocator* DefaultAllocator() { return State().defaultAllocator.get(); }
 

@@ -10,6 +10,7 @@
 
 #include "foundation/fatal.h"
 #include "foundation/lib_string.h"
+#include "indexes/build_record.h"
 #include "massspec/distance_factory.h"
 #include "massspec/fasta_source.h"
 #include "massspec/ms_distance.h"
@@ -136,11 +137,18 @@ void BuildSequentialScan(int createOrSearch, cFastaSource& source, const char* i
   metadata->SetResidues(source.GetResidues(), source.GetResidueCount());
 
   const QEL::cString path(NavigationPath(indexDirectory, indexName, "mseq"));
+  cBuildRecord record("sequential file");
+  record.AddDatabase(*LP, source);
+  record.AddDigestion(*LP);
+  record.Add("sequentialBlockSize", static_cast<std::int32_t>(blockSize));
   if (create) {
+    cBuildRecord::Remove(path.Text());
     // A failed create shows as a failed open.
     (void)index->Create(QEL::cString(indexName), QEL::cString(DirectoryList(indexDirectory)),
                         QEL::cString(cSeqIndex::kExtensions), metadata);
     index->Close();
+  } else {
+    record.Check(path.Text());
   }
   // A search-only run never writes the index.
   if (!index->Open(path, cacheBytes, metadata, /*readOnly=*/!create, /*preload=*/true)) {
@@ -158,6 +166,7 @@ void BuildSequentialScan(int createOrSearch, cFastaSource& source, const char* i
                  path.Text()));
     }
     index->Close();
+    record.Write(path.Text());
     Print("\nSuccessfully created.\n");
     if (createOrSearch == 1) {
       EndAfterCreation();

@@ -17,10 +17,14 @@ class spectrometrySettings;
 // `peptidesCount` (spectrometrySettings::CountPeptides) and checking that the index holds as
 // many peptides as the database gives.
 //
+// A build removes the index's build record first and writes it last (indexes/build_record.h);
+// a search-only run (createOrSearch 0) first compares the stored record with what its settings
+// and database give, then opens the index read-only and writes nothing.
+//
 // Every failure ends the process with a one-line message and exit code 1: a directory or name
-// that cannot be used, a block size too small for one entry, an index that cannot be opened
-// ("Unable to open the index !"), blocks that cannot be written, an index of another database.
-// A search-only run (createOrSearch 0) opens the index read-only and writes nothing.
+// that cannot be used, a block size too small for one entry, a record that differs or is
+// missing, an index that cannot be opened ("Unable to open the index !"), blocks that cannot be
+// written, an index of another database.
 //
 // The caller constructs the metadata and the index (both closed) and keeps them, with the
 // source, until the index is closed. Runs on the main thread before any query.
@@ -56,6 +60,10 @@ std::string DirectoryList(const char* indexDirectory);
 // "<directory>/<name>.<extension>".
 std::string NavigationPath(const char* indexDirectory, const char* indexName,
                            const char* extension);
+
+// Batch loads store their objects in order, so the batch size sets only the memory a batch
+// takes: a larger setting is served in batches of this many objects.
+constexpr std::uint32_t kLargestBatch = 1 << 16;
 
 // Prints the text and flushes standard output.
 void Print(const std::string& text);

@@ -115,7 +115,8 @@ void cPeptideBlock::Clear() {
   mMassOrdered = false;
 }
 
-void cPeptideBlock::Reserve(std::uint32_t capacity) {
+void cPeptideBlock::Reserve(std::uint32_t entries) {
+  const std::uint32_t capacity = std::min(entries, kReservedEntries);
   mIds.reserve(capacity);
   mPayloads.reserve(static_cast<std::size_t>(capacity) * kPayloadSize);
   mMasses.reserve(capacity);
@@ -268,7 +269,7 @@ bool cPeptideBlock::Deserialize(cByteArray& buffer) {
     return false;
   }
   Clear();
-  Reserve(capacity);
+  Reserve(count);
   mBlockId = id;
   const std::uint8_t* entry = buffer.Data() + buffer.Cursor();
   for (std::uint32_t i = 0; i < count; ++i, entry += cPeptideIndexMetadata::kEntrySize) {

@@ -160,8 +160,10 @@ class cPeptideBlock final : public cCacheBlock {
   // Replaces the peptide of entry i, its id unchanged, and marks the block dirty. The caller
   // holds the block exclusively; mass is the range's [M+H]+.
   void SetPeptide(std::uint32_t i, std::uint64_t begin, std::uint64_t end, double mass);
-  // Makes room for a full block, so filling it never reallocates.
-  void Reserve(std::uint32_t capacity);
+  // Makes room for the entries a block is about to hold, so filling it rarely reallocates: at
+  // most kReservedEntries at once, as a huge block size must not cost its memory up front.
+  static constexpr std::uint32_t kReservedEntries = 4096;
+  void Reserve(std::uint32_t entries);
 
   std::uint32_t Count() const { return static_cast<std::uint32_t>(mIds.size()); }
   std::int32_t EntryId(std::uint32_t i) const { return mIds[i]; }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "distances/sp_modifier.h"
@@ -44,8 +45,8 @@
 // filled its last block exactly); currentInsertBlock names it, or is -1 when it is full.
 //
 // Locks, in this order: the table's lock, the block cache's lock, a block's lock, the cache's
-// transfer buffer, the multifile. Open, Close and Insert hold the table's lock exclusively;
-// queries, the statistics and BulkInsert hold it shared. Every distance the table computes, to
+// transfer buffer, the multifile. Open, Close, Insert and BulkInsert hold the table's lock
+// exclusively; queries and the statistics hold it shared. Every distance the table computes, to
 // a pivot or to an object, adds 1 to the metadata's distance-computation counter (the pivot
 // distance matrix excepted).
 namespace QEL::Index::PivotTable {
@@ -144,6 +145,9 @@ class cPivotTableMetadata final : public cSimilarityIndexMetadata {
 
   cBoundSettings& Bounds() { return mBounds; }
   const cBoundSettings& Bounds() const { return mBounds; }
+  // Empty when the storage mode keeps what the bounds read; otherwise what is missing (the
+  // table's Open refuses it: every query would silently become a full scan).
+  std::string UnservedBound() const;
 
   // The residues of the database the stored peptide payloads refer to (not owned; they outlive
   // the table). Set before the table opens; without them payloads are not checked.
@@ -194,8 +198,10 @@ class cPivotTableBlock final : public cCacheBlock {
   // False for a short block, a count above the capacity or a permutation index outside the
   // pivots.
   [[nodiscard]] bool Deserialize(cByteArray& buffer);
-  // Makes room for a full block, so filling it never reallocates.
-  void Reserve(std::uint32_t capacity);
+  // Makes room for the entries a block is about to hold, so filling it rarely reallocates: at
+  // most kReservedEntries at once, as a huge block size must not cost its memory up front.
+  static constexpr std::uint32_t kReservedEntries = 4096;
+  void Reserve(std::uint32_t entries);
   // Appends an entry and marks the block dirty: the object's id and payload (P - 4 bytes) and,
   // by the storage mode, its p pivot distances and the permutation they give. The caller holds
   // the block exclusively and has checked the payload.
@@ -227,8 +233,10 @@ class cPivotTableBlock final : public cCacheBlock {
 // one query share it read-only).
 struct cPivotTableQuery {
   const cDescriptorObject* mQuery = nullptr;  // not owned
-  // The query's distances to the p pivots, in pivot order.
+  // The query's distances to the p pivots, in pivot order, and the largest of them (the
+  // magnitude of the bounds' rounding, see PruningLimit).
   std::vector<double> mPivotDistances;
+  double mPivotScale = 0.0;
   // The pivot indexes by ascending distance (storage modes 1 and 2 only).
   std::vector<std::uint32_t> mPermutation;
 };
@@ -255,6 +263,8 @@ class cPivotTable : public cSimilarityIndex {
   static constexpr const char* kExtensions = "mPT, mPTmeta, mPT1";
   // Blocks of the builder's size hold at most this many entries; a scan announces bigger ones.
   static constexpr std::uint32_t kAnnouncedBlockEntries = 4999;
+  // Entries whose stored pivot distances Open recomputes (p distances each).
+  static constexpr std::uint32_t kCheckedEntries = 32;
 
   // allocator: the block cache's (null: the global default).
   explicit cPivotTable(iAllocator* allocator = nullptr);
@@ -268,7 +278,11 @@ class cPivotTable : public cSimilarityIndex {
   // of the metadata's distance, and registers with the block cache of max(1, cacheBytes /
   // blockSize) slots (preload reads the first blocks). Every block is read once to check it: a
   // damaged block, blocks not filled in order, or a pivot or entry payload outside the
-  // metadata's residues print one line and fail the open. Opening an open table closes it first.
+  // metadata's residues print one line and fail the open, as do bounds that read what the
+  // storage mode does not keep (UnservedBound), and stored distances that the
+  // metadata's distance does not give again: the pivot distance matrix, recomputed whole, and
+  // the pivot distances of kCheckedEntries entries spread over the table (p(p-1)/2 +
+  // 32p distances, not counted). Opening an open table closes it first.
   [[nodiscard]] bool Open(const cString& navigationPath, std::uint64_t cacheBytes,
                           cIndexMetadata* metadata, bool readOnly, bool preload);
   // Flushes the blocks and saves the metadata (unless read-only), then closes the files.
@@ -440,6 +454,10 @@ class cPivotTable : public cSimilarityIndex {
 
   void CloseFile();
   [[nodiscard]] bool VerifyContent();
+  // Recomputes the pivot distance matrix and the stored pivot distances of kCheckedEntries
+  // entries spread over the table with the metadata's distance; a difference beyond rounding
+  // prints one line ("... is damaged: ...") and gives false. Not counted.
+  [[nodiscard]] bool VerifyPivotDistances();
   // The object's pivot distances with the given distance, counted.
   void PivotDistances(const cDescriptorObject& object, iDistance& distance,
                       std::vector<double>& distances);

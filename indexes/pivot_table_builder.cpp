@@ -1,11 +1,13 @@
 #include "indexes/pivot_table_builder.h"
 
+#include <algorithm>
 #include <cassert>
 #include <vector>
 
 #include "distances/sp_modifier.h"
 #include "foundation/fatal.h"
 #include "foundation/lib_string.h"
+#include "indexes/build_record.h"
 #include "indexes/index_builder.h"
 #include "massspec/fasta_source.h"
 #include "massspec/ms_distance.h"
@@ -50,6 +52,15 @@ void CreateOrOpenPivotTable(int createOrSearch, cFastaSource& source, const char
   // "No distance selected." before anything is read or written.
   const int distanceId = GetMassSpecDistanceId(LP->distanceType.value);
   const auto p = static_cast<std::uint32_t>(pivotCount);
+  const QEL::cString path(NavigationPath(indexDirectory, indexName, "mPT"));
+  // Made before the sampling, which may lower minPivotsDistances while it draws.
+  cBuildRecord record("pivot table");
+  record.AddDatabase(*LP, source);
+  record.AddDigestion(*LP);
+  record.AddDistance(*LP, LP->distanceType.value);
+  record.Add("pivotTablePivotsCount", pivotCount);
+  record.Add("pivotsSampleSize", LP->pivotsSampleSize.value);
+  record.Add("minPivotsDistances", LP->minPivotsDistances.value);
 
   std::vector<cDescriptorObject> pivots;
   if (create) {
@@ -73,12 +84,14 @@ void CreateOrOpenPivotTable(int createOrSearch, cFastaSource& source, const char
   Print(Format("entryPersistentSize: %u\n", metadata->EntrySize()));
   metadata->SetResidues(source.GetResidues(), source.GetResidueCount());
 
-  const QEL::cString path(NavigationPath(indexDirectory, indexName, "mPT"));
   if (create) {
+    cBuildRecord::Remove(path.Text());
     // A failed create shows as a failed open.
     (void)table->Create(QEL::cString(indexName), QEL::cString(DirectoryList(indexDirectory)),
                         QEL::cString(cPivotTable::kExtensions), metadata);
     table->Close();
+  } else {
+    record.Check(path.Text());
   }
   // A search-only run never writes the table.
   if (!table->Open(path, cacheBytes, metadata, /*readOnly=*/!create, /*preload=*/true)) {
@@ -88,12 +101,13 @@ void CreateOrOpenPivotTable(int createOrSearch, cFastaSource& source, const char
     Print("Indexing... \n");
     int status = 0;
     if (parallelIndexing != 0) {
-      std::vector<cDescriptorObject> objects(static_cast<std::size_t>(batchSize));
-      std::vector<std::vector<double>> distances(static_cast<std::size_t>(batchSize));
+      const auto batch = std::min(static_cast<std::uint32_t>(batchSize), kLargestBatch);
+      std::vector<cDescriptorObject> objects(batch);
+      std::vector<std::vector<double>> distances(batch);
       for (std::vector<double>& values : distances) {
         values.reserve(p);
       }
-      status = table->BulkLoad(&source, objects, distances, batchSize,
+      status = table->BulkLoad(&source, objects, distances, static_cast<std::int32_t>(batch),
                                static_cast<std::uint32_t>(LP->numOfThreads.value), 0);
     } else {
       status = table->InsertFromSource(&source, 0, 0);
@@ -105,6 +119,7 @@ void CreateOrOpenPivotTable(int createOrSearch, cFastaSource& source, const char
                  path.Text()));
     }
     table->Close();
+    record.Write(path.Text());
     Print("\nSuccessfully created.\n");
     if (createOrSearch == 1) {
       EndAfterCreation();

@@ -470,7 +470,8 @@ int cPrecursorFilter::SearchWithModifications(const cQuerySpectrum& query, std::
 }
 
 std::uint32_t cPrecursorFilter::kNNQuery(const cDescriptorObject* query, std::uint32_t k,
-                                         cResultList* result) {
+                                         cResultList* result, const bool* flag) {
+  (void)flag;
   result->SetCount(0);
   const float queryMass = PrecursorOf(*query);
   if (k == 0 || std::isnan(queryMass)) {
@@ -501,15 +502,6 @@ std::uint32_t cPrecursorFilter::kNNQuery(const cDescriptorObject* query, std::ui
                nearest.Offer(block, i, position, distance.Compute(*query, peptide));
              });
   nearest.WriteTo(*result);
-  return 0;
-}
-
-std::uint32_t cPrecursorFilter::kNNQuery(const cDescriptorObject* query, std::uint32_t k,
-                                         cResultList* result, const bool* flag) {
-  (void)query;
-  (void)k;
-  (void)result;
-  (void)flag;
   return 0;
 }
 

@@ -115,10 +115,9 @@ class cPrecursorFilter : public cPeptideBlockIndex {
   // peptides of the precursor window of a spectrum query nearest by a pooled clone of the
   // distance pool's distance, computed as (query, peptide) without modifications, ascending,
   // equal distances in position order. Empty without a spectrum query, a pool distance, or for
-  // k = 0. Returns 0; the metadata's counter is not changed.
-  std::uint32_t kNNQuery(const cDescriptorObject* query, std::uint32_t k,
-                         cResultList* result) override;
-  // Returns 0 and leaves the result list untouched.
+  // k = 0. Returns 0; the metadata's counter is not changed. Both forms answer alike (the flag
+  // is not read).
+  using cSimilarityIndex::kNNQuery;
   std::uint32_t kNNQuery(const cDescriptorObject* query, std::uint32_t k, cResultList* result,
                          const bool* flag) override;
 

@@ -6,6 +6,7 @@
 
 #include "foundation/fatal.h"
 #include "foundation/lib_string.h"
+#include "indexes/build_record.h"
 #include "indexes/index_builder.h"
 #include "massspec/fasta_source.h"
 #include "massspec/ms_distance.h"
@@ -18,14 +19,6 @@ using QEL::Index::cDescriptorMetadata;
 using QEL::Index::cDescriptorObject;
 using QEL::Index::PrecursorFilter::cPrecursorFilter;
 using QEL::Index::PrecursorFilter::cPrecursorFilterMetadata;
-
-namespace {
-
-// Batches are stored in order one object at a time, so their size sets only the memory the
-// batch takes: a larger setting is served in batches of this many objects.
-constexpr std::uint32_t kLargestBatch = 1 << 16;
-
-}  // namespace
 
 void CreateOrOpenPrecursorFilter(int createOrSearch, cFastaSource& source,
                                  const char* indexDirectory, const char* indexName,
@@ -52,11 +45,18 @@ void CreateOrOpenPrecursorFilter(int createOrSearch, cFastaSource& source,
   metadata->SetResidues(source.GetResidues(), source.GetResidueCount());
 
   const QEL::cString path(NavigationPath(indexDirectory, indexName, "mPT"));
+  // The mass order follows the fixed modifications, which the digestion settings hold.
+  cBuildRecord record("precursor mass filter");
+  record.AddDatabase(*LP, source);
+  record.AddDigestion(*LP);
   if (create) {
+    cBuildRecord::Remove(path.Text());
     // A failed create shows as a failed open.
     (void)filter->Create(QEL::cString(indexName), QEL::cString(DirectoryList(indexDirectory)),
                          QEL::cString(cPrecursorFilter::kExtensions), metadata);
     filter->Close();
+  } else {
+    record.Check(path.Text());
   }
   // A search-only run never writes the filter.
   if (!filter->Open(path, cacheBytes, metadata, /*readOnly=*/!create, /*preload=*/true)) {
@@ -84,6 +84,7 @@ void CreateOrOpenPrecursorFilter(int createOrSearch, cFastaSource& source,
     assert(sorted);  // open for writing
     (void)sorted;
     filter->Close();
+    record.Write(path.Text());
     Print("\nSuccessfully created.\n");
     if (createOrSearch == 1) {
       EndAfterCreation();

@@ -201,10 +201,14 @@ void cFastaSource::Load(spectrometrySettings* settings, std::istream& in,
 }
 
 void cFastaSource::PrepareResidueTerms() {
+  mLightestTerm = std::numeric_limits<double>::infinity();
   for (int byte = 0; byte < 256; ++byte) {
-    mTerms[byte] = IsAllowedResidue(static_cast<unsigned char>(byte))
-                       ? static_cast<double>(ResidueTerm(static_cast<unsigned char>(byte)))
-                       : std::numeric_limits<double>::quiet_NaN();
+    const bool allowed = IsAllowedResidue(static_cast<unsigned char>(byte));
+    mTerms[byte] = allowed ? static_cast<double>(ResidueTerm(static_cast<unsigned char>(byte)))
+                           : std::numeric_limits<double>::quiet_NaN();
+    if (allowed) {
+      mLightestTerm = std::min(mLightestTerm, mTerms[byte]);
+    }
   }
 }
 
@@ -235,6 +239,17 @@ cFastaSource::cLimits cFastaSource::ReadLimits() const {
   limits.minLength = static_cast<std::uint32_t>(mSettings->minPeptideLength.value);
   limits.maxLength = static_cast<std::uint32_t>(mSettings->maxPeptideLength.value);
   limits.afterFirstMethionine = mSettings->afterFirstMethionineInProtein.value != 0;
+  limits.longest = limits.maxLength;
+  // Each residue adds at least the lightest term: longer peptides weigh more than maxMass. One
+  // residue of slack covers the rounding of the sums; terms under 1 Da bound nothing useful.
+  if (mLightestTerm >= 1.0) {
+    const double residues = (limits.maxMass - kWaterMass - kHydrogenMass) / mLightestTerm + 1.0;
+    if (!(residues >= 0.0)) {
+      limits.longest = 0;
+    } else if (residues < static_cast<double>(limits.longest)) {
+      limits.longest = static_cast<std::uint64_t>(residues);
+    }
+  }
   return limits;
 }
 
@@ -242,9 +257,11 @@ void cFastaSource::EnterProteins(const cLimits& limits) {
   while (mEntered < mProteinCount && mProteinStarts[mEntered] == mPosition) {
     mSites.clear();
     mSiteTotal = 0;
-    mSiteKeep = limits.missedCleavageSites > 0
-                    ? static_cast<std::size_t>(limits.missedCleavageSites) + 1
-                    : 1;
+    // A peptide of at most `longest` residues spans fewer than `longest` sites.
+    const std::uint64_t missed =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(0, limits.missedCleavageSites)),
+                                limits.longest);
+    mSiteKeep = static_cast<std::size_t>(missed) + 1;
     if (mProteins != nullptr) {
       mProteins[mEntered].SetIndex(mEntered);
     }
@@ -265,11 +282,53 @@ void cFastaSource::AddSite(std::uint64_t p) {
   ++mSiteTotal;
 }
 
+std::uint64_t cFastaSource::StartFor(std::uint64_t missed) const {
+  if (missed == mSiteTotal) {
+    return mProteinStarts[mEntered - 1];
+  }
+  return mSites[(mSiteTotal - missed - 1) % mSites.size()] + 1;
+}
+
+std::int64_t cFastaSource::MostMissedCandidate(std::int64_t missed, std::uint64_t p,
+                                               const cLimits& limits) const {
+  if (missed < 0) {
+    return -1;
+  }
+  auto fits = [&](std::uint64_t m) { return p - StartFor(m) + 1 <= limits.longest; };
+  std::uint64_t m = std::min(static_cast<std::uint64_t>(missed), mSiteTotal);
+  if (m == mSiteTotal) {
+    if (mEntered != 0 && fits(m)) {
+      return static_cast<std::int64_t>(m);
+    }
+    if (m == 0) {
+      return -1;
+    }
+    --m;
+  }
+  if (mSites.empty()) {
+    return -1;
+  }
+  m = std::min<std::uint64_t>(m, mSites.size() - 1);  // older sites are not kept
+  if (fits(m)) {
+    return static_cast<std::int64_t>(m);
+  }
+  if (!fits(0)) {
+    return -1;
+  }
+  std::uint64_t low = 0;   // fits
+  std::uint64_t high = m;  // does not fit
+  while (high - low > 1) {
+    const std::uint64_t middle = low + (high - low) / 2;
+    (fits(middle) ? low : high) = middle;
+  }
+  return static_cast<std::int64_t>(low);
+}
+
 bool cFastaSource::NextPeptide(const cLimits& limits, std::uint64_t& begin, std::uint64_t& end,
                                double& mass) {
   for (;; ++mPosition) {
     const std::uint64_t p = mPosition;
-    int b;
+    std::int64_t b;
     if (mInCountdown) {
       b = mCountdown - 1;
       mInCountdown = false;
@@ -286,25 +345,18 @@ bool cFastaSource::NextPeptide(const cLimits& limits, std::uint64_t& begin, std:
       }
       b = limits.missedCleavageSites;
     }
-    for (; b >= 0; --b) {
-      const std::uint64_t missed = static_cast<std::uint64_t>(b);
-      std::uint64_t start;
-      if (missed < mSiteTotal) {
-        if (missed + 1 > mSites.size()) {
-          continue;  // older than the sites kept (the limit grew within the protein)
-        }
-        start = mSites[(mSiteTotal - missed - 1) % mSites.size()] + 1;
-      } else if (missed == mSiteTotal && mEntered != 0) {
-        start = mProteinStarts[mEntered - 1];
-      } else {
-        continue;
-      }
+    // From the most missed cleavages down, skipping at once the counts that have no site or
+    // give too long a peptide: work per site follows the peptides it can give, whatever
+    // missedCleavageSites says.
+    for (b = MostMissedCandidate(b, p, limits); b >= 0;
+         b = MostMissedCandidate(b - 1, p, limits)) {
+      const std::uint64_t start = StartFor(static_cast<std::uint64_t>(b));
       if (start == p) {
         continue;  // a one-residue peptide is never produced
       }
-      const std::uint32_t length = static_cast<std::uint32_t>(p - start + 1);
-      if (length < limits.minLength || length > limits.maxLength) {
-        continue;
+      const std::uint64_t length = p - start + 1;
+      if (length < limits.minLength) {
+        break;  // fewer missed cleavages give shorter peptides still
       }
       mass = DigestionMass(mTerms, mResidues, start, p);
       if (!(mass >= limits.minMass && mass <= limits.maxMass)) {  // NaN: disallowed residue
@@ -312,7 +364,7 @@ bool cFastaSource::NextPeptide(const cLimits& limits, std::uint64_t& begin, std:
       }
       begin = start;
       end = p;
-      mCountdown = b;
+      mCountdown = static_cast<int>(b);
       mInCountdown = true;
       return true;
     }

@@ -74,6 +74,8 @@ class cFastaSource : public QEL::Index::iDescriptorObjectSource {
   const char* GetResidues() const { return mResidues; }
   std::uint64_t GetResidueCount() const { return mTotal; }
   std::uint32_t GetProteinCount() const { return mProteinCount; }
+  // Residue offset of each protein's first residue, in load order.
+  const std::vector<std::uint64_t>& GetProteinStarts() const { return mProteinStarts; }
 
  private:
   // The settings the digestion reads, loaded once per GetNext call.
@@ -84,6 +86,9 @@ class cFastaSource : public QEL::Index::iDescriptorObjectSource {
     double maxMass = 0.0;
     std::uint32_t minLength = 0;
     std::uint32_t maxLength = 0;
+    // The longest peptide that can pass: maxLength, or fewer residues when even the lightest
+    // residue would carry that many above maxMass.
+    std::uint64_t longest = 0;
     bool afterFirstMethionine = false;
   };
 
@@ -94,6 +99,14 @@ class cFastaSource : public QEL::Index::iDescriptorObjectSource {
                    double& mass);
   void EnterProteins(const cLimits& limits);
   void AddSite(std::uint64_t p);
+  // The first residue of the peptide ending at a site with `missed` cleavages skipped (missed ==
+  // mSiteTotal: the protein start); missed must be kept in the ring or be mSiteTotal.
+  std::uint64_t StartFor(std::uint64_t missed) const;
+  // The largest count of missed cleavages, at most `missed`, that the current protein has sites
+  // for and that gives a peptide ending at p no longer than limits.longest; -1 when none does.
+  // Found by bisection: peptides shorten as fewer cleavages are missed.
+  std::int64_t MostMissedCandidate(std::int64_t missed, std::uint64_t p,
+                                   const cLimits& limits) const;
   // Takes the residue terms from the fixed-modification tables (at Load and Rewind: the tables
   // are filled before the database is loaded and do not change afterwards).
   void PrepareResidueTerms();
@@ -115,12 +128,15 @@ class cFastaSource : public QEL::Index::iDescriptorObjectSource {
   std::uint32_t mProgressStep = 0;
   // Per byte: the residue term widened to double (ResidueTerm), NaN for a disallowed residue.
   double mTerms[256] = {};
+  // The smallest term of an allowed residue.
+  double mLightestTerm = 0.0;
   // Start offset of the next protein (mTotal for the last one).
   std::uint64_t mLimit = 0;
 
   // The last cleavage sites of the current protein: site i (counted from the protein start) is
   // at mSites[i % mSites.size()] once the ring is full. The ring keeps missedCleavageSites + 1
-  // sites, all that a peptide can span.
+  // sites, all that a peptide can span, and never more than a peptide within the length limit
+  // can span.
   std::vector<std::uint64_t> mSites;
   std::uint64_t mSiteTotal = 0;
   std::size_t mSiteKeep = 1;

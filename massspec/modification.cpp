@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "foundation/fatal.h"
 
@@ -25,6 +28,12 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+// Ends the process with the message, then on the same line the item and what is wrong with it.
+[[noreturn]] void RefuseItem(std::string_view message, std::string_view item,
+                             const std::string& wrong) {
+  QEL::Fatal(std::string(message) + " Item '" + std::string(item) + "': " + wrong + ".");
+}
+
 // One item of a list: residue letter, label, optional terminus, mass.
 cModification ParseItem(std::string_view item, bool isVariable, bool& anyNTermDefined,
                         bool& anyCTermDefined) {
@@ -32,16 +41,26 @@ cModification ParseItem(std::string_view item, bool isVariable, bool& anyNTermDe
   while (letters < item.size() && item[letters] >= 'A' && item[letters] <= 'Z') {
     ++letters;
   }
-  // More than one letter, or none (a blank, a digit or a lower-case letter first).
-  if (letters != 1) {
-    QEL::Fatal(kBadSyntax);
+  if (letters > 1) {
+    const std::string residues(item.substr(0, letters));
+    RefuseItem(kBadSyntax, item,
+               std::to_string(letters) + " residue letters (" + residues + ") before the label");
+  }
+  if (letters == 0) {
+    RefuseItem("error - bad ptm syntax: no residue letter.", item,
+               std::string("it begins with '") + item[0] + "', not with a residue letter A to Z");
   }
   cModification definition;
   definition.mIsVariable = isVariable;
   definition.mResidues = std::string(1, item[0]);
-  if (fixedModificationMass[item[0] - 'A'] != 0.0f) {
-    QEL::Fatal("error - variable modification defined for an amino acid having a fixed "
-               "modification.");
+  const int letter = item[0] - 'A';
+  if (fixedModificationMass[letter] != 0.0f) {
+    RefuseItem("error - variable modification defined for an amino acid having a fixed "
+               "modification.",
+               item,
+               definition.mResidues + " has the fixed modification " +
+                   (fixedModificationLabel[letter].empty() ? std::string("(unnamed)")
+                                                           : fixedModificationLabel[letter]));
   }
 
   // The label runs to the ')' that closes its first '(' (labels may nest parentheses).
@@ -55,39 +74,48 @@ cModification ParseItem(std::string_view item, bool isVariable, bool& anyNTermDe
     }
   }
   if (close == item.size()) {
-    QEL::Fatal(kBadSyntax);
+    RefuseItem("error - bad ptm syntax: no label.", item,
+               item.find('(') == std::string_view::npos
+                   ? "no label in parentheses after the residue letter"
+                   : "no ')' closes the label");
   }
   definition.mLabel = std::string(item.substr(1, close));
   std::string_view rest = item.substr(close + 1);
 
   const bool anyResidue = definition.mResidues == "X";
   if (anyResidue && !StartsWith(rest, "N-term") && !StartsWith(rest, "C-term")) {
-    QEL::Fatal("error - bad ptm syntax: non-terminal X.");
+    RefuseItem("error - bad ptm syntax: non-terminal X.", item,
+               "X stands for any residue and needs N-term or C-term after its label");
   }
   if (StartsWith(rest, "N-term")) {
     definition.mNTerm = true;
     rest.remove_prefix(6);
   }
   if (StartsWith(rest, "C-term")) {
-    if (definition.mNTerm) {  // "N-termC-term": one terminus per definition
-      QEL::Fatal(kBadSyntax);
+    if (definition.mNTerm) {
+      RefuseItem("error - bad ptm syntax: two termini.", item,
+                 "N-term and C-term together, where one modification has one terminus");
     }
     definition.mCTerm = true;
     rest.remove_prefix(6);
   }
   if ((definition.mNTerm || definition.mCTerm) && !isVariable) {
-    QEL::Fatal("error - a fixed terminal modification cannot be defined.");
+    RefuseItem("error - a fixed terminal modification cannot be defined.", item,
+               std::string(definition.mNTerm ? "N-term" : "C-term") +
+                   " in the fixed list; terminal modifications belong to the variable list");
   }
   if (anyResidue && definition.mNTerm) {
     if (anyNTermDefined) {
-      QEL::Fatal("error - multiple N-terminal modifications defined for X.");
+      RefuseItem("error - multiple N-terminal modifications defined for X.", item,
+                 "an N-terminal X modification is defined before it");
     }
     definition.mResidues = "[";
     anyNTermDefined = true;
   }
   if (anyResidue && definition.mCTerm) {
     if (anyCTermDefined) {
-      QEL::Fatal("error - multiple C-terminal modifications defined for X.");
+      RefuseItem("error - multiple C-terminal modifications defined for X.", item,
+                 "a C-terminal X modification is defined before it");
     }
     definition.mResidues = "\\";
     anyCTermDefined = true;
@@ -95,7 +123,9 @@ cModification ParseItem(std::string_view item, bool isVariable, bool& anyNTermDe
 
   const std::string massText(rest);
   if (std::sscanf(massText.c_str(), "%f", &definition.mMass) != 1) {
-    QEL::Fatal(kBadSyntax);
+    RefuseItem("error - bad ptm syntax: no mass.", item,
+               massText.empty() ? "nothing follows the label"
+                                : "'" + massText + "' after the label is not a mass");
   }
   return definition;
 }
@@ -159,7 +189,9 @@ void SetFixedModifications(const std::string& fixedPTMs,
     for (const char ch : definition.mResidues) {
       const int i = LetterIndex(static_cast<unsigned char>(ch));
       if (fixedModificationMass[i] != 0.0f || !fixedModificationLabel[i].empty()) {
-        QEL::Fatal("error - multiple fixed modifications defined for the same amino acid.");
+        QEL::Fatal("error - multiple fixed modifications defined for the same amino acid. " +
+                   std::string(1, ch) + " has " + fixedModificationLabel[i] + " and " +
+                   definition.mLabel + ".");
       }
       fixedModificationMass[i] = definition.mMass;
       fixedModificationLabel[i] = definition.mLabel;
@@ -186,7 +218,8 @@ void cModificationTable::Add(const cModification* definitions, std::size_t n) {
     for (const char ch : definition.mResidues) {
       const int i = LetterIndex(static_cast<unsigned char>(ch));
       if (i < 0) {
-        QEL::Fatal(kBadSyntax);
+        QEL::Fatal(std::string(kBadSyntax) + " Residue '" + std::string(1, ch) +
+                   "' is not a letter A to Z.");
       }
       const bool variable = definition.mIsVariable;
       std::int32_t* count = variable ? mVariableCount : mFixedCount;
@@ -312,6 +345,31 @@ void cModificationTable::PrintCounts() const {
   std::fputs(text.c_str(), stdout);
 }
 
+namespace {
+
+// The definitions of a combination as a text: two combinations have equal keys exactly when
+// HasSameDefinitions holds between them. Empty when a mass is not a number, as such a
+// combination is the same as no other.
+std::string DefinitionKey(const cModificationTable& table) {
+  std::string key;
+  for (const cModification& definition : table.GetDefinitions()) {
+    if (std::isnan(definition.mMass)) {
+      return {};
+    }
+    const float mass = definition.mMass == 0.0f ? 0.0f : definition.mMass;  // -0 == 0
+    char bytes[sizeof mass];
+    std::memcpy(bytes, &mass, sizeof mass);
+    key.append(bytes, sizeof bytes);
+    key += definition.mNTerm ? 'N' : '-';
+    key += definition.mCTerm ? 'C' : '-';
+    key += definition.mResidues;
+    key += '\0';
+  }
+  return key;
+}
+
+}  // namespace
+
 void cModificationTable::GenerateCombinations(const QEL::cArray<cModification>& definitions,
                                               int maxLevel,
                                               QEL::cArray<cModificationTable>& combinations,
@@ -320,17 +378,19 @@ void cModificationTable::GenerateCombinations(const QEL::cArray<cModification>& 
     return;
   }
   combinations.Clear();
-  levelEnds.assign(static_cast<std::size_t>(maxLevel), 0);
+  levelEnds.clear();
   for (const cModification& definition : definitions) {
     cModificationTable table;
     table.Add(&definition, 1);
     combinations.PushBack(std::move(table));
   }
-  levelEnds[0] = static_cast<int>(combinations.Count()) - 1;
+  levelEnds.push_back(static_cast<int>(combinations.Count()) - 1);
 
   std::size_t previousFirst = 0;
   for (int level = 2; level <= maxLevel; ++level) {
     const std::size_t first = combinations.Count();
+    // This level's combinations by their definitions: the first with a key is the one found.
+    std::unordered_map<std::string, std::size_t> levelKeys;
     for (const cModification& definition : definitions) {
       for (std::size_t q = previousFirst; q < first; ++q) {
         cModificationTable table;
@@ -344,21 +404,34 @@ void cModificationTable::GenerateCombinations(const QEL::cArray<cModification>& 
         }
         table.Add(&definition, 1);
         table.SortByMass();
-        std::size_t k = first;
-        while (k < combinations.Count() && !combinations[k].HasSameDefinitions(table)) {
-          ++k;
-        }
-        if (k < combinations.Count()) {
+        std::string key = DefinitionKey(table);
+        const auto found = key.empty() ? levelKeys.end() : levelKeys.find(key);
+        if (found != levelKeys.end()) {
+          const std::size_t k = found->second;
           combinations[q].AddChild(static_cast<int>(k));
           combinations[k].AddParent(static_cast<int>(q));
-        } else {
-          combinations[q].AddChild(static_cast<int>(combinations.Count()));
-          table.AddParent(static_cast<int>(q));
-          combinations.PushBack(std::move(table));
+          continue;
         }
+        const std::size_t k = combinations.Count();
+        if (k >= kMaxCombinations) {
+          QEL::Fatal(QEL::Format(
+              "The %zu variable modifications give more than %zu combinations of up to %d of "
+              "them: lower maxVariableModificationsPerSpectrum.",
+              definitions.Count(), kMaxCombinations, maxLevel));
+        }
+        if (!key.empty()) {
+          levelKeys.emplace(std::move(key), k);
+        }
+        combinations[q].AddChild(static_cast<int>(k));
+        table.AddParent(static_cast<int>(q));
+        combinations.Grow(k + 1);
+        combinations.PushBack(std::move(table));
       }
     }
-    levelEnds[level - 1] = static_cast<int>(combinations.Count()) - 1;
+    levelEnds.push_back(static_cast<int>(combinations.Count()) - 1);
+    if (combinations.Count() == first) {
+      break;  // what this level could not extend, no later level can
+    }
     previousFirst = first;
   }
 }

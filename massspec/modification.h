@@ -89,11 +89,16 @@ class cModificationTable {
   // Prints the 28 fixed counts, a line end, the 28 variable counts and two line ends.
   void PrintCounts() const;
 
+  // Each combination is one more query per spectrum: more than this many is refused.
+  static constexpr std::size_t kMaxCombinations = 4096;
+
   // Fills the combination list with every distinct multiset of 1 to maxLevel of the
   // definitions that holds at most one N-terminal and one C-terminal modification, level by
   // level, and sets levelEnds[L - 1] to the index of the last combination of level L. Level 1 is
-  // one combination per definition. Nothing changes when there are no definitions or maxLevel
-  // is below 1.
+  // one combination per definition. The levels end early at the first that adds nothing (its
+  // entry repeats the end before it), as no later level could add anything either. More than
+  // kMaxCombinations combinations end the process with one line naming the setting. Nothing
+  // changes when there are no definitions or maxLevel is below 1.
   static void GenerateCombinations(const QEL::cArray<cModification>& definitions, int maxLevel,
                                    QEL::cArray<cModificationTable>& combinations,
                                    std::vector<int>& levelEnds);

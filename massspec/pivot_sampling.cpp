@@ -84,13 +84,16 @@ void cFastaSource::SamplePivots(spectrometrySettings* settings, std::uint32_t co
   // The pass that follows the rewind records the sampled peptides in their proteins.
   const bool record = mRecordPeptides;
   mRecordPeptides = false;
-  std::vector<cDescriptorObject> sample(static_cast<std::size_t>(sampleSize));
-  for (cDescriptorObject& peptide : sample) {
+  // Grown as peptides come: a sample size beyond the database ends the run, not its memory.
+  std::vector<cDescriptorObject> sample;
+  cDescriptorObject peptide;
+  for (int n = 0; n < sampleSize; ++n) {
     peptide.Resize(kPeptidePayloadSize);
     GetNext(&peptide);
     if (peptide.Id() == -1) {
       QEL::Fatal("sampleSetSize too high !");
     }
+    sample.push_back(peptide);
   }
   mRecordPeptides = record;
   Rewind(settings);

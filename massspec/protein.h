@@ -74,7 +74,11 @@ class cProtein {
   QEL::cArray<cPeptideMatch>& GetMatches() { return mMatches; }
   const QEL::cArray<cPeptideMatch>& GetMatches() const { return mMatches; }
 
-  void AddPeptide(const cPeptide& peptide) { mPeptides.PushBack(peptide); }
+  // Amortised constant time: one long protein gives millions of peptides.
+  void AddPeptide(const cPeptide& peptide) {
+    mPeptides.Grow(mPeptides.Count() + 1);
+    mPeptides.PushBack(peptide);
+  }
   // Index of the first match entry with the same range, or -1.
   int FindMatch(const cPeptide& peptide) const;
   // Records one match of the peptide (with the spectrum, when given) and re-sorts the entries.

@@ -11,16 +11,60 @@ bool IsPendingState(int state) { return state == 1 || state == 2; }
 
 }  // namespace
 
-int cQuerySet::LoadMgf(std::string_view text, const spectrometrySettings& settings,
-                       const QEL::cArray<cModificationTable>& combinations, int label,
-                       int limit) {
+void cMgfSkips::Count(eRecordOutcome outcome) {
+  switch (outcome) {
+    case eRecordOutcome::kNoPositiveCharge:
+      ++noPositiveCharge;
+      break;
+    case eRecordOutcome::kNonFinitePrecursor:
+      ++nonFinitePrecursor;
+      break;
+    case eRecordOutcome::kTooFewPeaks:
+      ++tooFewPeaks;
+      break;
+    case eRecordOutcome::kAccepted:
+    case eRecordOutcome::kValidationSkipped:
+      break;
+  }
+}
+
+cMgfSkips& cMgfSkips::operator+=(const cMgfSkips& other) {
+  noPositiveCharge += other.noPositiveCharge;
+  nonFinitePrecursor += other.nonFinitePrecursor;
+  tooFewPeaks += other.tooFewPeaks;
+  return *this;
+}
+
+std::string DescribeMgfSkips(const cMgfSkips& skipped, int minPeaks) {
+  const int total = skipped.Total();
+  std::string line = "Skipped " + std::to_string(total) + " MGF record" + (total == 1 ? "" : "s");
+  const char* separator = ": ";
+  const auto reason = [&](int count, const std::string& why) {
+    if (count > 0) {
+      line += separator + std::to_string(count) + " " + why;
+      separator = ", ";
+    }
+  };
+  reason(skipped.noPositiveCharge, "without a positive charge");
+  reason(skipped.nonFinitePrecursor, "with a non-finite precursor mass");
+  reason(skipped.tooFewPeaks, "with fewer than " + std::to_string(std::max(minPeaks, 2)) +
+                                  " peaks after peak selection");
+  return line + ".";
+}
+
+cMgfLoadResult cQuerySet::LoadMgf(std::string_view text, const spectrometrySettings& settings,
+                                  const QEL::cArray<cModificationTable>& combinations, int label,
+                                  int limit) {
   const int combinationCount = static_cast<int>(combinations.Count());
   const bool filterMode = settings.programMode.value == 8;
   const int variants = mVariants < 1 ? 1 : mVariants;
+  cMgfLoadResult result;
   std::size_t cursor = 0;
   cQuerySpectrum record;
   while (record.ReadMgfRecord(text, cursor, /*normalize=*/true)) {
-    if (record.PrepareLoaded(settings, label) != eRecordOutcome::kAccepted) {
+    const eRecordOutcome outcome = record.PrepareLoaded(settings, label);
+    if (outcome != eRecordOutcome::kAccepted) {
+      result.skipped.Count(outcome);
       continue;
     }
     const int slots = static_cast<int>(mSlots.size());
@@ -37,7 +81,8 @@ int cQuerySet::LoadMgf(std::string_view text, const spectrometrySettings& settin
   if (mSlots.empty()) {
     mSlots.shrink_to_fit();
   }
-  return static_cast<int>(mSlots.size());
+  result.slots = static_cast<int>(mSlots.size());
+  return result;
 }
 
 void cQuerySet::Append(const cQuerySpectrum* spectrum) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -28,6 +29,30 @@ class cQueryCounter {
   std::int32_t mCount = 0;
 };
 
+// The records a load read but did not turn into queries, by reason. Kept per load (not
+// process-wide) so that loads of parts of a text can be summed.
+struct cMgfSkips {
+  int noPositiveCharge = 0;
+  int nonFinitePrecursor = 0;
+  int tooFewPeaks = 0;  // fewer than `minPeaks`, or fewer than 2, after peak selection
+
+  // Counts a record by its preparation outcome; accepted and validation-skipped records are
+  // not counted (the validation rule is the user's own selection).
+  void Count(eRecordOutcome outcome);
+  int Total() const { return noPositiveCharge + nonFinitePrecursor + tooFewPeaks; }
+  cMgfSkips& operator+=(const cMgfSkips& other);
+};
+
+// One line naming how many records were skipped and why, the reasons with a count only, e.g.
+// "Skipped 3 MGF records: 2 without a positive charge, 1 with fewer than 10 peaks after peak
+// selection."; minPeaks is the setting (a spectrum needs at least 2 peaks whatever it says).
+std::string DescribeMgfSkips(const cMgfSkips& skipped, int minPeaks);
+
+struct cMgfLoadResult {
+  int slots = 0;  // slots of the query set after the load
+  cMgfSkips skipped;
+};
+
 // Slot layout: slot i x V holds base spectrum i; slot i x V + k (k = 1 .. V - 1) the variant of
 // combination k - 1, empty until Get fills it. The driver sets V to the number of combinations
 // plus 1, or to 1 under `programMode` 8, where each base spectrum is reused for every
@@ -46,9 +71,11 @@ class cQuerySet {
   // Reads every MGF record of the text (lines ended by '\n', '\r' already replaced) with
   // normalised intensities, prepares it (cQuerySpectrum::PrepareLoaded with the label) and
   // appends each accepted one in state 1, followed by V - 1 empty slots. Stops once `limit`
-  // groups are loaded when limit is at least 1. Returns the number of slots.
-  int LoadMgf(std::string_view text, const spectrometrySettings& settings,
-              const QEL::cArray<cModificationTable>& combinations, int label, int limit);
+  // groups are loaded when limit is at least 1. Returns the number of slots and the records
+  // skipped on the way.
+  cMgfLoadResult LoadMgf(std::string_view text, const spectrometrySettings& settings,
+                         const QEL::cArray<cModificationTable>& combinations, int label,
+                         int limit);
 
   // Appends a slot holding a copy of the spectrum, or an empty slot for null.
   void Append(const cQuerySpectrum* spectrum);

@@ -154,7 +154,7 @@ spectrometryParameter* spectrometrySettings::SelectFileKey() const {
 // - each line is trimmed; an empty line or one beginning with '#' is a comment;
 // - the key runs up to the first '=' or blank; the run of separators after it is consumed whole
 //   ("kNN=20", "kNN 20" and "kNN = 20" all set kNN to 20) and the value runs up to the next
-//   separator; anything after it is ignored;
+//   separator; anything after it is ignored with a warning line naming the key and that text;
 // - a key selects the last file key in record order whose name begins with it, so keys may be
 //   abbreviated ("cache" is cacheSize) and the internal parameters cannot be set;
 // - a line without a separator, with an empty key or with a key that selects nothing prints
@@ -200,9 +200,21 @@ void spectrometrySettings::LoadFromFile(const char* path, bool echo) {
     while (valueEnd < length && !IsSeparator(chars[valueEnd])) {
       ++valueEnd;
     }
+    // The value ends there whatever follows; what follows must not vanish without a word.
+    std::size_t restBegin = valueEnd;
+    while (restBegin < length && chars[restBegin] == ' ') {
+      ++restBegin;
+    }
+    const std::string ignored(chars + restBegin, length - restBegin);
     chars[valueEnd] = '\0';  // at most the terminating NUL
     parameter->name = line.Text();
     parameter->SetValue(chars + valueBegin);
+    if (!ignored.empty()) {
+      std::cout << "Warning: settings key '" << line.Text() << "' takes the value '"
+                << chars + valueBegin
+                << "' (a value ends at the first blank or '='); ignored the rest of the line: '"
+                << ignored << "'\n";
+    }
     registry.PushBack(parameter);
     if (echo) {
       parameter->Write(std::cout);

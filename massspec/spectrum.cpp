@@ -239,8 +239,11 @@ eRecordOutcome cQuerySpectrum::PrepareLoaded(const spectrometrySettings& setting
     return eRecordOutcome::kValidationSkipped;
   }
   // Without a charge the precursor is meaningless (and 0 - (0 - 1) x H empties the spectrum).
-  if (mCharge <= 0 || !std::isfinite(ComputePrecursorMH())) {
-    return eRecordOutcome::kNoPrecursor;
+  if (mCharge <= 0) {
+    return eRecordOutcome::kNoPositiveCharge;
+  }
+  if (!std::isfinite(ComputePrecursorMH())) {
+    return eRecordOutcome::kNonFinitePrecursor;
   }
   const float maxPeakMass = settings.maxPeakMass.value;
   const float minPeakMass = settings.minPeakMass.value;

@@ -66,7 +66,8 @@ bool ComparePeaksByIntensityDescending(const cPeak& a, const cPeak& b);
 enum class eRecordOutcome {
   kAccepted,
   kValidationSkipped,  // `validationMode` record whose peptide text is "N"
-  kNoPrecursor,        // CHARGE missing or not positive, or no finite [M+H]+
+  kNoPositiveCharge,   // CHARGE missing or not positive
+  kNonFinitePrecursor, // charge x PEPMASS gives no finite [M+H]+
   kTooFewPeaks,        // fewer than `minPeaks`, or fewer than 2, peaks after selection
 };
 

@@ -100,17 +100,13 @@ void cExperimentalSpectrumDescriptor::Attach(const QEL::Index::cDescriptorObject
     QEL::Fatal(QEL::Format("Descriptor object %d is not a spectrum.", object.Id()));
   }
   const std::uint32_t n = (object.Size() - 4) / 8;
-  const std::uint8_t* data = object.Data();
-  // Payload storage comes from operator new, so the floats are aligned.
-  assert(reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0);
-  float precursor = 0.0f;
-  std::memcpy(&precursor, data + 8 * static_cast<std::size_t>(n), sizeof precursor);
-
+  // The payload's storage is made of floats: viewed in place, without a copy.
+  const float* values = object.Floats();
   mSource = &object;
   mPeakCount = n;
-  mMasses = reinterpret_cast<const float*>(data);
-  mIntensities = reinterpret_cast<const float*>(data + 4 * static_cast<std::size_t>(n));
-  mPrecursorMass = precursor;
+  mMasses = values;
+  mIntensities = values + n;
+  mPrecursorMass = values[2 * static_cast<std::size_t>(n)];
 }
 
 double cTheoreticalSpectrumDescriptor::GenerateSpectrum(

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "foundation/descriptor.h"
@@ -31,6 +32,10 @@ struct cPMTreeInsertConfig {
   std::int32_t mCounters[10] = {};
   // Pivot-permutation positions BatchInsert compares.
   std::int32_t mPermutationLength = 5;
+
+  // Empty for a known mLeafSelection; otherwise the line that refuses it (the insertion entries
+  // refuse such a policy before they read an object).
+  std::string LeafSelectionProblem() const;
 };
 
 // The objects of a parallel bulk insertion (ParallelInsertFromSource). A slot whose object id
@@ -137,12 +142,14 @@ class cPMTree : public cSimilarityIndex {
   bool Insert(const cDescriptorObject& object, cPMTreeInsertConfig* config, std::int32_t threads,
               std::int32_t reinsertionAttempts, cPMTreeContext* context, bool chooseLeaf);
   // Inserts count objects of the source (0: all), ids from firstId on, counting each. Prints a
-  // dot before objects 0, 5000, ..., then "CENTROIDS(<r>): <n>\n" and " c0, c1, ". Returns 0.
+  // dot before objects 0, 5000, ..., then "CENTROIDS(<r>): <n>\n" and " c0, c1, ". Returns 0;
+  // -1, after one line and before reading the source, for an unknown leaf-selection policy.
   // An object of another size than the tree stores ends the process with a message.
   int InsertFromSource(iDescriptorObjectSource* source, cPMTreeInsertConfig* config,
                        std::uint32_t count, std::int32_t threads, std::int32_t firstId);
   // The same through the batch: passes of parallel placements that never split, then one
-  // insertion per leaf that would fill, the rest of the batch inserted at the end.
+  // insertion per leaf that would fill, the rest of the batch inserted at the end. False, after
+  // one line and before reading the source, for an unknown leaf-selection policy.
   bool ParallelInsertFromSource(iDescriptorObjectSource* source, cPMTreeBulkInsertionBatch* batch,
                                 std::uint32_t count);
   // One pass over a full batch.
@@ -152,7 +159,8 @@ class cPMTree : public cSimilarityIndex {
   bool ParallelBulkInsertion(cPMTreeBulkInsertionBatch* batch, std::uint32_t begin,
                              std::uint32_t end);
   // Inserts the source's objects in rings of batchSize, reusing the descent of the previous
-  // object when both order the first pivots alike (only with enough inner pivots). Returns 0.
+  // object when both order the first pivots alike (only with enough inner pivots). Returns 0;
+  // -1 as InsertFromSource for an unknown leaf-selection policy.
   int BatchInsert(iDescriptorObjectSource* source, cPMTreeInsertConfig* config, std::uint32_t count,
                   std::int32_t threads, std::int32_t firstId, std::uint32_t batchSize);
 

@@ -8,6 +8,7 @@
 #include "distances/sp_modifier.h"
 #include "foundation/fatal.h"
 #include "foundation/lib_string.h"
+#include "indexes/build_record.h"
 #include "indexes/index_builder.h"
 #include "massspec/fasta_source.h"
 #include "massspec/ms_distance.h"
@@ -64,10 +65,8 @@ void CreateOrOpenNMTree(spectrometrySettings& settings, cFastaSource& source, cP
   source.Rewind(&settings);
   config->mLeafSelection = settings.leafSelection.value;
   config->mRIAttempts = settings.RIAttempts.value;
-  if (config->mLeafSelection < 0 || config->mLeafSelection > 2) {
-    Fatal(Format("leafSelection %d is not 0 (single-way), 1 (multi-way) or 2 (multi-way "
-                 "preferring leaves with room).",
-                 config->mLeafSelection));
+  if (const std::string problem = config->LeafSelectionProblem(); !problem.empty()) {
+    Fatal(problem);
   }
 
   // Pivots: the settings hold none (the counts are internal and always 0).
@@ -80,8 +79,16 @@ void CreateOrOpenNMTree(spectrometrySettings& settings, cFastaSource& source, cP
   // The index modifier and the alternative modifiers, one per weight.
   const cFractionalPowerModifier fractional(settings.toMetricModifierWeight.value);
   const std::int32_t precision = settings.precomputedModifierPrecision.value;
-  const cPrecomputedModifier precomputed(&fractional, precision);
   const bool usePrecomputed = settings.usePrecomputedModifier.value != 0;
+  // A precomputed modifier without tables would leave the distances unmodified.
+  if (usePrecomputed && precision <= 0) {
+    Fatal(Format("precomputedModifierPrecision %d is too small: usePrecomputedModifier 1 needs "
+                 "tables of 1 to %d decimal digits.",
+                 precision, cPrecomputedModifier::kMaxPrecision));
+  }
+  // Its tables (10^precision + 1 entries each) are built only for a tree that reads them.
+  const std::unique_ptr<cPrecomputedModifier> precomputed =
+      usePrecomputed ? std::make_unique<cPrecomputedModifier>(&fractional, precision) : nullptr;
   cModifierList modifiers;
   for (const float weight : weights) {
     const cFractionalPowerModifier element(weight);
@@ -121,7 +128,7 @@ void CreateOrOpenNMTree(spectrometrySettings& settings, cFastaSource& source, cP
                  "';'-separated weight (%s=0 keeps the distance as it is).",
                  key, type, key));
   }
-  metadata->SetModifiers(usePrecomputed ? static_cast<const cSPModifier*>(&precomputed)
+  metadata->SetModifiers(usePrecomputed ? static_cast<const cSPModifier*>(precomputed.get())
                                         : static_cast<const cSPModifier*>(&fractional),
                          modifiers);
   metadata->ResetDistanceComputations();
@@ -139,7 +146,22 @@ void CreateOrOpenNMTree(spectrometrySettings& settings, cFastaSource& source, cP
   const std::string directoryList = directory + "," + index_builder::DirectoryList(directory.c_str());
   const std::string navigationPath =
       index_builder::NavigationPath(directory.c_str(), name.c_str(), "navi");
+  // The selected alternative modifier (selectedModifier, the weights list) only maps the
+  // stored distances at search time: the tree does not depend on it.
+  index_builder::cBuildRecord record("PM-tree");
+  record.AddDatabase(settings, source);
+  record.AddDigestion(settings);
+  record.AddDistance(settings, LP->distanceType.value);
+  record.Add("nmtreeNodeSizeType", settings.nmtreeNodeSizeType.value);
+  record.Add("nmtreeNodeSize", settings.nmtreeNodeSize.value);
+  record.Add("leafSelection", settings.leafSelection.value);
+  record.Add("RIAttempts", settings.RIAttempts.value);
+  record.Add("toMetricModifierWeight", settings.toMetricModifierWeight.value);
+  record.Add("usePrecomputedModifier", settings.usePrecomputedModifier.value);
+  record.Add("precomputedModifierPrecision",
+             usePrecomputed ? Format("%d", precision) : std::string("-"));
   if (createOrSearch != 0) {
+    index_builder::cBuildRecord::Remove(navigationPath);
     const bool created = tree->Create(QEL::cString(name.c_str()),
                                       QEL::cString(directoryList.c_str()),
                                       QEL::cString(cPMTree::kExtensions), metadata);
@@ -161,11 +183,14 @@ void CreateOrOpenNMTree(spectrometrySettings& settings, cFastaSource& source, cP
       tree->InsertFromSource(&source, config, 0, -1, 0);
     }
     tree->Close();
+    record.Write(navigationPath);
     Line();
     Line("Successfully created.");
     if (createOrSearch == 1 && settings.gwt.value == 0) {
       index_builder::EndAfterCreation();
     }
+  } else {
+    record.Check(navigationPath);
   }
 
   if (!tree->Open(QEL::cString(navigationPath.c_str()), cacheBytes, metadata,

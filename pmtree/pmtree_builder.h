@@ -25,12 +25,17 @@ class spectrometrySettings;
 // `usePrecomputedModifier`), its alternative modifiers one per weight: `weights` is the parsed
 // modifier list of this settings record's `distanceType` (spectrometrySettings::ModifierList).
 //
+// Like the flat indexes' builders, a build removes the tree's build record first and writes it
+// last, and a search-only run refuses a tree whose record differs from what this settings record
+// and the database give (indexes/build_record.h).
+//
 // Every failure ends the process with a one-line message and exit code 1: unusable node
-// settings, an unknown leaf-selection policy, a directory or name that cannot hold the files,
-// an index that cannot be opened ("Unable to open the index !"), query pivot counts above the
-// pivot counts, a tree built from another database. An empty weight list is refused before any
-// file is made with "error - cPMTreePoolManager::SetModifiers" and a second line naming the
-// empty list's key.
+// settings, an unknown leaf-selection policy, a precomputed modifier without tables
+// (`usePrecomputedModifier` with `precomputedModifierPrecision` <= 0), a directory or name that
+// cannot hold the files, a record that differs or is missing, an index that cannot be opened
+// ("Unable to open the index !"), query pivot counts above the pivot counts, a tree built from
+// another database. An empty weight list is refused before any file is made with
+// "error - cPMTreePoolManager::SetModifiers" and a second line naming the empty list's key.
 //
 // The caller constructs the tree (closed, with the process's node caches), the insertion policy
 // and the metadata and keeps them, with the source and the settings, until the tree is closed.

@@ -41,6 +41,11 @@ class cPartialBulkInsertion {
 bool cPMTree::ParallelInsertFromSource(iDescriptorObjectSource* source,
                                        cPMTreeBulkInsertionBatch* batch, std::uint32_t count) {
   assert(source != nullptr && batch != nullptr);
+  // An unknown policy places nothing: the batch would be passed over forever.
+  if (const std::string problem = batch->mConfig->LeafSelectionProblem(); !problem.empty()) {
+    PrintText(problem + "\n");
+    return false;
+  }
   cPMTreeMetadata& metadata = *TreeMetadata();
   cPMTreeBulkInsertionBatch& b = *batch;
   const auto isFree = [&b](std::uint32_t position) {

@@ -168,6 +168,11 @@ double cPMTree::TightenRadii(cScopedLock& handle, cPMTreeInnerNode* node, cPMTre
 int cPMTree::InsertFromSource(iDescriptorObjectSource* source, cPMTreeInsertConfig* config,
                               std::uint32_t count, std::int32_t threads, std::int32_t firstId) {
   assert(source != nullptr && config != nullptr);
+  // An unknown policy stores nothing: the objects would be counted, not stored.
+  if (const std::string problem = config->LeafSelectionProblem(); !problem.empty()) {
+    PrintText(problem + "\n");
+    return -1;
+  }
   cPMTreeMetadata& metadata = *TreeMetadata();
   cDescriptorObject object;
   object.Resize(metadata.ObjectPersistentSize() - 4);
@@ -200,6 +205,10 @@ int cPMTree::BatchInsert(iDescriptorObjectSource* source, cPMTreeInsertConfig* c
                          std::uint32_t count, std::int32_t threads, std::int32_t firstId,
                          std::uint32_t batchSize) {
   assert(source != nullptr && config != nullptr);
+  if (const std::string problem = config->LeafSelectionProblem(); !problem.empty()) {
+    PrintText(problem + "\n");
+    return -1;
+  }
   cPMTreeMetadata& metadata = *TreeMetadata();
   const std::uint32_t length =
       config->mPermutationLength > 0 ? static_cast<std::uint32_t>(config->mPermutationLength) : 0;

@@ -10,12 +10,24 @@
 #include <cassert>
 #include <cfloat>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "pmtree/internal/tree_steps.h"
 #include "pmtree/pmtree.h"
 
 namespace QEL::Index::PMTree {
+
+std::string cPMTreeInsertConfig::LeafSelectionProblem() const {
+  if (mLeafSelection >= 0 && mLeafSelection <= 2) {
+    return std::string();
+  }
+  return Format(
+      "leafSelection %d is not 0 (single-way), 1 (multi-way) or 2 (multi-way preferring leaves "
+      "with room).",
+      mLeafSelection);
+}
+
 namespace {
 
 // The parallel part of the subtree choice: the distances of the entries a pass may look at,

@@ -83,7 +83,7 @@ void cPMTree::CollectSubtreesNode(std::uint32_t level, std::int32_t nodeId,
         const double d = metadata.ComputeDistance(*query, entry.mObject, context);
         ++computed;
         distances[count] = d;
-        if (!(d <= radius + entry.Radius())) {
+        if (!(d <= PruningLimit(radius + entry.Radius(), d))) {
           continue;
         }
       }
@@ -100,7 +100,7 @@ void cPMTree::CollectSubtreesNode(std::uint32_t level, std::int32_t nodeId,
       const double d = metadata.ComputeDistance(*query, entry.mObject, context);
       ++computed;
       distances[count] = d;
-      if (d > radius + entry.Radius()) {
+      if (d > PruningLimit(radius + entry.Radius(), d)) {
         continue;
       }
     }
@@ -131,7 +131,8 @@ struct cPMTreeStartSubtree {
       for (std::uint32_t g = 0; g < leaf.Count(); ++g) {
         const cPMTreeGroundEntry& entry = leaf.Indexed(g);
         const double r = radius();
-        if (d != kNoParent && std::fabs(f0(entry.mParentDistance) - f0(d)) > f0(r)) {
+        if (d != kNoParent && std::fabs(f0(entry.mParentDistance) - f0(d)) >
+                                  PruningLimit(f0(r), std::max(f0(entry.mParentDistance), f0(d)))) {
           continue;
         }
         double distance = d;
@@ -154,12 +155,13 @@ struct cPMTreeStartSubtree {
       const cPMTreeRoutingEntry& entry = node->Indexed(e);
       const double r = radius();
       const double reach = f1(entry.Radius());
-      if (!isRoot && std::fabs(f1(entry.mParentDistance) - f1(p)) > f1(r) + reach) {
+      if (!isRoot && std::fabs(f1(entry.mParentDistance) - f1(p)) >
+                         PruningLimit(f1(r) + reach, std::max(f1(entry.mParentDistance), f1(p)))) {
         continue;
       }
       const double d = metadata.ComputeDistance(query, entry.mObject, worker);
       ++computed;
-      if (f1(d) <= reach + f1(r)) {
+      if (f1(d) <= PruningLimit(reach + f1(r), f1(d))) {
         cScopedLock leafLock;
         searchLeaf(*tree.FetchLeaf(leafLock, entry.mChildNodeId, /*shared=*/true), d);
       }
@@ -418,7 +420,7 @@ class cPMTreeParallelDistanceEvaluator {
       if (level > 0) {
         const cPMTreeRoutingEntry& entry = inner->Indexed(item.mPosition);
         item.mDistance = metadata.ComputeDistance(*tables.mQuery, entry.mObject, *worker);
-        item.mPruned = item.mDistance > r + entry.Radius() ? 1 : 0;
+        item.mPruned = item.mDistance > PruningLimit(r + entry.Radius(), item.mDistance) ? 1 : 0;
         if (item.mPruned == 0) {
           item.mNode = entry.mChildNodeId;
         }
@@ -524,7 +526,9 @@ std::uint32_t cPMTree::LevelRangeQuery(cPMTreeQueryContext& context) {
       if (level == 1) {
         const cPMTreeLeafNode* leaf = FetchLeaf(lock, item.mNode, /*shared=*/true);
         for (std::uint32_t i = 0; i < leaf->Count(); ++i) {
-          if (std::fabs(leaf->Indexed(i).mParentDistance - item.mDistance) <= r) {
+          const double stored = leaf->Indexed(i).mParentDistance;
+          if (std::fabs(stored - item.mDistance) <=
+              PruningLimit(r, std::max(stored, item.mDistance))) {
             below.push_back({item.mNode, i, 0.0, 0, -1, {}});
           }
         }
@@ -532,7 +536,8 @@ std::uint32_t cPMTree::LevelRangeQuery(cPMTreeQueryContext& context) {
         const cPMTreeInnerNode* node = FetchInner(lock, item.mNode, level - 1, /*shared=*/true);
         for (std::uint32_t i = 0; i < node->Count(); ++i) {
           const cPMTreeRoutingEntry& entry = node->Indexed(i);
-          if (std::fabs(entry.mParentDistance - item.mDistance) <= entry.Radius() + r) {
+          if (std::fabs(entry.mParentDistance - item.mDistance) <=
+              PruningLimit(entry.Radius() + r, std::max(entry.mParentDistance, item.mDistance))) {
             below.push_back({item.mNode, i, 0.0, 0, -1, {}});
           }
         }

@@ -230,12 +230,14 @@ std::uint32_t cPMTree::RangeQueryNode(std::int32_t nodeId, std::uint32_t level,
     const cPMTreeInnerNode* node = FetchInner(lock, nodeId, level, /*shared=*/true);
     for (std::uint32_t i = 0; i < node->Count(); ++i) {
       const cPMTreeRoutingEntry& entry = node->Indexed(i);
+      // Pruned only beyond the rounding of the bounds: an object at the radius stays.
       const double limit = f(radius) + f(entry.Radius());
-      if (!isRoot && std::fabs(f(entry.mParentDistance) - f(dqp)) > limit) {
+      if (!isRoot && std::fabs(f(entry.mParentDistance) - f(dqp)) >
+                         PruningLimit(limit, std::max(f(entry.mParentDistance), f(dqp)))) {
         continue;
       }
       const double d = distanceTo(entry);
-      if (f(d) <= limit) {
+      if (f(d) <= PruningLimit(limit, f(d))) {
         computed += RangeQueryNode(entry.mChildNodeId, level - 1, query, result, context, d,
                                    radius);
       }
@@ -245,7 +247,8 @@ std::uint32_t cPMTree::RangeQueryNode(std::int32_t nodeId, std::uint32_t level,
   const cPMTreeLeafNode* leaf = FetchLeaf(lock, nodeId, /*shared=*/true);
   for (std::uint32_t i = 0; i < leaf->Count(); ++i) {
     const cPMTreeGroundEntry& entry = leaf->Indexed(i);
-    if (!isRoot && std::fabs(f(entry.mParentDistance) - f(dqp)) > f(radius)) {
+    if (!isRoot && std::fabs(f(entry.mParentDistance) - f(dqp)) >
+                       PruningLimit(f(radius), std::max(f(entry.mParentDistance), f(dqp)))) {
       continue;
     }
     const double d = distanceTo(entry);

@@ -2,9 +2,15 @@
 
 // Helpers shared by the tests of the search program.
 
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +18,7 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -20,6 +27,10 @@ namespace app_test {
 using test_support::cTempDir;
 
 inline std::string ReadFile(const std::string& path) { return test_support::ReadText(path); }
+
+inline bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
 
 // Fatal messages go to standard output, death tests match standard error: run the statement
 // with standard output sent to standard error.
@@ -37,10 +48,11 @@ struct cProcessResult {
 };
 
 // Runs the built program with the arguments (no shell quoting needed for these words), in the
-// given working directory when one is given.
+// given working directory when one is given, after the shell commands of `before` (limits).
 inline cProcessResult RunKestrum(const std::string& arguments,
-                                 const std::string& workingDirectory = "") {
-  std::string command = std::string(KESTRUM_PROGRAM) + " " + arguments + " 2>&1";
+                                 const std::string& workingDirectory = "",
+                                 const std::string& before = "") {
+  std::string command = before + std::string(KESTRUM_PROGRAM) + " " + arguments + " 2>&1";
   if (!workingDirectory.empty()) {
     command = "cd '" + workingDirectory + "' && " + command;
   }
@@ -56,6 +68,99 @@ inline cProcessResult RunKestrum(const std::string& arguments,
   }
   const int status = pclose(pipe);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// Limits for a run of the program in a child process: address space and file size in bytes (0:
+// none), and the time after which the child is killed.
+struct cRunLimits {
+  rlim_t addressSpace = 0;
+  rlim_t fileSize = 0;
+  int timeoutSeconds = 120;
+};
+
+// Runs the built program with the arguments in the working directory, under the limits (set in
+// the child with setrlimit, SIGXFSZ ignored so that a write past the file-size limit fails).
+// exitCode is -1 when the child ended by a signal or was killed at the timeout (timedOut set).
+struct cLimitedResult : cProcessResult {
+  bool timedOut = false;
+  int signal = 0;
+};
+
+inline cLimitedResult RunKestrumLimited(const std::vector<std::string>& arguments,
+                                        const std::string& workingDirectory,
+                                        const cRunLimits& limits) {
+  cLimitedResult result;
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) {
+    return result;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(pipeEnds[1], STDOUT_FILENO);
+    dup2(pipeEnds[1], STDERR_FILENO);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+    if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) {
+      _exit(126);
+    }
+    signal(SIGXFSZ, SIG_IGN);
+    if (limits.addressSpace != 0) {
+      const rlimit limit{limits.addressSpace, limits.addressSpace};
+      setrlimit(RLIMIT_AS, &limit);
+    }
+    if (limits.fileSize != 0) {
+      const rlimit limit{limits.fileSize, limits.fileSize};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    std::vector<char*> argv;
+    std::string program = KESTRUM_PROGRAM;
+    argv.push_back(program.data());
+    std::vector<std::string> words = arguments;
+    for (std::string& word : words) {
+      argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(pipeEnds[1]);
+  if (child < 0) {
+    close(pipeEnds[0]);
+    return result;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits.timeoutSeconds);
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(child, SIGKILL);  // the child this call started, by its id
+      result.timedOut = true;
+      break;
+    }
+    pollfd poll{pipeEnds[0], POLLIN, 0};
+    const int ready = ::poll(&poll, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) {
+      break;
+    }
+    if (ready <= 0) {
+      continue;
+    }
+    const ssize_t n = read(pipeEnds[0], buffer, sizeof buffer);
+    if (n <= 0) {
+      break;  // the child closed its end: it has ended
+    }
+    result.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(pipeEnds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
   return result;
 }
 #endif

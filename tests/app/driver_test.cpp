@@ -232,7 +232,7 @@ TEST(DriverHelpers, TheCandidateFilterSkipsResultsWithoutAnObject) {
     run.proteins.resize(1);
     run.proteins[0].SetEnd(residues.size() - 1);
     ASSERT_EQ(job.querySet.LoadMgf(app_test::PeptideRecord("DLGEEHFK", 0), settings,
-                                   run.combinations, -1, 0),
+                                   run.combinations, -1, 0).slots,
               1);
     run.queries = {job.querySet.Get(0)};
     run.results.resize(1);

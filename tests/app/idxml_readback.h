@@ -25,4 +25,19 @@ inline cLoadedIdXML LoadIdXML(const std::string& path) {
   return loaded;
 }
 
+// One identification as a user compares them: RT, m/z and each hit's sequence, charge, score
+// and proteins.
+inline std::string Describe(const OpenMS::PeptideIdentification& identification) {
+  std::string text = std::to_string(identification.getRT()) + " " +
+                     std::to_string(identification.getMZ());
+  for (const OpenMS::PeptideHit& hit : identification.getHits()) {
+    text += " | " + hit.getSequence().toString() + " " + std::to_string(hit.getCharge()) + " " +
+            std::to_string(hit.getScore());
+    for (const OpenMS::String& accession : hit.extractProteinAccessionsSet()) {
+      text += " " + accession;
+    }
+  }
+  return text;
+}
+
 }  // namespace app_test

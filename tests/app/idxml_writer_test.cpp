@@ -229,7 +229,7 @@ TEST_F(IdXMLWriterDeathTest, AFileThatCannotBeWrittenEndsTheRunNamingIt) {
   mSettings.indexDir.value = File("missing");
   EXPECT_EXIT(app_test::WithStdoutOnStderr([&] { (void)WriteIdXMLFile(search); }),
               testing::ExitedWithCode(1),
-              "^Could not write the idXML file '.*/missing/spectra\\.IdXML'\n$");
+              "^Could not write the idXML file '.*/missing/spectra\\.IdXML': .+\n$");
 }
 
 TEST(IdXMLPath, OutputPaths) {

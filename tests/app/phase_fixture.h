@@ -76,7 +76,7 @@ class cPhaseFixture {
                   const QEL::cArray<cModificationTable>& combinations = {}) {
     mQuerySet.Clear();
     mQuerySet.SetVariantsPerSpectrum(variants);
-    return mQuerySet.LoadMgf(mgf + "\n", mSettings, combinations, -1, 0);
+    return mQuerySet.LoadMgf(mgf + "\n", mSettings, combinations, -1, 0).slots;
   }
 
   // The first digested peptide of the job's proteins that spells the residues.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -118,7 +119,9 @@ class cRecordingRun final : public iSearchRun {
 };
 
 TEST(Program, RunsSetupJobAndCloseBetweenLibraryStartAndEnd) {
-  for (const char* threads : {"3", "0"}) {
+  // A count the machine can run, so that it is passed on untouched.
+  const std::string some = std::to_string(std::min(3, QEL::AvailableThreadCount()));
+  for (const char* threads : {some.c_str(), "0"}) {
     SCOPED_TRACE(threads);
     std::string log;
     cArguments arguments({"kestrum", "my.settings", threads});
@@ -134,6 +137,18 @@ TEST(Program, RunsSetupJobAndCloseBetweenLibraryStartAndEnd) {
                        threads + ";job 0;close;destroyed;");
     EXPECT_EQ(QEL::ThreadCount(), -1);  // terminated
   }
+}
+
+TEST(Program, AThreadCountAboveTheMachineIsLoweredWithOneWarning) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(UsableThreadCount(2000000, 8), 8);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "warning - 2000000 threads asked, but the machine runs 8 at once: using 8.\n");
+  testing::internal::CaptureStdout();
+  for (int threads : {8, 1, 0, -1}) {
+    EXPECT_EQ(UsableThreadCount(threads, 8), threads);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 #ifdef KESTRUM_PROGRAM

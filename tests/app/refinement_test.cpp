@@ -374,7 +374,7 @@ TEST(RefinementConcurrency, TheParallelCheckerRefinesLikeOneQueryAtATime) {
 
   // The same queries once more, one at a time with one distance.
   cQuerySet serialSet;
-  ASSERT_EQ(serialSet.LoadMgf(mgf + "\n", fixture.mSettings, combinations, -1, 0), slots);
+  ASSERT_EQ(serialSet.LoadMgf(mgf + "\n", fixture.mSettings, combinations, -1, 0).slots, slots);
   const cParallelQueryFinalChecker serial(pool, nullptr, nullptr, serialSet,
                                           fixture.mProteins.data(), fixture.mSettings,
                                           combinations, candidates);

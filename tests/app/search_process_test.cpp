@@ -24,12 +24,9 @@ namespace {
 using app_test::cProcessResult;
 using app_test::cSearchSettings;
 using app_test::cTempDir;
+using app_test::EndsWith;
 using app_test::ReadFile;
 using app_test::RunKestrum;
-
-bool EndsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
 
 bool StartsWith(const std::string& text, const std::string& start) {
   return text.compare(0, start.size(), start) == 0;
@@ -145,13 +142,33 @@ TEST_F(SearchProcess, AReportNameGetsTheStartTimeUnlessReportsAreOverwritten) {
       << reports[0];
 }
 
+TEST_F(SearchProcess, SkippedMgfRecordsAreCountedAfterParsing) {
+  // Regression: records without a charge or with too few peaks vanished without a word.
+  std::ofstream(mDir.File("skips.mgf"))
+      << app_test::FixtureMgf()
+      << "BEGIN IONS\nPEPMASS=500.5\n100 1\n200 2\nEND IONS\n"
+      << "BEGIN IONS\nPEPMASS=500.5\nCHARGE=2+\n100 1\nEND IONS\n"
+      << "BEGIN IONS\nPEPMASS=500.5\nCHARGE=-1\n100 1\n200 2\nEND IONS\n";
+  mSettings.Set("mgfFile", mDir.File("skips.mgf"));
+  const cProcessResult result = Run();
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  const std::string line =
+      "Parsing the query set... ok\nSkipped 3 MGF records: 2 without a positive charge, 1 with "
+      "fewer than 5 peaks after peak selection.\nNumber of queries: 4\n";
+  EXPECT_NE(result.output.find(line), std::string::npos) << result.output;
+  EXPECT_NE(ReadFile(mDir.File("report.txt")).find(line), std::string::npos);
+}
+
 TEST_F(SearchProcess, AnMgfFileWithoutRecordsIsASearchOfNoQueries) {
   std::ofstream(mDir.File("empty.mgf")) << "# no records\n";
   mSettings.Set("mgfFile", mDir.File("empty.mgf"));
   const cProcessResult result = Run();
   ASSERT_EQ(result.exitCode, 0) << result.output;
   const std::string report = ReadFile(mDir.File("report.txt"));
-  EXPECT_NE(report.find("\nNumber of queries: 0\n\nproteins matched: 0\nrefinement started\n"
+  EXPECT_NE(report.find("\nNumber of queries: 0\nwarning - no spectrum was loaded from '" +
+                        mDir.File("empty.mgf") +
+                        "', so nothing is searched: it holds no BEGIN IONS record.\n"
+                        "\nproteins matched: 0\nrefinement started\n"
                         "refinement finished\nmapping to proteins\nscoring\nsorting\nclearing\n"
                         "sorting\n\n\nGenerating idXML... ok\n\n"
                         "average query time (process): 0.000\naverage query time (real): 0.000\n"),
@@ -176,15 +193,17 @@ TEST_F(SearchProcess, RefusedRunsEndWithOneLineAndExitCodeOne) {
       {"mgfFile", dir + "/none.mgf",
        "Loading the query set... Could not open file '" + dir + "/none.mgf'"},
       {"mgfFile", dir, "Loading the query set... Could not open file '" + dir + "'"},
+      // Found before the index is built.
       {"simpleReportFile", dir + "/missing/report.txt",
-       "Program mode: SEQUENTIAL SCAN\n\nIndexing... \n.CENTROIDS(0.000000): 29\n\n"
-       "Successfully created.\n\nCould not create the report file '" +
-           dir + "/missing/report.txt'\n"},
+       "refused.settings\n\nCould not create the report file '" + dir +
+           "/missing/report.txt': its folder '" + dir +
+           "/missing' cannot be reached: No such file or directory\n"},
       {"programMode", "7", "Program mode: Not implemented.\n"},
       {"programMode", "9", "Program mode: No program mode has been selected.\n"},
       {"programMode", "-1", "Program mode: No program mode has been selected.\n"},
       {"fixedPTMs", "C(Carbamidomethyl)57.021464;C(Other)1.0",
-       "\nerror - multiple fixed modifications defined for the same amino acid.\n"},
+       "\nerror - multiple fixed modifications defined for the same amino acid. C has "
+       "(Carbamidomethyl) and (Other).\n"},
       {"createOrSearch", "0", "Unable to open the index !\n", "sequentialFileName", "absent"},
   };
   for (const Case& c : cases) {

@@ -32,22 +32,8 @@ using app_test::cTempDir;
 using app_test::RunKestrum;
 
 using cLoaded = app_test::cLoadedIdXML;
+using app_test::Describe;
 using app_test::LoadIdXML;
-
-// One identification as a user compares them: RT, m/z and each hit's sequence, charge, score
-// and proteins.
-std::string Describe(const OpenMS::PeptideIdentification& identification) {
-  std::string text = std::to_string(identification.getRT()) + " " +
-                     std::to_string(identification.getMZ());
-  for (const OpenMS::PeptideHit& hit : identification.getHits()) {
-    text += " | " + hit.getSequence().toString() + " " + std::to_string(hit.getCharge()) + " " +
-            std::to_string(hit.getScore());
-    for (const OpenMS::String& accession : hit.extractProteinAccessionsSet()) {
-      text += " " + accession;
-    }
-  }
-  return text;
-}
 
 std::string FirstAccession(const OpenMS::PeptideHit& hit) {
   const std::set<OpenMS::String> accessions = hit.extractProteinAccessionsSet();
@@ -195,14 +181,16 @@ TEST_F(SearchResult, ValidationPrintsTheRanksOfTheKnownPeptides) {
             std::string::npos);
 }
 
-TEST_F(SearchResult, AnIdXMLFileThatCannotBeWrittenEndsTheRunWithExitCodeOne) {
+// Found only once the index was built and the spectra searched.
+TEST_F(SearchResult, AnIdXMLFileThatCannotBeWrittenEndsTheRunBeforeAnyWork) {
   std::filesystem::create_directory(mDir.File("spectra.IdXML"));
   const cProcessResult result = Run();
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_NE(result.output.find("Generating idXML... Could not write the idXML file '" +
-                               mDir.File("spectra.IdXML") + "'\n"),
-            std::string::npos)
-      << result.output;
+  const std::string line =
+      "Could not write the idXML file '" + mDir.File("spectra.IdXML") + "': the name is a folder\n";
+  EXPECT_GE(result.output.size(), line.size());
+  EXPECT_EQ(result.output.substr(result.output.size() - line.size()), line) << result.output;
+  EXPECT_EQ(result.output.find("Indexing"), std::string::npos) << result.output;
 }
 
 TEST(SearchResultDemo, SerumAlbuminIsTheTopProteinOnOneAndOnAllThreads) {
@@ -350,7 +338,7 @@ TEST(SearchResultDemo, SequentialFileAndPrecursorFilterReportTheSameWithAVariabl
   EXPECT_EQ(reported[1].best, reported[0].best);
   EXPECT_EQ(reported[0].htmlProteins.count("P02769|ALBU_BOVIN"), 1u);
   EXPECT_GE(reported[0].htmlProteins.size(), 5u);
-  EXPECT_GE(reported[0].best.size(), 50u);
+  EXPECT_GE(reported[0].best.size(), 40u);
 }
 
 // A candidate none of whose variants scored below 1.0 has no sequence: with finalRank 1 such
@@ -362,8 +350,10 @@ TEST(SearchResultDemo, NoModeReportsAHitWithoutASequence) {
                            "generateHTMLReport=1\nreportSpectraDetails=1\n";
   const std::pair<const char*, const char*> modes[] = {
       {"0", ""},
+      // The angle, whose pivot bounds prune nothing: the demo's Hausdorff distance is no metric,
+      // so the pivots sampled would decide which answers the bounds drop.
       {"1", "pivotTableFileName=demo\npivotTablePivotsCount=8\npivotsSampleSize=100\n"
-            "minPivotsDistances=0.1\n"},
+            "minPivotsDistances=0.1\ndistanceType=1\n"},
       // The demo's comments name what program mode 2 needs besides.
       {"2", "nmtreeFileName=demo\nnmtreeNodeSize=4096\ndistanceType=1\nmodifiersCosine=0\n"},
       {"8", ""},

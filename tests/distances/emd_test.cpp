@@ -94,10 +94,15 @@ TEST(EarthMoversDistance, BadSignaturesAreErrors) {
 }
 
 TEST(EarthMoversDistance, LowerBoundIsTheCentroidDistance) {
+  // Equal totals; centroids (2, 0) and (1, 3).
   const auto a = Signature(1, {{1, {0}}, {1, {4}}});
-  const auto b = Signature(2, {{3, {0, 3}}, {1, {4, 3}}});
+  const auto b = Signature(2, {{1.5f, {0, 3}}, {0.5f, {4, 3}}});
   EXPECT_NEAR(cEarthMoversDistance().ComputeLowerBound(a, b, 0), std::sqrt(1.0 + 9.0), 1e-12);
-  EXPECT_NEAR(cEarthMoversDistance(1.0).ComputeLowerBound(a, b, 0), std::pow(10.0, 0.25), 1e-12);
+  EXPECT_NEAR(cEarthMoversDistance(-1.0).ComputeLowerBound(a, b, 0), 10.0, 1e-12);
+  // A concave ground distance admits no centroid bound.
+  EXPECT_EQ(cEarthMoversDistance(1.0).ComputeLowerBound(a, b, 0), 0.0);
+  // Below exponent 1 the centroids are compared in L1.
+  EXPECT_NEAR(cEarthMoversDistance(0.0, 0.5).ComputeLowerBound(a, b, 0), 4.0, 1e-12);
   EXPECT_NEAR(cEarthMoversDistance(0.0, 2.0, 0.5).ComputeLowerBound(a, b, 0), std::sqrt(10.0) / 2, 1e-12);
   EXPECT_EQ(cEarthMoversDistance(0.0, 2.0, 0.0).ComputeLowerBound(a, b, 0), 0.0);
   // Not even read when the bound is off.
@@ -222,6 +227,79 @@ TEST(EarthMoversDistance, SolverMatchesBruteForceOnSmallInstances) {
       shipped += flow[k].mAmount;
     }
     EXPECT_NEAR(shipped, std::min(s, d), 1e-4);
+  }
+}
+
+TEST(EarthMoversDistance, LowerBoundOfUnequalTotals) {
+  // Regression: the centroids of signatures of unequal totals were compared as if every weight
+  // moved, so {1 at 0} against {1 at 0, 1 at 10} gave 5 for a distance of 0.
+  struct Row {
+    const char* name;
+    std::vector<Feature> a, b;
+    double distance, bound;
+  };
+  const std::vector<Row> rows = {
+      {"lighter one inside the heavier one's box", {{1, {0}}}, {{1, {0}}, {1, {10}}}, 0.0, 0.0},
+      {"the other way round", {{1, {0}}, {1, {10}}}, {{1, {0}}}, 0.0, 0.0},
+      {"outside the box", {{1, {20}}}, {{1, {0}}, {1, {10}}}, 10.0, 10.0},
+      // The box corner (0, 10) is nearer than any feature: (5, 10) at the root of 80.
+      {"outside in two coordinates", {{1, {-3, 14}}}, {{2, {0, 0}}, {1, {5, 10}}}, std::sqrt(80.0),
+       5.0},
+      // A feature of weight 0 takes no flow and widens no box.
+      {"weightless feature", {{1, {20}}}, {{1, {0}}, {1, {10}}, {0, {30}}}, 10.0, 10.0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    cEarthMoversDistance emd;
+    const auto a = Signature(1, row.a), b = Signature(2, row.b);
+    EXPECT_NEAR(emd.Compute(a, b), row.distance, 1e-5);
+    EXPECT_NEAR(emd.ComputeLowerBound(a, b, 0), row.bound, 1e-12);
+  }
+}
+
+// Weights in multiples of 1/8, so that totals are exact in float and equal totals are equal.
+std::vector<Feature> RandomSignature(std::mt19937& random, int n, int eighths, double scale) {
+  std::uniform_real_distribution<double> position(-scale, scale);
+  std::vector<Feature> features(static_cast<std::size_t>(n));
+  std::uniform_int_distribution<int> share(0, eighths);
+  int left = eighths;
+  for (std::size_t i = 0; i < features.size(); ++i) {
+    const int w = i + 1 == features.size() ? left : std::min(left, share(random) / n + 1);
+    left -= w;
+    features[i].weight = static_cast<float>(w) / 8.0f;
+    for (int k = 0; k < 7; ++k) {
+      features[i].coordinates.push_back(static_cast<float>(position(random)));
+    }
+  }
+  return features;
+}
+
+TEST(EarthMoversDistance, EveryLowerBoundStaysBelowTheDistance) {
+  // 3000 random pairs over the ground distances (Minkowski exponent, fractional power), equal
+  // and unequal totals and coordinates of every scale. The distance goes through f32 costs and
+  // an f32 result (2^-24 relative each), the bound through doubles: 1e-6 relative covers that.
+  constexpr double kRounding = 1e-6;
+  std::mt19937 random(31);
+  const double exponents[] = {1.0, 2.0, 3.0, 0.5};
+  const double weights[] = {0.0, -1.0, -0.5, 1.0};
+  const double scales[] = {0.05, 1.0, 40.0};
+  std::uniform_int_distribution<int> count(1, 8);
+  std::uniform_int_distribution<int> eighths(8, 40);
+  for (int trial = 0; trial < 3000; ++trial) {
+    const double exponent = exponents[trial % 4];
+    const double weight = weights[(trial / 4) % 4];
+    const double scale = scales[(trial / 16) % 3];
+    const int totalA = eighths(random);
+    const int totalB = trial % 2 == 0 ? totalA : eighths(random);
+    const int n1 = std::min(count(random), totalA), n2 = std::min(count(random), totalB);
+    const auto a = Signature(1, RandomSignature(random, n1, totalA, scale));
+    const auto b = Signature(2, RandomSignature(random, n2, totalB, scale));
+    SCOPED_TRACE(testing::Message() << "trial " << trial << " p " << exponent << " w " << weight
+                                    << " scale " << scale << " totals " << totalA << "/"
+                                    << totalB);
+    cEarthMoversDistance emd(weight, exponent);
+    const double distance = emd.Compute(a, b);
+    EXPECT_LE(emd.ComputeLowerBound(a, b, 0), distance * (1.0 + kRounding) + 1e-12);
   }
 }
 

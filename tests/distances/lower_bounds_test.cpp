@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,83 @@ TEST_F(DomainSpecificLB, SetLowerBoundSpecialAndUnknownIds) {
   EXPECT_EQ(QEL::Index::GetLowerBoundExponent(), 2.0);
   // The previous function stays, with the new exponent.
   EXPECT_EQ(bound.ComputeLowerBound(pivots.Arguments(), 100.0), 9.0);
+}
+
+// Euclidean distance of two points divided by `norm`.
+double Euclidean(const std::vector<double>& a, const std::vector<double>& b, double norm) {
+  double sum = 0.0;
+  for (std::size_t k = 0; k < a.size(); ++k) sum += (a[k] - b[k]) * (a[k] - b[k]);
+  return std::sqrt(sum) / norm;
+}
+
+// Random query, candidate and pivots in a cube of the given side, with all their distances
+// under the Euclidean distance divided by norm: a metric, and a Ptolemaic one.
+struct cSpace {
+  cPivots pivots;
+  double distance = 0.0;  // of query and candidate
+};
+cSpace RandomSpace(std::mt19937& random, int dimension, int pivotCount, double side, double norm) {
+  std::uniform_real_distribution<double> coordinate(0.0, side);
+  const auto point = [&] {
+    std::vector<double> p(static_cast<std::size_t>(dimension));
+    for (double& c : p) c = coordinate(random);
+    return p;
+  };
+  const auto query = point(), object = point();
+  std::vector<std::vector<double>> pivots;
+  for (int i = 0; i < pivotCount; ++i) pivots.push_back(point());
+  cSpace space;
+  space.distance = Euclidean(query, object, norm);
+  for (const auto& p : pivots) {
+    space.pivots.x.push_back(Euclidean(object, p, norm));
+    space.pivots.y.push_back(Euclidean(query, p, norm));
+    for (const auto& other : pivots) space.pivots.matrix.push_back(Euclidean(p, other, norm));
+  }
+  return space;
+}
+
+TEST_F(DomainSpecificLB, BoundsStayBelowTheDistancesTheyBound) {
+  // Every formula that bounds a known distance, on 3000 random spaces each: the triangle bound
+  // any metric, the Ptolemaic ones a Ptolemaic metric (Euclidean), and the products of a pivot
+  // difference |y - x| (at most d) with factors of at most 1 any metric of distances up to 1
+  // (Euclidean in the unit cube divided by the root of the dimension). Raised to an exponent
+  // e >= 1 a bound of d becomes one of d^e, and of d itself when d <= 1. The pivot distances are
+  // computed in doubles: 1e-9 relative covers their rounding.
+  constexpr double kRounding = 1e-9;
+  std::mt19937 random(41);
+  std::uniform_int_distribution<int> dimensions(1, 6), pivots(1, 12);
+  const auto check = [&](std::int32_t id, double e, const cSpace& space, double bounded) {
+    const double radius = std::uniform_real_distribution<double>(0.0, 2.0)(random);
+    const cPivotBoundArguments arguments = space.pivots.Arguments();
+    cDomainSpecificLBImpl bound;
+    bound.SetLowerBound(id, e);
+    EXPECT_LE(bound.ComputeLowerBound(arguments, 1e300), bounded * (1.0 + kRounding) + 1e-15)
+        << "id " << id << " exponent " << e;
+    // Stopping early above the radius returns one of the terms, no larger than the whole.
+    EXPECT_LE(bound.ComputeLowerBound(arguments, radius), bounded * (1.0 + kRounding) + 1e-15)
+        << "id " << id << " exponent " << e << " radius " << radius;
+  };
+  const std::int32_t metric[] = {-2};
+  const std::int32_t ptolemaic[] = {-3};
+  const std::int32_t upToOne[] = {381190, 245184, 245060, 239458, 238374, 238350, 238314,
+                                  238150, 238126, 238006, 237970, 237958, 237934, 235440,
+                                  230640, 227062, 227056, 227050, 227044, 227038, 18678};
+  for (int trial = 0; trial < 3000; ++trial) {
+    SCOPED_TRACE(trial);
+    const int dimension = dimensions(random);
+    const int count = pivots(random);
+    const cSpace wide = RandomSpace(random, dimension, count, 100.0, 1.0);
+    for (const double e : {1.0, 2.0, 3.0}) {
+      for (const std::int32_t id : metric) check(id, e, wide, std::pow(wide.distance, e));
+      for (const std::int32_t id : ptolemaic) check(id, e, wide, std::pow(wide.distance, e));
+    }
+    const cSpace unit = RandomSpace(random, dimension, count, 1.0, std::sqrt(dimension));
+    for (const double e : {1.0, 2.0, 3.0}) {
+      for (const std::int32_t id : upToOne) check(id, e, unit, unit.distance);
+    }
+    // (y^2 - x) y is at most (y - x) y: a bound only while no negative term is raised.
+    check(383782, 1.0, unit, unit.distance);
+  }
 }
 
 std::string WriteMapping(const test_support::cTempDir& dir, const std::string& text) {

@@ -41,6 +41,26 @@ TEST(Array, PushBackGrowsOneThenBySixteen) {
   }
 }
 
+// Pushes alone copied a protein's peptide list once every 16 peptides: one 50 M-residue protein
+// took minutes to digest.
+TEST(Array, GrowAtLeastDoublesSoAppendsCostConstantTime) {
+  cArray<int> a;
+  std::vector<std::size_t> capacities;
+  for (int i = 0; i < 100; ++i) {
+    a.Grow(a.Count() + 1);
+    a.PushBack(i);
+    if (capacities.empty() || capacities.back() != a.Capacity()) {
+      capacities.push_back(a.Capacity());
+    }
+  }
+  EXPECT_EQ(capacities, (std::vector<std::size_t>{1, 16, 32, 64, 128}));
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(a[i], i);
+  }
+  a.Grow(10);  // room enough: untouched
+  EXPECT_EQ(a.Capacity(), 128u);
+}
+
 // The heaps and the PM-tree lower the count and later reuse the slots above it.
 TEST(Array, ItemsAboveTheCountStayConstructed) {
   cArray<std::string> a;

@@ -227,6 +227,40 @@ TEST_F(BlockCacheTest, SingleSlotCacheReplacesItsBlock) {
   EXPECT_EQ(cache.Slots().size(), 1u);
 }
 
+// A budget of 2^32 - 1 slots made every slot (and its block) at registration: tens of GB for
+// an index of a few blocks.
+TEST_F(BlockCacheTest, SlotsAreMadeForTheBlocksThatComeNotForTheBudget) {
+  cTestIndex index(mDir, "a");
+  cCache cache(QEL::DefaultAllocator());
+  ASSERT_TRUE(cache.Register(index, 0xFFFFFFFFu, false, false));
+  EXPECT_EQ(cache.SlotCount(), 0xFFFFFFFFu);
+  EXPECT_EQ(cache.MadeSlotCount(), 0u);
+  for (std::uint32_t i = 0; i < 3; ++i) NewBlock(cache, index, {i});
+  EXPECT_EQ(cache.MadeSlotCount(), 3u);
+  // Read back from disk, each block takes the last place of its window: still one slot each.
+  cache.Flush(/*empty=*/true);
+  for (std::int32_t id = 0; id < 3; ++id) {
+    EXPECT_EQ(ValuesOf(cache, index, id), std::vector<std::uint32_t>{static_cast<std::uint32_t>(id)});
+  }
+  EXPECT_EQ(cache.MadeSlotCount(), 3u);
+  EXPECT_EQ(Placement(cache).size(), 3u);
+  EXPECT_LE(cache.Slots().size(), 3u + cache.ProbeLength());
+
+  // With every slot of its window held, a block goes to the first place without a slot beyond
+  // the window, making none of the places in between.
+  cTestIndex other(mDir, "b");
+  cCache small(QEL::DefaultAllocator());
+  ASSERT_TRUE(small.Register(other, 1000, false, false));  // window of 47
+  std::vector<cScopedLock> held(47);
+  for (cScopedLock& lock : held) small.GetBlock(lock, &other, -1, /*shared=*/false);
+  other.mMetadata.SetBlockCount(1000);  // the next block's home is slot 0
+  EXPECT_EQ(NewBlock(small, other, {9}), 1000);
+  EXPECT_EQ(Placement(small).at({&other, 1000}), 47u);
+  EXPECT_EQ(small.MadeSlotCount(), 48u);
+  for (cScopedLock& lock : held) lock.release();
+  EXPECT_EQ(ValuesOf(small, other, 1000), std::vector<std::uint32_t>{9});
+}
+
 TEST_F(BlockCacheTest, BlocksOnDiskAreExactlyOneBlockWithAZeroTail) {
   cTestIndex index(mDir, "a");
   cCache cache(QEL::DefaultAllocator());

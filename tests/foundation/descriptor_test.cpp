@@ -84,6 +84,27 @@ TEST(DescriptorObject, ResizeKeepsTheFrontBytes) {
   EXPECT_EQ(a.Data()[1], 2);
   a.Resize(6);
   EXPECT_EQ(a.Data()[0], 1);
+  // The bytes given up by the shrink come back as 0, inside the old last word and behind it.
+  for (std::size_t i = 2; i < 6; ++i) {
+    EXPECT_EQ(a.Data()[i], 0) << i;
+  }
+  const std::uint8_t odd[] = {9, 9, 9, 9, 9, 9, 9};
+  cDescriptorObject b(0, odd, 7);
+  b.Resize(5);
+  b.Resize(7);
+  EXPECT_EQ(b.Data()[4], 9);
+  EXPECT_EQ(b.Data()[5], 0);
+  EXPECT_EQ(b.Data()[6], 0);
+}
+
+TEST(DescriptorObject, FloatPayloadsAreReadInPlace) {
+  const float values[] = {100.5f, 200.25f, 7.0f};
+  cDescriptorObject object(3, values, sizeof values);
+  ASSERT_NE(object.Floats(), nullptr);
+  EXPECT_EQ(static_cast<const void*>(object.Floats()), static_cast<const void*>(object.Data()));
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(object.Floats()[i], values[i]);
+  }
 }
 
 TEST(DescriptorMetadata, PacksSizeLowAndTypeHigh) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -211,32 +212,53 @@ TEST_F(SequentialScanBuilder, RefusesBlockSizesAndPlacesThatCannotWork) {
   EXPECT_EQ(ReadBytes(mDir / "seq.mseq").size(), 0u) << "nothing was written";
 }
 
-// Searching an index with another database is refused: one that points past its residues,
-// and one of the same size digested otherwise.
+// Searching an index with other digestion settings or another database is refused by its build
+// record. Behind the record the index's own checks still refuse it when the record was taken
+// from another build: one of the same size digested otherwise, and one that points past the
+// residues of this database.
 TEST_F(SequentialScanBuilder, RefusesAnIndexOfAnotherDatabase) {
-  {
+  const auto build = [this](const std::string& directory) {
     cSeqIndexMetadata metadata;
     cSeqIndex index;
-    Build(2, metadata, index);
+    mSettings.createOrSearch.value = 2;
+    mSource.Rewind(&mSettings);  // the builder takes the source standing before its first peptide
+    testing::internal::CaptureStdout();
+    CreateOrOpenSequentialScan(2, mSource, directory.c_str(), "seq", &metadata, &index, 8192,
+                               1 << 20, mDistance);
+    testing::internal::GetCapturedStdout();
     index.Close();
-  }
-  mSettings.missedCleavageSites.value = 0;
-  {
+  };
+  const auto search = [this] {
     cSeqIndexMetadata metadata;
     cSeqIndex index;
     mSettings.createOrSearch.value = 0;
-    EXPECT_FATAL(CreateOrOpenSequentialScan(0, mSource, mDir.Path().c_str(), "seq", &metadata,
-                                            &index, 8192, 1 << 20, mDistance),
-                 "Index '.*/seq\\.mseq' holds [0-9]+ peptides but the protein database gives "
-                 "[0-9]+: it was built from another database or with other digestion "
-                 "settings\\.\n$");
-  }
+    CreateOrOpenSequentialScan(0, mSource, mDir.Path().c_str(), "seq", &metadata, &index, 8192,
+                               1 << 20, mDistance);
+  };
+  // The record a build of the current settings and database writes, put beside the index.
+  const auto takeRecordOfThisRun = [&] {
+    const cTempDir other;
+    build(other.Path());
+    std::filesystem::copy_file(other / "seq.mseq.record", mDir / "seq.mseq.record",
+                               std::filesystem::copy_options::overwrite_existing);
+  };
+  build(mDir.Path());
+  mSettings.missedCleavageSites.value = 0;
+  EXPECT_FATAL(search(),
+               "Index '.*/seq\\.mseq' was built with missedCleavageSites 1, but this run sets 0: "
+               "rebuild it with createOrSearch 1 or 2\\.\n$");
+  takeRecordOfThisRun();
+  EXPECT_FATAL(search(),
+               "Index '.*/seq\\.mseq' holds [0-9]+ peptides but the protein database gives "
+               "[0-9]+: it was built from another database or with other digestion "
+               "settings\\.\n$");
   FreeProteinDatabase();
   LoadDatabase(MakeFasta(2, 150, 3));
-  cSeqIndexMetadata metadata;
-  cSeqIndex index;
-  EXPECT_FATAL(CreateOrOpenSequentialScan(0, mSource, mDir.Path().c_str(), "seq", &metadata, &index,
-                                          8192, 1 << 20, mDistance),
+  EXPECT_FATAL(search(),
+               "Index '.*/seq\\.mseq' does not serve this run: the protein database changed since "
+               "it was built; rebuild it with createOrSearch 1 or 2\\.\n$");
+  takeRecordOfThisRun();
+  EXPECT_FATAL(search(),
                "Index '.*/seq\\.mseq' belongs to another protein database: block 0 holds a "
                "peptide outside the 300 residues of this one\\.\nUnable to open the index !\n$");
 }

@@ -300,7 +300,10 @@ class cHarnessDistance final : public cTestDistanceBase {
 // cHarnessDistance counts; it accepts both kinds in either order.
 class cHarnessMetricDistance final : public cTestDistanceBase {
  public:
-  cHarnessMetricDistance() : mCounters(std::make_shared<cHarnessDistance::cCounters>()) {}
+  // divisor: what the L1 distance is divided by; one that is no power of two makes most
+  // distances round, as real distances do.
+  explicit cHarnessMetricDistance(double divisor = 64.0)
+      : mCounters(std::make_shared<cHarnessDistance::cCounters>()), mDivisor(divisor) {}
 
   double Compute(const cDescriptorObject& a, const cDescriptorObject& b) override {
     mCounters->mEvaluations.fetch_add(1, std::memory_order_relaxed);
@@ -312,7 +315,7 @@ class cHarnessMetricDistance final : public cTestDistanceBase {
       mCounters->mMisuses.fetch_add(1, std::memory_order_relaxed);
       return 1.0;
     }
-    return std::min(1.0, (std::fabs(ax - bx) + std::fabs(ay - by)) / 64.0);
+    return std::min(1.0, (std::fabs(ax - bx) + std::fabs(ay - by)) / mDivisor);
   }
   std::unique_ptr<iDistance> Clone() const override {
     return std::unique_ptr<iDistance>(new cHarnessMetricDistance(*this));
@@ -327,6 +330,7 @@ class cHarnessMetricDistance final : public cTestDistanceBase {
   static bool Point(const cDescriptorObject& object, double& x, double& y);
 
   std::shared_ptr<cHarnessDistance::cCounters> mCounters;
+  double mDivisor;
 };
 
 // A spectrum payload: n masses, n intensities, then the precursor [M+H]+, all float.
@@ -630,6 +634,34 @@ TYPED_TEST_P(IndexHarness, RangeMatchesBruteForce) {
   }
 }
 
+// A range query whose radius is exactly the distance of a stored object returns the object,
+// under a true metric whose values round: the pivot table's triangle bound, computed in double,
+// came out an ulp or two above such distances and dropped most of those objects.
+TYPED_TEST_P(IndexHarness, RangeKeepsObjectsAtTheRadius) {
+  const std::vector<cDescriptorObject>& peptides = this->mDatabase.Peptides();
+  cHarnessMetricDistance rounding(60.0);
+  this->mObjectCount = peptides.size();
+  this->mAdapter.Build(peptides, rounding);
+  cHarnessMetricDistance reference(60.0);
+  std::uint64_t found = 0;
+  for (const cDescriptorObject& query : this->mQueries) {
+    for (std::size_t i = 0; i < peptides.size(); i += 5) {
+      const double radius = reference.Compute(query, peptides[i]);
+      SCOPED_TRACE("query " + std::to_string(query.Id()) + ", object " + std::to_string(i) +
+                   " at radius " + std::to_string(radius));
+      cResultList result;
+      this->mAdapter.Index().RangeQuery(&query, &result, radius);
+      const cReference expected = BruteForceRange(this->mDatabase, query, radius, reference,
+                                                  TypeParam::kRule, peptides.size());
+      ExpectSameResults(result, expected.mList, TypeParam::kExactTies);
+      for (const cResultItem& item : result) {
+        found += item.mObjectId == peptides[i].Id() ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_GT(found, 0u) << "no object was met at the radius";
+}
+
 // The files alone carry the index: after close and reopen every answer is the same, and
 // further insertions continue where the index stopped.
 TYPED_TEST_P(IndexHarness, ResultsSurviveReopen) {
@@ -763,8 +795,8 @@ TYPED_TEST_P(IndexHarness, SearchEntryDispatches) {
 }
 
 REGISTER_TYPED_TEST_SUITE_P(IndexHarness, kNNMatchesBruteForce, RangeMatchesBruteForce,
-                            ResultsSurviveReopen, EmptyIndex, ParallelSearchesMatchSerial,
-                            SearchEntryDispatches);
+                            RangeKeepsObjectsAtTheRadius, ResultsSurviveReopen, EmptyIndex,
+                            ParallelSearchesMatchSerial, SearchEntryDispatches);
 
 // Queries from many threads at once against the serial answers. Run under ThreadSanitizer.
 template <typename Adapter>

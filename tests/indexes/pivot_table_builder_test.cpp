@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,12 +59,27 @@ class PivotTableBuilder : public ::testing::Test {
   // Runs the builder with createOrSearch, returning what it printed.
   std::string Build(int createOrSearch, cPivotTableMetadata& metadata, cPivotTable& table,
                     int pivots = 3, int parallel = 0, int batch = 0) {
+    return BuildIn(mDir.Path(), createOrSearch, metadata, table, pivots, parallel, batch);
+  }
+  std::string BuildIn(const std::string& directory, int createOrSearch,
+                      cPivotTableMetadata& metadata, cPivotTable& table, int pivots = 3,
+                      int parallel = 0, int batch = 0) {
     mSettings.createOrSearch.value = createOrSearch;
     mSource.Rewind(&mSettings);  // the builder takes the source standing before its first peptide
     return pivot_test::Output([&] {
-      CreateOrOpenPivotTable(createOrSearch, mSource, mDir.Path().c_str(), "pt", &metadata, &table,
+      CreateOrOpenPivotTable(createOrSearch, mSource, directory.c_str(), "pt", &metadata, &table,
                              100, pivots, parallel, batch);
     });
+  }
+  // Puts beside the table the record that a build of the current settings and database writes.
+  void TakeRecordOfThisRun() {
+    const cTempDir other;
+    cPivotTableMetadata metadata;
+    cPivotTable table;
+    BuildIn(other.Path(), 2, metadata, table);
+    table.Close();
+    std::filesystem::copy_file(other / "pt.mPT.record", mDir / "pt.mPT.record",
+                               std::filesystem::copy_options::overwrite_existing);
   }
 
   std::vector<cResultList> Answers(cPivotTable& table) {
@@ -221,9 +237,16 @@ TEST_F(PivotTableBuilder, RefusesWhatCannotBeBuiltOrOpened) {
       "^PIVOT TABLE\n\nInvalid indexDir '.*': .*\n$");
 }
 
-// An index of another database: its peptides lie outside the residues, or the database gives
-// another number of peptides.
+// A table of other digestion settings or another database is refused by its build record;
+// behind a record taken from another build the table's own checks refuse it: the database gives
+// another number of peptides, or its peptides lie outside the residues.
 TEST_F(PivotTableBuilder, RefusesATableOfAnotherDatabase) {
+  const auto search = [this] {
+    cPivotTableMetadata metadata;
+    cPivotTable table;
+    mSettings.createOrSearch.value = 0;
+    CreateOrOpenPivotTable(0, mSource, mDir.Path().c_str(), "pt", &metadata, &table, 100, 3, 0, 0);
+  };
   {
     cPivotTableMetadata metadata;
     cPivotTable table;
@@ -231,25 +254,15 @@ TEST_F(PivotTableBuilder, RefusesATableOfAnotherDatabase) {
     table.Close();
   }
   mSettings.missedCleavageSites.value = 0;
-  mSettings.createOrSearch.value = 0;
-  EXPECT_FATAL(
-      {
-        cPivotTableMetadata metadata;
-        cPivotTable table;
-        CreateOrOpenPivotTable(0, mSource, mDir.Path().c_str(), "pt", &metadata, &table, 100, 3, 0,
-                               0);
-      },
-      "Index '.*pt.mPT' holds [0-9]+ peptides but the protein database gives [0-9]+: .*\n$");
+  EXPECT_FATAL(search(), "was built with missedCleavageSites 1, but this run sets 0: .*\n$");
+  TakeRecordOfThisRun();
+  EXPECT_FATAL(search(),
+               "Index '.*pt.mPT' holds [0-9]+ peptides but the protein database gives [0-9]+: .*\n$");
   mSettings.missedCleavageSites.value = 1;
   LoadDatabase(MakeFasta(3, 100, 5));
-  EXPECT_FATAL(
-      {
-        cPivotTableMetadata metadata;
-        cPivotTable table;
-        CreateOrOpenPivotTable(0, mSource, mDir.Path().c_str(), "pt", &metadata, &table, 100, 3, 0,
-                               0);
-      },
-      "belongs to another protein database: .*\nUnable to open the index !\n$");
+  EXPECT_FATAL(search(), "the protein database changed since it was built; .*\n$");
+  TakeRecordOfThisRun();
+  EXPECT_FATAL(search(), "belongs to another protein database: .*\nUnable to open the index !\n$");
 }
 
 }  // namespace

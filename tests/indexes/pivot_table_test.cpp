@@ -5,6 +5,8 @@
 #include <tbb/blocked_range.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -229,6 +231,9 @@ class PivotTableTest : public ::testing::Test {
     const auto p = static_cast<std::uint32_t>(pivots.size());
     mBlockSize = 8 + blockEntries * pivot_test::EntrySize(p, mode);
     ASSERT_TRUE(mMetadata->Set(mBlockSize, {20, 3}, mDistance, pivots.data(), p, 1.0, mode));
+    if (mode == 1) {
+      mMetadata->Bounds().mPivotBoundMode = 1;  // no stored distance: the distance's own bound
+    }
     mMetadata->SetResidues(mDatabase.Residues().c_str(), mDatabase.Residues().size());
     mMetadata->ComputePivotDistanceMatrix();
     pivot_test::CreateTable(*mTable, *mMetadata, mDir.Path());
@@ -325,6 +330,29 @@ TEST_F(PivotTableTest, BulkInsertOpensTheNextBlockAtOnce) {
   ASSERT_TRUE(mTable->BulkInsert(nullptr, nullptr, 0, 1));
   EXPECT_EQ(mMetadata->BlockCount(), 2u);
   EXPECT_EQ(mMetadata->CurrentInsertBlock(), 1);
+}
+
+// BulkInsert moved the insert block and the counts under a shared lock, beside running queries:
+// it waits for them now.
+TEST_F(PivotTableTest, BulkInsertWaitsForRunningQueries) {
+  Make(4, PeptidesAt({0}));
+  const std::vector<cDescriptorObject> objects = PeptidesAt({10, 20, 30, 40, 50});
+  std::vector<std::vector<double>> distances(objects.size());
+  std::atomic<bool> stored{false};
+  std::thread inserter;
+  {
+    const QEL::cScopedLock query(mTable->Mutex(), /*write=*/false);
+    inserter = std::thread([&] {
+      EXPECT_TRUE(mTable->BulkInsert(objects.data(), distances.data(), 5, 2));
+      stored = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(stored.load()) << "stored beside a running query";
+    EXPECT_EQ(mTable->EntryCount(), 0u);
+  }
+  inserter.join();
+  EXPECT_EQ(mTable->EntryCount(), 5u);
+  EXPECT_EQ(mMetadata->BlockCount(), 2u);
 }
 
 // Both insertions store the same bytes in every storage mode; mode 1 keeps no distances.
@@ -453,6 +481,99 @@ TEST_F(PivotTableTest, OpenRefusesATableOfAnotherDatabase) {
               "Index '" + path + "' belongs to another protein database: " +
                   (residues == 900 ? std::string("pivot 1 lies") : "block 0 holds a peptide") +
                   " outside its residues.\n");
+  }
+}
+
+// A table whose pivots or stored pivot distances had changed on disk opened and answered with
+// stale bounds. Open recomputes the pivot distance matrix and the pivot distances of entries
+// spread over the table; one pivot alone (no pair) is caught by the entries.
+TEST_F(PivotTableTest, OpenRefusesStoredDistancesTheDistanceDoesNotGive) {
+  const std::string path = pivot_test::NavigationPath(mDir.Path());
+  const auto openWith = [&](const char* extension, const std::vector<std::uint8_t>& bytes) {
+    test_support::WriteText(mDir / (std::string("pt.") + extension),
+                            std::string(bytes.begin(), bytes.end()));
+    bool opened = true;
+    const std::string printed =
+        Output([&] { opened = mTable->Open(cString(path), 1 << 20, mMetadata.get(), true, true); });
+    EXPECT_FALSE(opened);
+    return printed;
+  };
+  // The record: 51 bytes of the common fields, 12 more, then the pivots of 20 bytes (id, then
+  // the begin offset the line distance measures).
+  const auto movePivot = [](std::vector<std::uint8_t> record, std::uint32_t pivot) {
+    record[63 + 20 * pivot + 4] += 1;
+    return record;
+  };
+  Make(4, PeptidesAt({0, 1000}));
+  InsertAll(PeptidesAt({10, 20, 30, 1500, 40}));
+  mTable->Close();
+  const std::vector<std::uint8_t> record = Chunk("mPTmeta");
+  const std::vector<std::uint8_t> data = Chunk("mPT1");
+  EXPECT_EQ(openWith("mPTmeta", movePivot(record, 1)),
+            "Index '" + path +
+                "' is damaged: pivots 0 and 1 lie 1.001 apart, the table "
+                "stores 1.\n");
+  std::vector<std::uint8_t> entry = data;
+  const std::size_t block1 = 8 + 4 * 36;
+  entry[block1 + 8 + 20 + 6] ^= 0x10;  // entry 0 of block 1: a byte of its distance to pivot 0
+  test_support::WriteText(mDir / "pt.mPTmeta", std::string(record.begin(), record.end()));
+  EXPECT_NE(openWith("mPT1", entry)
+                .find("' is damaged: entry 0 of block 1 lies 0.04 from pivot 0, "
+                      "the table stores "),
+            std::string::npos);
+
+  Make(4, PeptidesAt({0}));
+  InsertAll(PeptidesAt({10, 20, 30, 1500, 40}));
+  mTable->Close();
+  EXPECT_EQ(openWith("mPTmeta", movePivot(Chunk("mPTmeta"), 0)),
+            "Index '" + path +
+                "' is damaged: entry 0 of block 0 lies 0.009 from pivot 0, "
+                "the table stores 0.01.\n");
+}
+
+// Storage mode 1 keeps no pivot distances: under the default triangle bound every query became
+// a full scan without a word. Bounds that read what the storage mode does not keep are refused
+// when the table is opened.
+TEST_F(PivotTableTest, OpenRefusesBoundsTheStorageModeCannotServe) {
+  const std::string path = pivot_test::NavigationPath(mDir.Path());
+  struct cCase {
+    std::uint32_t mMode;
+    std::uint32_t mLowerBoundMode;
+    std::uint32_t mPivotBoundMode;
+    std::uint32_t mPairSelection;
+    const char* mMissing;  // null: served
+  };
+  const std::vector<cCase> cases = {
+      {1, 0, 0, 0, "storage mode 1 keeps no pivot distances, but its bounds read them "
+                   "(lower-bound mode 0, pivot-bound mode 0)"},
+      {1, 0, 2, 0, "storage mode 1 keeps no pivot distances, but its bounds read them "
+                   "(lower-bound mode 0, pivot-bound mode 2)"},
+      {1, 1, 1, 0, "storage mode 1 keeps no pivot distances, but its bounds read them "
+                   "(lower-bound mode 1, pivot-bound mode 1)"},
+      {1, 0, 1, 0, nullptr},
+      {1, 3, 3, 0, nullptr},
+      {0, 2, 0, 1, "storage mode 0 keeps no pivot permutations, but the Ptolemaic bound's pair "
+                   "selection 1 reads them"},
+      {0, 2, 0, 0, nullptr},
+      {2, 2, 0, 2, nullptr},
+  };
+  for (const cCase& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mMode) + ", bounds " +
+                 std::to_string(c.mLowerBoundMode) + " " + std::to_string(c.mPivotBoundMode) +
+                 " " + std::to_string(c.mPairSelection));
+    Make(4, PeptidesAt({0, 500}), c.mMode);
+    InsertAll(PeptidesAt({10, 20}));
+    mTable->Close();
+    mMetadata->Bounds().mLowerBoundMode = c.mLowerBoundMode;
+    mMetadata->Bounds().mPivotBoundMode = c.mPivotBoundMode;
+    mMetadata->Bounds().mPairSelection = c.mPairSelection;
+    bool opened = false;
+    const std::string printed =
+        Output([&] { opened = mTable->Open(cString(path), 1 << 20, mMetadata.get(), true, true); });
+    EXPECT_EQ(opened, c.mMissing == nullptr);
+    EXPECT_EQ(printed, c.mMissing == nullptr
+                           ? std::string()
+                           : "Index '" + path + "' cannot be searched: " + c.mMissing + ".\n");
   }
 }
 

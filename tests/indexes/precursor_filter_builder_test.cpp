@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -41,12 +42,27 @@ class PrecursorFilterBuilder : public ::testing::Test {
   std::string Build(int createOrSearch, cPrecursorFilterMetadata& metadata,
                     cPrecursorFilter& filter, int parallel = 0, int batch = 0,
                     std::uint64_t cacheBytes = 1 << 20) {
+    return BuildIn(mDir.Path(), createOrSearch, metadata, filter, parallel, batch, cacheBytes);
+  }
+  std::string BuildIn(const std::string& directory, int createOrSearch,
+                      cPrecursorFilterMetadata& metadata, cPrecursorFilter& filter,
+                      int parallel = 0, int batch = 0, std::uint64_t cacheBytes = 1 << 20) {
     mSettings.createOrSearch.value = createOrSearch;
     mDemo.Source().Rewind(&mSettings);
     testing::internal::CaptureStdout();
-    CreateOrOpenPrecursorFilter(createOrSearch, mDemo.Source(), mDir.Path().c_str(), "pf",
+    CreateOrOpenPrecursorFilter(createOrSearch, mDemo.Source(), directory.c_str(), "pf",
                                 &metadata, &filter, cacheBytes, parallel, batch);
     return testing::internal::GetCapturedStdout();
+  }
+  // Puts beside the filter the record that a build of the current settings and database writes.
+  void TakeRecordOfThisRun() {
+    const test_support::cTempDir other;
+    cPrecursorFilterMetadata metadata;
+    cPrecursorFilter filter;
+    BuildIn(other.Path(), 2, metadata, filter);
+    filter.Close();
+    std::filesystem::copy_file(other / "pf.mPT.record", mDir / "pf.mPT.record",
+                               std::filesystem::copy_options::overwrite_existing);
   }
 
   // The search of a few spectra at precursors across the database, one slot each.
@@ -58,7 +74,7 @@ class PrecursorFilterBuilder : public ::testing::Test {
     }
     QEL::cArray<cModificationTable> combinations;
     cQuerySet queries;
-    EXPECT_EQ(queries.LoadMgf(mgf, mSettings, combinations, -1, 0), 4);
+    EXPECT_EQ(queries.LoadMgf(mgf, mSettings, combinations, -1, 0).slots, 4);
     const std::unique_ptr<iDistance> distance =
         QEL::Index::cDistanceFactory::ConstructDistance(GetMassSpecDistanceId(1));
     static_cast<cMassSpecDistance&>(*distance).Init(mSettings, residueBuffer, nullptr, 0.0f);
@@ -238,35 +254,43 @@ TEST_F(PrecursorFilterBuilder, RefusesRunsThatCannotWork) {
   EXPECT_EQ(ReadBytes(mDir / "pf.mPT").size(), 0u) << "nothing was written";
 }
 
-// Searching a filter with another database is refused: one digested otherwise (another peptide
-// count), and one whose masses are out of order under other fixed modifications.
+// Searching a filter with other digestion settings or other fixed modifications is refused by its
+// build record; behind a record taken from another build the filter's own checks refuse it: the
+// database gives another number of peptides, or the masses are out of order under other fixed
+// modifications.
 TEST_F(PrecursorFilterBuilder, RefusesAFilterOfAnotherDatabase) {
+  const auto search = [this] {
+    cPrecursorFilterMetadata metadata;
+    cPrecursorFilter filter;
+    mSettings.createOrSearch.value = 0;
+    CreateOrOpenPrecursorFilter(0, mDemo.Source(), mDir.Path().c_str(), "pf", &metadata, &filter,
+                                1 << 20, 0, 0);
+  };
   {
     cPrecursorFilterMetadata metadata;
     cPrecursorFilter filter;
     Build(2, metadata, filter);
     filter.Close();
   }
-  mSettings.createOrSearch.value = 0;
-  mSettings.missedCleavageSites.value = 2;
-  {
-    cPrecursorFilterMetadata metadata;
-    cPrecursorFilter filter;
-    EXPECT_FATAL(CreateOrOpenPrecursorFilter(0, mDemo.Source(), mDir.Path().c_str(), "pf",
-                                             &metadata, &filter, 1 << 20, 0, 0),
-                 "Index '.*/pf\\.mPT' holds [0-9]+ peptides but the protein database gives "
-                 "[0-9]+: it was built from another database or with other digestion "
-                 "settings\\.\n$");
-  }
-  mSettings.missedCleavageSites.value = 3;
   mDemo.Load("");
-  cPrecursorFilterMetadata metadata;
-  cPrecursorFilter filter;
-  EXPECT_FATAL(CreateOrOpenPrecursorFilter(0, mDemo.Source(), mDir.Path().c_str(), "pf", &metadata,
-                                           &filter, 1 << 20, 0, 0),
+  EXPECT_FATAL(search(),
+               "Index '.*/pf\\.mPT' was built with fixedPTMs C\\+57\\.[0-9]+, but this run sets "
+               "none: rebuild it with createOrSearch 1 or 2\\.\n$");
+  TakeRecordOfThisRun();
+  EXPECT_FATAL(search(),
                "Index '.*/pf\\.mPT' is not sorted by the precursor masses of this database "
                "\\(it was never sorted, or sorted under other fixed modifications\\)\\.\n"
                "Unable to open the index !\n$");
+  mDemo.Load("C(Carbamidomethyl)57.021464");
+  mSettings.missedCleavageSites.value = 2;
+  EXPECT_FATAL(search(),
+               "Index '.*/pf\\.mPT' was built with missedCleavageSites 3, but this run sets 2: "
+               "rebuild it with createOrSearch 1 or 2\\.\n$");
+  TakeRecordOfThisRun();
+  EXPECT_FATAL(search(),
+               "Index '.*/pf\\.mPT' holds [0-9]+ peptides but the protein database gives "
+               "[0-9]+: it was built from another database or with other digestion "
+               "settings\\.\n$");
 }
 
 // A build whose blocks cannot be written ends with the write's message, never with success.

@@ -95,7 +95,7 @@ class PrecursorFilterSearch : public ::testing::Test {
     mQueries.Clear();
     mQueries.SetVariantsPerSpectrum(1);
     ASSERT_EQ(mQueries.LoadMgf(ReadFile(std::string(test_paths::kDemoDir) + "/BSA1.mgf"), mSettings,
-                               mCombinations, -1, spectra),
+                               mCombinations, -1, spectra).slots,
               spectra);
   }
 

@@ -507,7 +507,8 @@ TEST_F(PrecursorFilterWindow, WindowAcrossFullBlocks) {
 
 // The unused kNN slot: the k nearest of the window by the pool's distance (query, peptide),
 // ascending, equal distances in position order; returns 0 and leaves the metadata's counter
-// alone. The range slots and the flagged kNN slot return 0 and leave the list as it was.
+// alone. The flagged kNN slot answers the same (it returned nothing and left a stale list). The
+// range slots return 0 and leave the list as it was.
 TEST_F(PrecursorFilterStorage, UnusedQuerySlots) {
   const std::vector<cDescriptorObject> objects =
       InMassOrder(mDatabase.Peptides(), mDatabase.Residues().c_str());
@@ -551,6 +552,11 @@ TEST_F(PrecursorFilterStorage, UnusedQuerySlots) {
           reference[i] = expected[i];
         }
         index_harness::ExpectIdentical(result, reference);
+        cResultList flagged = reference;
+        flagged.PushBack(index_harness::ItemOf(query, 9.0));  // stale content goes
+        const bool flag = false;
+        EXPECT_EQ(mFilter.kNNQuery(&query, k, &flagged, &flag), 0u);
+        index_harness::ExpectIdentical(flagged, reference);
       }
     }
   }
@@ -564,7 +570,6 @@ TEST_F(PrecursorFilterStorage, UnusedQuerySlots) {
   const bool flag = true;
   EXPECT_EQ(mFilter.RangeQuery(&queries[0], &untouched, 1.0), 0u);
   EXPECT_EQ(mFilter.RangeQuery(&queries[0], &untouched, &flag, 1.0), 0u);
-  EXPECT_EQ(mFilter.kNNQuery(&queries[0], 5, &untouched, &flag), 0u);
   ASSERT_EQ(untouched.Count(), 1u);
   EXPECT_EQ(untouched[0].mObjectId, 77);
 }

@@ -84,7 +84,7 @@ class ClusteringTest : public testing::Test {
       text += std::to_string(r.firstPeak) + " 10\n200 20\nEND IONS\n";
     }
     mQuerySet.SetVariantsPerSpectrum(variants);
-    ASSERT_EQ(mQuerySet.LoadMgf(text, mSettings, mCombinations, -1, 0),
+    ASSERT_EQ(mQuerySet.LoadMgf(text, mSettings, mCombinations, -1, 0).slots,
               static_cast<int>(records.size()) * variants);
     mClusters = MakeSpectrumClusters(mQuerySet);
   }

@@ -279,71 +279,89 @@ TEST_F(FastaSource, AgreesWithAPlainEnumeration) {
       fasta += sequence.substr(i, 60) + "\n";
     }
   }
-  for (int missed : {0, 2, 6}) {
-    for (int enzyme : {0, 5}) {
-      SCOPED_TRACE(testing::Message() << "missed " << missed << " enzyme " << enzyme);
-      mSettings.missedCleavageSites.value = missed;
-      mSettings.enzyme.value = enzyme;
-      mSettings.afterFirstMethionineInProtein.value = 1;
-      mSettings.minPeptideLength.value = 2;
-      mSettings.maxPeptideLength.value = 40;
-      mSettings.pepMinMass.value = 300.0f;
-      mSettings.pepMaxMass.value = 3000.0f;
-      std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
-      const char* r = residues.c_str();
-      auto accept = [&](std::uint64_t begin, std::uint64_t end) {
-        const std::uint64_t length = end - begin + 1;
-        const double mass = PeptideMass(r, begin, end);
-        for (std::uint64_t p = begin; p <= end; ++p) {
-          if (!IsAllowedResidue(r[p])) {
-            return false;
-          }
+  // The last rows once stepped through every missed-cleavage count at every site (2e9 each)
+  // or, without a length limit, measured ever longer peptides; the bounds must keep every
+  // peptide.
+  struct Row {
+    int missed, enzyme, maxLength;
+    float maxMass;
+  };
+  const Row rows[] = {{0, 0, 40, 3000.0f},          {0, 5, 40, 3000.0f},
+                      {2, 0, 40, 3000.0f},          {2, 5, 40, 3000.0f},
+                      {6, 0, 40, 3000.0f},          {6, 5, 40, 3000.0f},
+                      {2000000000, 0, 40, 3000.0f}, {2000000000, 5, -1, 3000.0f},
+                      {8, 0, -1, 1.0e9f}};
+  for (const Row& row : rows) {
+    const int missed = row.missed;
+    const int enzyme = row.enzyme;
+    SCOPED_TRACE(testing::Message() << "missed " << missed << " enzyme " << enzyme
+                                    << " maxLength " << row.maxLength);
+    mSettings.missedCleavageSites.value = missed;
+    mSettings.enzyme.value = enzyme;
+    mSettings.afterFirstMethionineInProtein.value = 1;
+    mSettings.minPeptideLength.value = 2;
+    mSettings.maxPeptideLength.value = row.maxLength;
+    mSettings.pepMinMass.value = 300.0f;
+    mSettings.pepMaxMass.value = row.maxMass;
+    const auto maxLength = static_cast<std::uint32_t>(row.maxLength);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
+    const char* r = residues.c_str();
+    auto accept = [&](std::uint64_t begin, std::uint64_t end) {
+      const std::uint64_t length = end - begin + 1;
+      // No residue of the alphabet weighs less than 57 Da (glycine): a shortcut, not a rule.
+      if (length > maxLength || static_cast<double>(length) * 57.0 > row.maxMass) {
+        return false;
+      }
+      const double mass = PeptideMass(r, begin, end);
+      for (std::uint64_t p = begin; p <= end; ++p) {
+        if (!IsAllowedResidue(r[p])) {
+          return false;
         }
-        return length >= 2 && length <= 40 && mass >= 300.0 && mass <= 3000.0;
-      };
-      for (std::size_t k = 0; k < starts.size(); ++k) {
-        const std::uint64_t start = starts[k];
-        const std::uint64_t next = k + 1 < starts.size() ? starts[k + 1] : residues.size();
-        std::vector<std::uint64_t> sites;
-        for (std::uint64_t p = start; p < next; ++p) {
-          if (!IsAllowedResidue(r[p]) || !IsCleavageSite(r, p, next, enzyme)) {
+      }
+      return length >= 2 && length <= maxLength && mass >= 300.0 &&
+             mass <= static_cast<double>(row.maxMass);
+    };
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+      const std::uint64_t start = starts[k];
+      const std::uint64_t next = k + 1 < starts.size() ? starts[k + 1] : residues.size();
+      std::vector<std::uint64_t> sites;
+      for (std::uint64_t p = start; p < next; ++p) {
+        if (!IsAllowedResidue(r[p]) || !IsCleavageSite(r, p, next, enzyme)) {
+          continue;
+        }
+        // Counts above the sites behind p give nothing.
+        for (std::int64_t b = std::min<std::int64_t>(missed, sites.size()); b >= 0; --b) {
+          const std::size_t n = sites.size();
+          std::uint64_t begin;
+          if (static_cast<std::size_t>(b) < n) {
+            begin = sites[n - b - 1] + 1;
+          } else {
+            begin = start;
+          }
+          if (begin == p || !accept(begin, p)) {
             continue;
           }
-          for (int b = missed; b >= 0; --b) {
-            const std::size_t n = sites.size();
-            std::uint64_t begin;
-            if (static_cast<std::size_t>(b) < n) {
-              begin = sites[n - b - 1] + 1;
-            } else if (static_cast<std::size_t>(b) == n) {
-              begin = start;
-            } else {
-              continue;
-            }
-            if (begin == p || !accept(begin, p)) {
-              continue;
-            }
-            expected.emplace_back(begin, p);
-            if (begin == start && r[begin] == 'M' && accept(begin + 1, p)) {
-              expected.emplace_back(begin + 1, p);
-            }
+          expected.emplace_back(begin, p);
+          if (begin == start && r[begin] == 'M' && accept(begin + 1, p)) {
+            expected.emplace_back(begin + 1, p);
           }
-          sites.push_back(p);
         }
+        sites.push_back(p);
       }
-      LoadFasta(mSource, mSettings, fasta);
-      QEL::Index::cDescriptorObject object;
-      std::size_t i = 0;
-      for (mSource.GetNext(&object); !mSource.mEndOfSource; mSource.GetNext(&object), ++i) {
-        ASSERT_LT(i, expected.size());
-        const cPeptide peptide = cPeptide::FromPayload(object.Data());
-        ASSERT_EQ(object.Id(), static_cast<int>(i));
-        ASSERT_EQ(peptide.GetBegin(), expected[i].first) << "peptide " << i;
-        ASSERT_EQ(peptide.GetEnd(), expected[i].second) << "peptide " << i;
-      }
-      EXPECT_EQ(i, expected.size());
-      EXPECT_GT(expected.size(), 400u);
-      FreeProteinDatabase();
     }
+    LoadFasta(mSource, mSettings, fasta);
+    QEL::Index::cDescriptorObject object;
+    std::size_t i = 0;
+    for (mSource.GetNext(&object); !mSource.mEndOfSource; mSource.GetNext(&object), ++i) {
+      ASSERT_LT(i, expected.size());
+      const cPeptide peptide = cPeptide::FromPayload(object.Data());
+      ASSERT_EQ(object.Id(), static_cast<int>(i));
+      ASSERT_EQ(peptide.GetBegin(), expected[i].first) << "peptide " << i;
+      ASSERT_EQ(peptide.GetEnd(), expected[i].second) << "peptide " << i;
+    }
+    EXPECT_EQ(i, expected.size());
+    EXPECT_GT(expected.size(), 400u);
+    FreeProteinDatabase();
   }
 }
 

@@ -79,34 +79,57 @@ TEST_F(Modifications, ParsesItemsWithLabelsTerminiAndMasses) {
 }
 
 TEST_F(Modifications, RefusesBadListsWithTheirMessages) {
-  const std::string separately =
-      "error - bad ptm syntax: define modifications for each AA separately\\.\n$";
+  // Regression: one message covered five different syntax errors, and none named the item.
   struct Row {
     const char* text;
     bool isVariable;
-    std::string message;
+    std::string message;  // the whole line, as a regular expression
   };
   const Row rows[] = {
-      {"MK(x)1.0", true, separately},
-      {"M(Oxidation)", true, separately},                 // no mass
-      {"S(Phospho)80.0;T(Phospho)", true, separately},    // no mass either
-      {"M16.0", true, separately},                        // no label
-      {"M(Ox16.0", true, separately},                     // unclosed label
-      {"(x)5", true, separately},                         // no residue
-      {"m(x)5", true, separately},
-      {"X(a)N-termC-term5", true, separately},
-      {"X(Acetyl)42.0", true, "error - bad ptm syntax: non-terminal X\\.\n$"},
+      {"MK(x)1.0", true,
+       "error - bad ptm syntax: define modifications for each AA separately\\. "
+       "Item 'MK\\(x\\)1\\.0': 2 residue letters \\(MK\\) before the label\\."},
+      {"M(Oxidation)", true,
+       "error - bad ptm syntax: no mass\\. Item 'M\\(Oxidation\\)': nothing follows the label\\."},
+      {"S(Phospho)80.0;T(Phospho)", true,
+       "error - bad ptm syntax: no mass\\. Item 'T\\(Phospho\\)': nothing follows the label\\."},
+      {"M(Ox)heavy", true,
+       "error - bad ptm syntax: no mass\\. Item 'M\\(Ox\\)heavy': 'heavy' after the label is not "
+       "a mass\\."},
+      {"M16.0", true,
+       "error - bad ptm syntax: no label\\. Item 'M16\\.0': no label in parentheses after the "
+       "residue letter\\."},
+      {"M(Ox16.0", true,
+       "error - bad ptm syntax: no label\\. Item 'M\\(Ox16\\.0': no '\\)' closes the label\\."},
+      {"(x)5", true,
+       "error - bad ptm syntax: no residue letter\\. Item '\\(x\\)5': it begins with '\\(', not "
+       "with a residue letter A to Z\\."},
+      {"m(x)5", true,
+       "error - bad ptm syntax: no residue letter\\. Item 'm\\(x\\)5': it begins with 'm', not "
+       "with a residue letter A to Z\\."},
+      {"X(a)N-termC-term5", true,
+       "error - bad ptm syntax: two termini\\. Item 'X\\(a\\)N-termC-term5': N-term and C-term "
+       "together, where one modification has one terminus\\."},
+      {"X(Acetyl)42.0", true,
+       "error - bad ptm syntax: non-terminal X\\. Item 'X\\(Acetyl\\)42\\.0': X stands for any "
+       "residue and needs N-term or C-term after its label\\."},
       {"X(Acetyl)N-term42.0", false,
-       "error - a fixed terminal modification cannot be defined\\.\n$"},
-      {"K(x)C-term8", false, "error - a fixed terminal modification cannot be defined\\.\n$"},
+       "error - a fixed terminal modification cannot be defined\\. "
+       "Item 'X\\(Acetyl\\)N-term42\\.0': N-term in the fixed list; terminal modifications "
+       "belong to the variable list\\."},
+      {"K(x)C-term8", false,
+       "error - a fixed terminal modification cannot be defined\\. Item 'K\\(x\\)C-term8': "
+       "C-term in the fixed list; terminal modifications belong to the variable list\\."},
       {"X(a)N-term1;X(b)N-term2", true,
-       "error - multiple N-terminal modifications defined for X\\.\n$"},
+       "error - multiple N-terminal modifications defined for X\\. Item 'X\\(b\\)N-term2': an "
+       "N-terminal X modification is defined before it\\."},
       {"X(a)C-term1;X(b)C-term2", true,
-       "error - multiple C-terminal modifications defined for X\\.\n$"},
+       "error - multiple C-terminal modifications defined for X\\. Item 'X\\(b\\)C-term2': a "
+       "C-terminal X modification is defined before it\\."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
-    EXPECT_FATAL(Parse(row.text, row.isVariable), row.message);
+    EXPECT_FATAL(Parse(row.text, row.isVariable), "^" + row.message + "\n$");
   }
 }
 
@@ -118,16 +141,19 @@ TEST_F(Modifications, FixedTablesFromTheFixedList) {
   EXPECT_EQ(fixedModificationMass['K' - 'A'], 0.0f);
   // A variable modification of a residue with a fixed one is refused.
   EXPECT_FATAL(Parse("C(x)1.0"),
-               "error - variable modification defined for an amino acid having a fixed "
-               "modification\\.\n$");
+               "^error - variable modification defined for an amino acid having a fixed "
+               "modification\\. Item 'C\\(x\\)1\\.0': C has the fixed modification "
+               "\\(Carbamidomethyl\\)\\.\n$");
   // Filling again starts from empty tables.
   SetFixedModifications("K(x)1.5");
   EXPECT_EQ(fixedModificationMass['C' - 'A'], 0.0f);
   EXPECT_EQ(fixedModificationLabel['C' - 'A'], "");
   EXPECT_FATAL(SetFixedModifications("C(a)57.0;C(b)57.0"),
-               "error - multiple fixed modifications defined for the same amino acid\\.\n$");
+               "^error - multiple fixed modifications defined for the same amino acid\\. C has "
+               "\\(a\\) and \\(b\\)\\.\n$");
   EXPECT_FATAL(SetFixedModifications("C(a)0;C(b)0"),
-               "error - multiple fixed modifications defined for the same amino acid\\.\n$");
+               "^error - multiple fixed modifications defined for the same amino acid\\. C has "
+               "\\(a\\) and \\(b\\)\\.\n$");
 }
 
 TEST_F(Modifications, TableAnswersPerLetterAndRefusesConflicts) {
@@ -190,10 +216,14 @@ TEST_F(Modifications, CombinationsLevelByLevelWithTheTerminalRule) {
             (std::vector<std::string>{"M", "M"}));  // level 1 is not de-duplicated
   EXPECT_EQ(levelEnds, (std::vector<int>{1}));
 
-  // A level that adds nothing repeats the previous end.
+  // A level that adds nothing repeats the previous end, and ends the levels: none after it
+  // could add anything (levelEnds was once sized by the level asked for, 2e9 included).
   EXPECT_EQ(Combine("X(Ac)N-term42.0", 3, combinations, levelEnds),
             (std::vector<std::string>{"["}));
-  EXPECT_EQ(levelEnds, (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(levelEnds, (std::vector<int>{0, 0}));
+  EXPECT_EQ(Combine("X(Ac)N-term42.0;X(Am)C-term-0.98", 2000000000, combinations, levelEnds),
+            (std::vector<std::string>{"[", "\\", "\\["}));
+  EXPECT_EQ(levelEnds, (std::vector<int>{1, 2, 2}));
 
   EXPECT_EQ(Combine("M(Ox)16.0;K(L)C-term8.0;X(Ac)N-term42.0", 3, combinations, levelEnds).size(),
             3u + 4u + 4u);  // at most one K C-term and one [ per combination
@@ -210,6 +240,18 @@ TEST_F(Modifications, NoDefinitionsOrNoLevelLeavesTheOutputsAlone) {
     EXPECT_EQ(combinations.Count(), 1u);
     EXPECT_EQ(levelEnds, std::vector<int>{7});
   }
+}
+
+// Four variable modifications at up to 1e6 per spectrum ran for minutes (and would have made
+// millions of query variants per spectrum).
+TEST_F(Modifications, MoreCombinationsThanTheLimitEndTheRunWithOneLine) {
+  QEL::cArray<cModificationTable> combinations;
+  std::vector<int> levelEnds;
+  // 4 definitions give C(L + 3, 3) combinations at level L: 3875 up to level 15, 4844 to 16.
+  EXPECT_EQ(Combine("M(a)16;S(b)80;K(c)14;N(d)1", 15, combinations, levelEnds).size(), 3875u);
+  EXPECT_FATAL(Combine("M(a)16;S(b)80;K(c)14;N(d)1", 1000000, combinations, levelEnds),
+               "^The 4 variable modifications give more than 4096 combinations of up to 1000000 "
+               "of them: lower maxVariableModificationsPerSpectrum\\.\n$");
 }
 
 TEST_F(Modifications, TwoVariableMassesForOneLetterEndTheRun) {

@@ -70,7 +70,7 @@ TEST_F(QuerySetTest, BundledRunBecomes1120SpectraInTwoSlotsEach) {
   mSettings.minPeaks.value = 5;
   cQuerySet set;
   set.SetVariantsPerSpectrum(2);
-  EXPECT_EQ(set.LoadMgf(contents.str(), mSettings, mCombinations, -1, 0), 2240);
+  EXPECT_EQ(set.LoadMgf(contents.str(), mSettings, mCombinations, -1, 0).slots, 2240);
   EXPECT_EQ(set.GetSpectraCount(), std::make_pair(1120, 0));
   EXPECT_EQ(set.CountPending(), 1120);
   for (std::uint32_t slot = 0; slot < 2240; slot += 2) {
@@ -86,7 +86,7 @@ TEST_F(QuerySetTest, SlotsAndOnDemandVariants) {
   SetCombinations(2);
   cQuerySet set;
   set.SetVariantsPerSpectrum(3);
-  ASSERT_EQ(set.LoadMgf(FourRecords(), mSettings, mCombinations, -1, 0), 12);
+  ASSERT_EQ(set.LoadMgf(FourRecords(), mSettings, mCombinations, -1, 0).slots, 12);
   for (std::uint32_t slot = 0; slot < 12; ++slot) {
     SCOPED_TRACE(slot);
     if (slot % 3 == 0) {
@@ -123,7 +123,7 @@ TEST_F(QuerySetTest, PreparingAVariantAgainStartsFromTheBaseSpectrumAndKeepsItsH
   SetCombinations(1);
   cQuerySet set;
   set.SetVariantsPerSpectrum(2);
-  ASSERT_EQ(set.LoadMgf(FourRecords(), mSettings, mCombinations, -1, 0), 8);
+  ASSERT_EQ(set.LoadMgf(FourRecords(), mSettings, mCombinations, -1, 0).slots, 8);
   set.PrepareVariants(mSettings, mCombinations, -1, 1);
   const std::vector<cPeak> once = set.Peek(1)->GetPeaks();
   const float precursor = set.Peek(1)->GetPrecursorMH();
@@ -150,7 +150,7 @@ TEST_F(QuerySetTest, FilterModeKeepsOneSlotAndAdvancesTheIndex) {
   SetCombinations(2);
   mSettings.programMode.value = 8;
   cQuerySet set;
-  ASSERT_EQ(set.LoadMgf(FourRecords(), mSettings, mCombinations, -1, 0), 4);
+  ASSERT_EQ(set.LoadMgf(FourRecords(), mSettings, mCombinations, -1, 0).slots, 4);
   set.Get(1)->Hits().emplace_back(cPeptide(), 0.5);
   for (int pass = 0; pass <= 2; ++pass) {
     SCOPED_TRACE(pass);
@@ -168,15 +168,74 @@ TEST_F(QuerySetTest, FilterModeKeepsOneSlotAndAdvancesTheIndex) {
 TEST_F(QuerySetTest, LimitCountsOnlyAcceptedRecords) {
   mSettings.minPeaks.value = 3;  // the second record is skipped
   cQuerySet set;
-  ASSERT_EQ(set.LoadMgf(FourRecords(), mSettings, mCombinations, -1, 2), 2);
+  ASSERT_EQ(set.LoadMgf(FourRecords(), mSettings, mCombinations, -1, 2).slots, 2);
   EXPECT_EQ(set.Peek(0)->GetTitle(), "r0");
   EXPECT_EQ(set.Peek(1)->GetTitle(), "r2");
   EXPECT_EQ(set.Peek(1)->GetIndex(), 1);
 
   cQuerySet empty;
-  EXPECT_EQ(empty.LoadMgf("BEGIN IONS\nPEPMASS=300\n", mSettings, mCombinations, -1, 0), 0);
+  EXPECT_EQ(empty.LoadMgf("BEGIN IONS\nPEPMASS=300\n", mSettings, mCombinations, -1, 0).slots, 0);
   EXPECT_EQ(empty.NextPending(), nullptr);
   EXPECT_EQ(empty.TakeAllPending(nullptr), 0);
+}
+
+TEST_F(QuerySetTest, SkippedRecordsAreCountedByReason) {
+  // Regression: records skipped while loading were dropped without a word.
+  const auto record = [](const std::string& header, const std::string& peaks) {
+    return "BEGIN IONS\n" + header + peaks + "END IONS\n";
+  };
+  const std::string good = record("PEPMASS=300.5\nCHARGE=2+\n", "100 1\n200 2\n250 3\n");
+  const std::string noCharge = record("PEPMASS=300.5\n", "100 1\n200 2\n");
+  const std::string zeroCharge = record("PEPMASS=300.5\nCHARGE=0\n", "100 1\n200 2\n");
+  const std::string overflow = record("PEPMASS=3e38\nCHARGE=2\n", "100 1\n200 2\n");
+  const std::string onePeak = record("PEPMASS=300.5\nCHARGE=2\n", "100 1\n");
+  const std::string twoPeaks = record("PEPMASS=300.5\nCHARGE=2\n", "100 1\n200 2\n");
+  struct Row {
+    const char* name;
+    std::string text;
+    int minPeaks;
+    int slots;
+    cMgfSkips skipped;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {"nothing skipped", good + good, 1, 2, {0, 0, 0}, ""},
+      {"no positive charge", noCharge + good + zeroCharge, 1, 1, {2, 0, 0},
+       "Skipped 2 MGF records: 2 without a positive charge."},
+      {"precursor beyond f32", overflow + good, 1, 1, {0, 1, 0},
+       "Skipped 1 MGF record: 1 with a non-finite precursor mass."},
+      {"one peak whatever minPeaks says", onePeak + good, 0, 1, {0, 0, 1},
+       "Skipped 1 MGF record: 1 with fewer than 2 peaks after peak selection."},
+      {"below minPeaks", twoPeaks + onePeak + good, 3, 1, {0, 0, 2},
+       "Skipped 2 MGF records: 2 with fewer than 3 peaks after peak selection."},
+      {"every reason", noCharge + overflow + onePeak + good, 1, 1, {1, 1, 1},
+       "Skipped 3 MGF records: 1 without a positive charge, 1 with a non-finite precursor mass, "
+       "1 with fewer than 2 peaks after peak selection."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    mSettings.minPeaks.value = row.minPeaks;
+    cQuerySet set;
+    const cMgfLoadResult loaded = set.LoadMgf(row.text, mSettings, mCombinations, -1, 0);
+    EXPECT_EQ(loaded.slots, row.slots);
+    EXPECT_EQ(loaded.skipped.noPositiveCharge, row.skipped.noPositiveCharge);
+    EXPECT_EQ(loaded.skipped.nonFinitePrecursor, row.skipped.nonFinitePrecursor);
+    EXPECT_EQ(loaded.skipped.tooFewPeaks, row.skipped.tooFewPeaks);
+    if (!row.line.empty()) {
+      EXPECT_EQ(DescribeMgfSkips(loaded.skipped, row.minPeaks), row.line);
+    }
+  }
+
+  // Loads of parts add up to the load of the whole.
+  cMgfSkips sum;
+  for (const std::string& part : {noCharge + onePeak, overflow + noCharge}) {
+    cQuerySet set;
+    sum += set.LoadMgf(part, mSettings, mCombinations, -1, 0).skipped;
+  }
+  EXPECT_EQ(sum.noPositiveCharge, 2);
+  EXPECT_EQ(sum.nonFinitePrecursor, 1);
+  EXPECT_EQ(sum.tooFewPeaks, 1);
+  EXPECT_EQ(sum.Total(), 4);
 }
 
 // Slots in the given states (-1: empty).

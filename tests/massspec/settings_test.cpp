@@ -216,10 +216,14 @@ TEST_F(SettingsFile, ResolvesKeysAndValuesLineByLine) {
       {"kNN = 20\n", "", [](const auto& s) { EXPECT_EQ(s.kNN.value, 20); }},
       {"kNN=  20\n", "", [](const auto& s) { EXPECT_EQ(s.kNN.value, 20); }},
       {"fastaSrc=  db.fasta\n", "", [](const auto& s) { EXPECT_EQ(s.fastaSrc.value, "db.fasta"); }},
-      // Only the first two tokens count, however many follow.
-      {"a=1 b=2\n", "",
+      // Only the first two tokens count, however many follow; the rest of the line is named.
+      {"a=1 b=2\n",
+       "Warning: settings key 'a' takes the value '1' (a value ends at the first blank or '='); "
+       "ignored the rest of the line: 'b=2'\n",
        [](const auto& s) { EXPECT_EQ(s.afterFirstMethionineInProtein.value, 1); }},
-      {"kNN=7 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n", "",
+      {"kNN=7 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n",
+       "Warning: settings key 'kNN' takes the value '7' (a value ends at the first blank or '='); "
+       "ignored the rest of the line: '1 2 3 4 5 6 7 8 9 10 11 12 13 14 15'\n",
        [](const auto& s) { EXPECT_EQ(s.kNN.value, 7); }},
       {"fixedPTMs=\n", "",
        [](const auto& s) {
@@ -245,6 +249,37 @@ TEST_F(SettingsFile, ResolvesKeysAndValuesLineByLine) {
     EXPECT_EQ(Load(row.text), row.printed);
     row.check(mSettings);
   }
+}
+
+TEST_F(SettingsFile, TextAfterTheValueIsNamedInAWarning) {
+  // Regression: the T modification of this line was dropped without a word.
+  struct Row {
+    const char* text;
+    const char* key;  // as written
+    const char* value;
+    const char* ignored;
+  };
+  const Row rows[] = {
+      {"variablePTMs=S(Phospho)79.966331; T(Phospho)79.966331\n", "variablePTMs",
+       "S(Phospho)79.966331;", "T(Phospho)79.966331"},
+      {"fastaSrc=my proteins.fasta\n", "fastaSrc", "my", "proteins.fasta"},
+      {"fastaSrc=a=b\n", "fastaSrc", "a", "=b"},
+      {"kNN = 20   # twenty\n", "kNN", "20", "# twenty"},
+      {"cache=64 MiB\n", "cache", "64", "MiB"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    mSettings.Assign(spectrometrySettings());
+    mSettings.registry.SetCount(0);
+    EXPECT_EQ(Load(row.text), std::string("Warning: settings key '") + row.key +
+                                  "' takes the value '" + row.value +
+                                  "' (a value ends at the first blank or '='); ignored the rest "
+                                  "of the line: '" + row.ignored + "'\n");
+  }
+  // The value is still set, and a line with nothing after its value stays silent.
+  EXPECT_EQ(mSettings.cacheSize.value, 64);
+  EXPECT_EQ(Load("variablePTMs=S(Phospho)79.966331;T(Phospho)79.966331\n"), "");
+  EXPECT_EQ(mSettings.variablePTMs.value, "S(Phospho)79.966331;T(Phospho)79.966331");
 }
 
 TEST_F(SettingsFile, RegistryListsAcceptedLinesInFileOrderThenTheInternalOnes) {

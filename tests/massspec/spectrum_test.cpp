@@ -324,9 +324,12 @@ TEST_F(PrepareLoaded, SkippedRecords) {
     eRecordOutcome outcome;
   };
   const std::vector<Row> rows = {
-      {"no charge", "", 2, 0, eRecordOutcome::kNoPrecursor},
-      {"charge 0", "CHARGE=0\n", 2, 0, eRecordOutcome::kNoPrecursor},
-      {"negative charge", "CHARGE=-2\n", 2, 0, eRecordOutcome::kNoPrecursor},
+      {"no charge", "", 2, 0, eRecordOutcome::kNoPositiveCharge},
+      {"charge 0", "CHARGE=0\n", 2, 0, eRecordOutcome::kNoPositiveCharge},
+      {"negative charge", "CHARGE=-2\n", 2, 0, eRecordOutcome::kNoPositiveCharge},
+      // The later PEPMASS wins; twice it overflows f32.
+      {"precursor beyond f32", "PEPMASS=3e38\nCHARGE=2\n", 2, 0,
+       eRecordOutcome::kNonFinitePrecursor},
       {"minPeaks", "CHARGE=2+\n", 4, 0, eRecordOutcome::kTooFewPeaks},
       {"minPeaks met", "CHARGE=2+\n", 3, 0, eRecordOutcome::kAccepted},
       {"validation keeps a known peptide", "CHARGE=2+\n", 2, 1, eRecordOutcome::kAccepted},

@@ -179,7 +179,7 @@ TEST_F(VariantScoringTest, FilterModeComparesWithTheMeasuredPrecursor) {
   const std::string mgf = "BEGIN IONS\nPEPMASS=" + std::to_string(pepmass) +
                           "\nCHARGE=2+\n58.03 10\n147.11 20\nEND IONS\n";
   cQuerySet set;
-  ASSERT_EQ(set.LoadMgf(mgf, mSettings, mCombinations, -1, 0), 1);
+  ASSERT_EQ(set.LoadMgf(mgf, mSettings, mCombinations, -1, 0).slots, 1);
   set.PrepareVariants(mSettings, mCombinations, -1, 1);
   const cQuerySpectrum& slot = *set.Get(0);
   ASSERT_EQ(slot.GetIndex(), 1);

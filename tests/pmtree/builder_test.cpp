@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -207,6 +208,14 @@ TEST_F(PMTreeBuilder, RefusedSettings) {
        "Unable to open the index !\n$"},
       {"distance", [](spectrometrySettings& s, std::vector<float>&) { s.distanceType.value = 9; },
        "No distance selected\\."},
+      // It used to build precomputed modifiers of no table, which left distances unmodified.
+      {"precomputed modifier without tables",
+       [](spectrometrySettings& s, std::vector<float>&) {
+         s.usePrecomputedModifier.value = 1;
+         s.precomputedModifierPrecision.value = 0;
+       },
+       "^NM-TREE\nprecomputedModifierPrecision 0 is too small: usePrecomputedModifier 1 needs "
+       "tables of 1 to 9 decimal digits\\.\n$"},
   };
   for (const cCase& c : cases) {
     SCOPED_TRACE(c.mName);
@@ -220,18 +229,33 @@ TEST_F(PMTreeBuilder, RefusedSettings) {
   }
 }
 
-// A tree built from another database (or other digestion settings) is refused when opened.
+// A tree of other digestion settings is refused by its build record; behind a record taken
+// from another build the tree's own count still refuses it.
 TEST_F(PMTreeBuilder, TreeOfAnotherDatabaseIsRefused) {
   Run();
   mTree->Close();
-  mSettings.createOrSearch.value = 0;
   mSettings.missedCleavageSites.value = 0;
-  EXPECT_EXIT(
-      {
-        test_support::StdoutToStderr();
-        Run(/*capture=*/false);
-      },
-      ::testing::ExitedWithCode(1), "holds [0-9]+ peptides but the protein database gives");
+  mSettings.createOrSearch.value = 0;
+  const auto search = [this] {
+    test_support::StdoutToStderr();
+    Run(/*capture=*/false);
+  };
+  EXPECT_EXIT(search(), ::testing::ExitedWithCode(1),
+              "Index '.*/nm\\.navi' was built with missedCleavageSites 1, but this run sets 0: "
+              "rebuild it with createOrSearch 1 or 2\\.\n$");
+  {
+    const test_support::cTempDir other;
+    mSettings.indexDir.value = other.Path();
+    mSettings.createOrSearch.value = 2;
+    Run();
+    mTree->Close();
+    std::filesystem::copy_file(other / "nm.navi.record", mDirectory / "nm.navi.record",
+                               std::filesystem::copy_options::overwrite_existing);
+    mSettings.indexDir.value = mDirectory.Path();
+    mSettings.createOrSearch.value = 0;
+  }
+  EXPECT_EXIT(search(), ::testing::ExitedWithCode(1),
+              "holds [0-9]+ peptides but the protein database gives");
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pmtree_test_util.h"
@@ -180,6 +182,44 @@ TEST(PMTreeInsert, RefusedObjectsAndPoliciesStoreNothing) {
   EXPECT_FALSE(fixture.Tree().Insert(shortObject, &fixture.Config(), -1, 0, nullptr, true));
   EXPECT_EQ(fixture.Metadata().BlockCount(), blocks);
   EXPECT_EQ(cTreeChecker(fixture.Tree(), 64.0).Check().mObjects.size(), 20u);
+}
+
+// Under an unknown leaf-selection policy ParallelInsertFromSource looped forever and
+// InsertFromSource counted objects it never stored: every entry refuses the policy with one
+// line before it reads the source.
+TEST(PMTreeInsert, EntriesRefuseAnUnknownPolicy) {
+  cTreeFixture fixture;
+  fixture.CreateEmpty();
+  cPMTreeInsertConfig unknown = fixture.Config();
+  unknown.mLeafSelection = -1;
+  const std::string line =
+      "leafSelection -1 is not 0 (single-way), 1 (multi-way) or 2 (multi-way preferring leaves "
+      "with room).\n";
+  const auto entries = std::vector<std::pair<const char*, std::function<bool(cVectorSource&)>>>{
+      {"InsertFromSource",
+       [&](cVectorSource& source) {
+         return fixture.Tree().InsertFromSource(&source, &unknown, 0, -1, 0) == -1;
+       }},
+      {"BatchInsert",
+       [&](cVectorSource& source) {
+         return fixture.Tree().BatchInsert(&source, &unknown, 0, -1, 0, 8) == -1;
+       }},
+      {"ParallelInsertFromSource",
+       [&](cVectorSource& source) {
+         cPMTreeBulkInsertionBatch batch(&unknown, 2, 4);
+         return !fixture.Tree().ParallelInsertFromSource(&source, &batch, 0);
+       }},
+  };
+  for (const auto& [name, insert] : entries) {
+    SCOPED_TRACE(name);
+    cVectorSource source(MakeObjects(30));
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(insert(source));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), line);
+    EXPECT_FALSE(source.mEndOfSource);
+    EXPECT_EQ(fixture.Metadata().mObjectCount, 0u);
+    EXPECT_TRUE(cTreeChecker(fixture.Tree(), 64.0).Check().mObjects.empty());
+  }
 }
 
 TEST(PMTreeInsertDeathTest, SourceObjectsOfAnotherSizeEndTheBuild) {

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class cFastaSource;
+class spectrometrySettings;
+
+namespace index_builder {
+
+// The build record of an index: a plain text file beside the index files,
+// "<navigation file>.record" (e.g. "idx/demo.mPT.record"), holding what the stored index
+// depends on: the protein database (the FASTA file's size, the number of residues and proteins
+// and an XXH3-64 hash of the residues and the protein starts the stored peptides point into),
+// the digestion settings and whatever else the index kind stores (its distance, pivots, node
+// size...). A build removes the old record before it touches the index and writes the new one
+// last, when the index is complete, through a temporary file renamed into place: an index
+// without a record is one whose build did not finish.
+//
+// A search-only run (createOrSearch 0) makes the record its own settings and database would
+// give and compares it with the stored one: any difference ends the run with one line naming
+// the setting, or saying that the protein database changed.
+//
+// Record text, one "key: value" per line ('#' lines are comments), the keys in the order they
+// were added:
+//   index: pivot table
+//   FASTA bytes: 2345             (the file's size; "-" when it cannot be read)
+//   residues: 1796
+//   proteins: 7
+//   residue hash: 5f0c8e4d1a2b3c4d (XXH3-64 of the residues, then each protein start as u64 LE)
+//   enzyme: 1
+//   ...
+// Integers are written in decimal, floats with the fewest digits (6 to 9) that give the same
+// float back, settings that do not apply as "-".
+class cBuildRecord {
+ public:
+  // kind: what the record calls the index kind ("sequential file", "pivot table",
+  // "precursor mass filter", "PM-tree").
+  explicit cBuildRecord(std::string kind);
+
+  // The protein database: the size of the file `fastaSrc` names and the source's residues and
+  // protein starts.
+  void AddDatabase(const spectrometrySettings& settings, const cFastaSource& source);
+  // What decides which peptides the database gives, and their masses: enzyme, missed cleavages,
+  // the peptide length and mass limits, the methionine rule and the fixed modifications in
+  // effect (fixedModificationMass, which setup fills from `fixedPTMs`).
+  void AddDigestion(const spectrometrySettings& settings);
+  // The primary mass-spectrometry distance of the given `distanceType`, as an index stores its
+  // values: its type, weight and fractional-power modifier (`distanceModifier`) and the settings
+  // the distance reads between two peptides (precursor tolerance only for the types with a
+  // precursor term).
+  void AddDistance(const spectrometrySettings& settings, int distanceType);
+
+  void Add(const std::string& key, std::int32_t value);
+  void Add(const std::string& key, float value);
+  void Add(const std::string& key, const std::string& value);
+
+  // The file's text for the index at navigationPath.
+  std::string Text(const std::string& navigationPath) const;
+
+  // "<navigationPath>.record".
+  static std::string PathOf(const std::string& navigationPath);
+  // Before a build touches the index files: the old record goes, so that a build that does not
+  // finish leaves none. A record that cannot be removed ends the process with a message.
+  static void Remove(const std::string& navigationPath);
+  // When the build has finished and the index is closed: writes the record through a temporary
+  // file renamed into place. A failed write ends the process with a message.
+  void Write(const std::string& navigationPath) const;
+  // Search-only runs, before the index is opened: ends the process with one line unless the
+  // stored record equals this one ("... is incomplete: rebuild it with createOrSearch 1 or 2"
+  // when the index exists without a record). Returns when neither exists: opening the index
+  // then fails as for any missing index.
+  void Check(const std::string& navigationPath) const;
+
+ private:
+  enum class eGroup { kKind, kDatabase, kSetting };
+  struct cEntry {
+    std::string mKey;
+    std::string mValue;
+    eGroup mGroup;
+  };
+  void Append(const std::string& key, const std::string& value, eGroup group);
+
+  std::vector<cEntry> mEntries;
+};
+
+}  // namespace index_builder
