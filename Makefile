@@ -26,17 +26,18 @@ test: build
 demo: build
 	@scripts/run-demo $(BUILD)
 
-# The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer, then the concurrency
-# tests (suites named *Concurrency*) under ThreadSanitizer.
+# The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer; then, against a oneTBB built
+# for ThreadSanitizer (once, into $(TSAN)/onetbb), the whole suite and the demo under ThreadSanitizer.
 sanitize: deps
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_SANITIZE=address -DKESTRUM_BUILD_BENCH=OFF
 	cmake --build $(ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
-	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_SANITIZE=thread -DKESTRUM_BUILD_BENCH=OFF
+	scripts/build-tsan-tbb $(TSAN)/onetbb $(JOBS)
+	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_SANITIZE=thread -DKESTRUM_BUILD_BENCH=OFF \
+	  -DTBB_DIR=$(abspath $(TSAN))/onetbb/install/lib/cmake/TBB
 	cmake --build $(TSAN) -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1 \
-	  ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS) -R Concurrency
+	scripts/sanitize-thread $(TSAN) $(JOBS)
 
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
