@@ -5,7 +5,7 @@ ASAN   ?= build-asan
 TSAN   ?= build-tsan
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo sanitize bench bench-quality clean
+.PHONY: all deps configure build test demo sanitize bench bench-peers bench-quality clean
 
 all: build
 
@@ -42,6 +42,13 @@ sanitize: deps
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@scripts/run-benchmarks $(BUILD)
+
+# Kestrum beside X!Tandem on real data: wall time, peak memory and where the time goes, at 1
+# and all threads (bench/peers/run-bench-peers). PEER_DATA=DIR: the peer data, made there when
+# missing (default: $(BUILD)/peer-data). Not part of `make test`.
+bench-peers: build
+	cmake --build $(BUILD) -j $(JOBS) --target kestrum_phases
+	@bench/peers/run-bench-peers $(BUILD) $(or $(PEER_DATA),$(BUILD)/peer-data)
 
 # Identifications by setting on a real run against a target-decoy database, beside X!Tandem
 # (bench/quality_sweep.py; writes bench/quality_sweep.txt). PEER_DATA=DIR: the peer data, made

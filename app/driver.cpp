@@ -1,10 +1,12 @@
 #include "app/driver.h"
 
+#include "app/idxml_writer.h"
 #include "app/query_phase.h"
 #include "app/refinement.h"
 #include "app/report_phase.h"
 #include "app/run_statistics.h"
 #include "foundation/fatal.h"
+#include "foundation/phase_log.h"
 
 using QEL::Fatal;
 
@@ -24,8 +26,23 @@ cSearchDriver::cSearchDriver() {
 }
 
 cSearchDriver::~cSearchDriver() {
+  WaitForIdXMLPreparation();
   if (LP == mSettings.get()) {
     LP = nullptr;
+  }
+}
+
+void cSearchDriver::StartIdXMLPreparation() {
+  if (!mIdXMLPreparation) {
+    mIdXMLPreparation = std::make_unique<tbb::task_group>();
+    mIdXMLPreparation->run([] { PrepareIdXMLWriting(); });
+  }
+}
+
+void cSearchDriver::WaitForIdXMLPreparation() {
+  if (mIdXMLPreparation) {
+    mIdXMLPreparation->wait();
+    mIdXMLPreparation.reset();
   }
 }
 
@@ -64,6 +81,10 @@ void cSearchDriver::ProcessQuerySet(int jobIndex) {
       return;
     }
   }
+  {
+    const QEL::cPhaseTimer phase("OpenMS tables (wait)");
+    WaitForIdXMLPreparation();
+  }
   const QEL::cActivity activity("writing the results");
   if (!RunReportPhase(run, mFixedModifications, metadata)) {
     return;
@@ -76,6 +97,7 @@ void cSearchDriver::ProcessQuerySet(int jobIndex) {
   statistics.validationMode = run.settings.validationMode.value != 0;
   PrintStatistics(*run.sink, statistics);
 
+  const QEL::cPhaseTimer phase("free results");
   FreeQueryResults(run);
   job.progress = 3.0f;
 }

@@ -16,6 +16,8 @@
 #include <memory>
 #include <vector>
 
+#include <tbb/task_group.h>
+
 #include "app/program.h"
 #include "app/search_job.h"
 #include "foundation/array.h"
@@ -65,6 +67,11 @@ class cSearchDriver final : public iSearchRun {
   QEL::Index::cSimilarityIndexMetadata* SelectedMetadata() const;
 
  private:
+  // OpenMS's tables for the idXML writer, loaded on a worker while the index opens and the
+  // spectra are searched (PrepareIdXMLWriting); waited for before the reports and at close.
+  void StartIdXMLPreparation();
+  void WaitForIdXMLPreparation();
+  std::unique_ptr<tbb::task_group> mIdXMLPreparation;
 
   // LP: the process-wide settings; setup makes them and close deletes them.
   std::unique_ptr<spectrometrySettings> mSettings;

@@ -7,6 +7,7 @@
 #include <cassert>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <new>
 #include <set>
 #include <unordered_map>
@@ -32,19 +33,6 @@ namespace {
 
 constexpr const char* kSearchEngine = "Kestrum";
 constexpr const char* kSearchEngineVersion = "1.1";
-
-// OpenMS logs its warnings and notes to standard output ("Warning: unknown modification ...",
-// one line per failed lookup), where they would split the program's report lines. The program
-// reports what matters itself, so they are cut off for the rest of the run; OpenMS errors still
-// reach standard error.
-void SilenceOpenMSConsoleLogs() {
-  static const bool silenced = [] {
-    OpenMS::OpenMS_Log_warn.remove(std::cout);
-    OpenMS::OpenMS_Log_info.remove(std::cout);
-    return true;
-  }();
-  (void)silenced;
-}
 
 bool TryParseSequence(const std::string& text, OpenMS::AASequence& out) {
   try {
@@ -422,6 +410,22 @@ void StoreFiles(const std::vector<const cIdXMLFileContent*>& contents,
 
 }  // namespace
 
+void PrepareIdXMLWriting() {
+  static std::once_flag prepared;
+  std::call_once(prepared, [] {
+    // OpenMS logs its warnings and notes to standard output ("Warning: unknown modification
+    // ...", one line per failed lookup), where they would split the program's report lines. The
+    // program reports what matters itself, so they are cut off for the rest of the run; OpenMS
+    // errors still reach standard error.
+    OpenMS::OpenMS_Log_warn.remove(std::cout);
+    OpenMS::OpenMS_Log_info.remove(std::cout);
+    // A modified sequence loads the residue and the modification tables; then the enzymes.
+    OpenMS::AASequence sequence;
+    (void)TryParseSequence("PEPTIDEC(Carbamidomethyl)M(Oxidation)K", sequence);
+    (void)OpenMS::ProteaseDB::getInstance()->getEnzyme("Trypsin");
+  });
+}
+
 std::string IdXMLPath(std::string_view indexDir, std::string_view mgfFile, int fileNumber) {
   std::string name = BaseNameWithoutExtension(mgfFile);
   if (fileNumber >= 0) {
@@ -433,7 +437,7 @@ std::string IdXMLPath(std::string_view indexDir, std::string_view mgfFile, int f
 
 std::vector<std::string> WriteIdXMLFile(const cIdXMLSearch& search) {
   assert(search.settings != nullptr);
-  SilenceOpenMSConsoleLogs();
+  PrepareIdXMLWriting();
   cSequenceConverter converter(search);
   cIdXMLFileContent file;
   for (const cIdXMLSpectrum& spectrum : search.spectra) {
@@ -446,7 +450,7 @@ std::vector<std::string> WriteIdXMLFile(const cIdXMLSearch& search) {
 
 std::vector<std::string> WriteIdXMLFiles(const cIdXMLSearch& search, int combinationCount) {
   assert(search.settings != nullptr);
-  SilenceOpenMSConsoleLogs();
+  PrepareIdXMLWriting();
   const int fileCount = std::max(0, combinationCount) + 1;
   cSequenceConverter converter(search);
   std::vector<cIdXMLFileContent> files(static_cast<std::size_t>(fileCount));

@@ -49,6 +49,14 @@ struct cIdXMLSearch {
   std::vector<cIdXMLSpectrum> spectra;         // the reported spectra in slot order
 };
 
+// Loads what OpenMS reads once per process before it can write idXML: its residue,
+// modification and enzyme tables, read from its data files (about a tenth of a second, most of
+// the writing of a small run). The writers call it first; a driver may call it earlier on a
+// worker thread, so that the tables are ready by the time the results are. Thread-safe: a
+// second caller waits for the first one to finish. OpenMS must not be used by anything else
+// while it runs.
+void PrepareIdXMLWriting();
+
 // The path of an output file: indexDir/base.IdXML, or with fileNumber >= 0
 // indexDir/base_NNN.IdXML (number "%03i").
 std::string IdXMLPath(std::string_view indexDir, std::string_view mgfFile, int fileNumber = -1);

@@ -4,8 +4,10 @@
 #include <climits>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "foundation/fatal.h"
+#include "foundation/phase_log.h"
 #include "foundation/runtime.h"
 
 namespace {
@@ -65,13 +67,19 @@ int UsableThreadCount(int threadCount, int available) {
 int RunProgram(int argc, char** argv, const SearchRunFactory& makeRun) {
   cCommandLine commandLine = ReadCommandLine(argc, argv);
   commandLine.threadCount = UsableThreadCount(commandLine.threadCount, QEL::AvailableThreadCount());
+  std::optional<QEL::cPhaseTimer> phase(std::in_place, "library start");
   QEL::Start(commandLine.threadCount, /*verbose=*/true);
   {
-    const std::unique_ptr<iSearchRun> run = makeRun();
+    std::unique_ptr<iSearchRun> run = makeRun();
+    phase.reset();
     run->LoadSettingsAndOpenIndex(commandLine);
     run->ProcessQuerySet(0);  // the one search job of a run
     run->CloseIndexes();
+    phase.emplace("release");
+    run.reset();
   }
+  phase.emplace("library end");
   QEL::Terminate(/*verbose=*/true);
+  phase.reset();
   return 0;
 }

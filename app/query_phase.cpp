@@ -9,6 +9,8 @@
 #include <tbb/parallel_for.h>
 
 #include "foundation/fatal.h"
+#include "foundation/parallel.h"
+#include "foundation/phase_log.h"
 #include "massspec/distance_factory.h"
 #include "massspec/peptide.h"
 #include "massspec/peptide_hit.h"
@@ -253,22 +255,27 @@ void FinishClustering(cJobRun& run) {
 void KeepPassHits(cJobRun& run) {
   const cQuerySet& querySet = run.job.querySet;
   run.queryPassHits.resize(static_cast<std::size_t>(run.spectraCount));
-  for (int i = 0; i < run.spectraCount; ++i) {
-    const cQuerySpectrum* spectrum = querySet.Peek(static_cast<std::uint32_t>(i));
-    if (spectrum != nullptr) {
-      std::vector<cPeptideHit>& kept = run.queryPassHits[static_cast<std::size_t>(i)];
-      kept.insert(kept.end(), spectrum->Hits().begin(), spectrum->Hits().end());
-    }
-  }
+  QEL::ForEachIndex(static_cast<std::size_t>(run.spectraCount), QEL::kParallelItems,
+                    [&](std::size_t i) {
+                      const cQuerySpectrum* spectrum =
+                          querySet.Peek(static_cast<std::uint32_t>(i));
+                      if (spectrum != nullptr) {
+                        std::vector<cPeptideHit>& kept = run.queryPassHits[i];
+                        kept.insert(kept.end(), spectrum->Hits().begin(),
+                                    spectrum->Hits().end());
+                      }
+                    });
 }
 
 void EndPass(cJobRun& run, unsigned queries, int pass, bool variantPasses) {
   const spectrometrySettings& settings = run.settings;
   cQuerySet& querySet = run.job.querySet;
   if (settings.programMode.value == 8) {
-    for (int i = 0; i < run.spectraCount; ++i) {
-      querySet.Get(static_cast<std::uint32_t>(i))->SaveBest();
-    }
+    // Each spectrum has its own filled slot: Get only reads the set.
+    QEL::ForEachIndex(static_cast<std::size_t>(run.spectraCount), QEL::kParallelItems,
+                      [&querySet](std::size_t i) {
+                        querySet.Get(static_cast<std::uint32_t>(i))->SaveBest();
+                      });
   }
   if (variantPasses && pass + 1 < run.combinationCount + 1) {
     querySet.PrepareVariants(settings, run.combinations, -1, pass + 1);
@@ -321,12 +328,17 @@ bool RunQueryPhase(cJobRun& run, cSimilarityIndex& index,
     sink << std::endl << "setSize: " << pending << std::endl;
     sink << "query type: " << pass << std::endl;
 
-    const cStopwatch watch;
-    tbb::parallel_for(tbb::blocked_range<unsigned>(0, pending, 1), searcher);
-    statistics.queryRealMs += watch.ElapsedMs();
-    statistics.queryProcessSeconds += watch.ElapsedProcessSeconds();
-
-    tbb::parallel_for(tbb::blocked_range<unsigned>(0, pending, 1), filter);
+    {
+      const QEL::cPhaseTimer phase("query");
+      const cStopwatch watch;
+      tbb::parallel_for(tbb::blocked_range<unsigned>(0, pending, 1), searcher);
+      statistics.queryRealMs += watch.ElapsedMs();
+      statistics.queryProcessSeconds += watch.ElapsedProcessSeconds();
+    }
+    {
+      const QEL::cPhaseTimer phase("candidate filter");
+      tbb::parallel_for(tbb::blocked_range<unsigned>(0, pending, 1), filter);
+    }
     if (job.abort.load()) {
       FreeQueryResults(run);
       return false;

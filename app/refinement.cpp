@@ -5,8 +5,11 @@
 #include <ostream>
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include "app/query_phase.h"
+#include "foundation/parallel.h"
+#include "foundation/phase_log.h"
 #include "foundation/runtime.h"
 #include "massspec/peptide_hit.h"
 #include "massspec/variant_scoring.h"
@@ -55,19 +58,34 @@ void CollectCandidateProteins(const cQuerySet& querySet,
 }
 
 std::vector<cPeptide> CollectCandidatePeptides(const QEL::cArray<cProtein*>& candidates) {
-  std::size_t total = 0;
-  for (const cProtein* protein : candidates) {
-    total += protein->GetPeptides().Count();
+  // Where each protein's peptides go, so that the copies (each recomputes its mass) are made
+  // protein by protein on every core.
+  std::vector<std::size_t> offsets(candidates.Count() + 1, 0);
+  for (std::size_t i = 0; i < candidates.Count(); ++i) {
+    offsets[i + 1] = offsets[i] + candidates[i]->GetPeptides().Count();
   }
-  std::vector<cPeptide> peptides;
-  peptides.reserve(total);
-  for (const cProtein* protein : candidates) {
-    for (const cPeptide& peptide : protein->GetPeptides()) {
-      peptides.push_back(peptide);
+  const std::size_t total = offsets.back();
+  std::vector<cPeptide> copies(total);
+  QEL::ForEachIndex(candidates.Count(), QEL::kParallelItems / 16, [&](std::size_t i) {
+    std::size_t at = offsets[i];
+    for (const cPeptide& peptide : candidates[i]->GetPeptides()) {
+      copies[at++] = cPeptide(peptide);
     }
+  });
+  // Ascending mass, equal masses in collection order (a stable sort's order), as one parallel
+  // sort of (mass, position) pairs, which are all distinct.
+  std::vector<std::pair<double, std::size_t>> order(total);
+  QEL::ForEachIndex(total, QEL::kParallelItems, [&](std::size_t i) {
+    order[i] = {copies[i].GetMass(), i};
+  });
+  if (total >= QEL::kParallelItems) {
+    tbb::parallel_sort(order.begin(), order.end());
+  } else {
+    std::sort(order.begin(), order.end());
   }
-  std::stable_sort(peptides.begin(), peptides.end(), [](const cPeptide& a, const cPeptide& b) {
-    return ComparePeptidesByMassAscending(a, b) < 0;
+  std::vector<cPeptide> peptides(total);
+  QEL::ForEachIndex(total, QEL::kParallelItems, [&](std::size_t i) {
+    peptides[i] = copies[order[i].second];
   });
   return peptides;
 }
@@ -242,6 +260,7 @@ bool RunRefinementPhase(cJobRun& run) {
   const int singlePeptides = run.settings.singlePeptides.value;
   const bool refine = singlePeptides == 0 || singlePeptides == 2;
   if (refine) {
+    const QEL::cPhaseTimer phase("refinement candidates");
     CollectCandidateProteins(job.querySet, run.queryPassHits, run.settings, run.proteins.data(),
                              run.candidateProteins);
     run.candidatePeptides = CollectCandidatePeptides(run.candidateProteins);
@@ -255,6 +274,7 @@ bool RunRefinementPhase(cJobRun& run) {
   }
   job.progress = 1.0f;
   if (refine) {
+    const QEL::cPhaseTimer phase("refinement");
     Refine(run);
   }
   run.secondaryDistance.reset();

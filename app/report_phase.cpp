@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
+
 
 #include "app/html_report.h"
 #include "app/text_helpers.h"
 #include "foundation/fatal.h"
+#include "foundation/parallel.h"
+#include "foundation/phase_log.h"
 
 namespace {
 
@@ -20,17 +24,22 @@ std::string_view Residues(const cPeptide& peptide) {
 
 void ChooseReportedSlots(cQuerySet& querySet, int combinationCount, int programMode) {
   const int spectra = querySet.GetSpectraCount().first;
+  // Spectrum by spectrum on every core: each reads and changes only its own filled slots (Get
+  // then fills nothing).
   if (programMode == 8) {
-    for (int i = 0; i < spectra; ++i) {
-      querySet.Get(static_cast<std::uint32_t>(i))->RestoreBest(combinationCount + 1);
-    }
+    QEL::ForEachIndex(static_cast<std::size_t>(spectra), QEL::kParallelItems,
+                      [&](std::size_t i) {
+                        querySet.Get(static_cast<std::uint32_t>(i))
+                            ->RestoreBest(combinationCount + 1);
+                      });
     return;
   }
   const int variants = querySet.GetVariantsPerSpectrum();
   if (variants < 2) {
     return;
   }
-  for (int l = 0; l < spectra; ++l) {
+  QEL::ForEachIndex(static_cast<std::size_t>(spectra), QEL::kParallelItems, [&](std::size_t group) {
+    const auto l = static_cast<int>(group);
     cQuerySpectrum* best = nullptr;
     bool bestMeasured = false;
     for (int m = 0; m < variants; ++m) {
@@ -53,7 +62,7 @@ void ChooseReportedSlots(cQuerySet& querySet, int combinationCount, int programM
     if (best != nullptr) {
       best->SetState(bestMeasured ? kReportedMeasuredState : kReportedVariantState);
     }
-  }
+  });
 }
 
 void MapHitsToProteins(cQuerySet& querySet, QEL::cArray<cProtein*>& candidates) {
@@ -73,7 +82,10 @@ void MapHitsToProteins(cQuerySet& querySet, QEL::cArray<cProtein*>& candidates) 
       }
     }
   }
-  for (cProtein* protein : candidates) {
+  // Protein by protein on every core: the candidates are distinct, and each writes only its
+  // own matches.
+  QEL::ForEachIndex(candidates.Count(), QEL::kParallelItems / 16, [&](std::size_t i) {
+    cProtein* protein = candidates[i];
     protein->GetMatches().Clear();
     protein->SetMatchCount(0);
     for (const cPeptide& peptide : protein->GetPeptides()) {
@@ -85,7 +97,7 @@ void MapHitsToProteins(cQuerySet& querySet, QEL::cArray<cProtein*>& candidates) 
         protein->AddMatch(peptide, spectrum);
       }
     }
-  }
+  });
 }
 
 void AcceptProteins(QEL::cArray<cProtein*>& candidates, const spectrometrySettings& settings) {
@@ -183,12 +195,17 @@ cIdXMLSearch MakeIdXMLSearch(const cQuerySet& querySet, const std::vector<cProte
   }
   const auto proteinCount = static_cast<std::uint32_t>(std::min(
       proteins.size(), static_cast<std::size_t>(std::max(0, settings.proteinsCount.value))));
+  std::vector<const cQuerySpectrum*> reported;
   for (int slot = 0; slot < querySet.Count(); ++slot) {
     const cQuerySpectrum* spectrum = querySet.Peek(static_cast<std::uint32_t>(slot));
-    if (spectrum == nullptr || !IsReportedState(spectrum->GetState())) {
-      continue;
+    if (spectrum != nullptr && IsReportedState(spectrum->GetState())) {
+      reported.push_back(spectrum);
     }
-    cIdXMLSpectrum& record = search.spectra.emplace_back();
+  }
+  search.spectra.resize(reported.size());
+  QEL::ForEachIndex(reported.size(), QEL::kParallelItems, [&](std::size_t i) {
+    const cQuerySpectrum* spectrum = reported[i];
+    cIdXMLSpectrum& record = search.spectra[i];
     record.index = spectrum->GetIndex();
     record.charge = spectrum->GetCharge();
     record.retentionTime = spectrum->GetRetentionTime();
@@ -199,7 +216,7 @@ cIdXMLSearch MakeIdXMLSearch(const cQuerySet& querySet, const std::vector<cProte
           {hit.GetSequence(), hit.GetScore(), hit.GetPeptide().FindProtein(proteins.data(),
                                                                            proteinCount)});
     }
-  }
+  });
   return search;
 }
 
@@ -210,6 +227,7 @@ bool RunReportPhase(cJobRun& run, const QEL::cArray<cModification>& fixedModific
   cTeeStream& sink = *run.sink;
   cQuerySet& querySet = job.querySet;
 
+  std::optional<QEL::cPhaseTimer> phase(std::in_place, "protein mapping");
   ChooseReportedSlots(querySet, run.combinationCount, settings.programMode.value);
   if (settings.singlePeptides.value == 0) {
     sink << "mapping to proteins" << std::flush;
@@ -234,8 +252,10 @@ bool RunReportPhase(cJobRun& run, const QEL::cArray<cModification>& fixedModific
   }
   job.progress = 2.0f;
   sink << std::endl << std::endl << "Generating idXML... " << std::flush;
+  phase.emplace("idXML inputs");
   const cIdXMLSearch search = MakeIdXMLSearch(querySet, run.proteins, settings,
                                               &fixedModifications, &run.variableModifications);
+  phase.emplace("idXML");
   const std::vector<std::string> warnings =
       settings.generateMoreIdXMLFiles.value != 0 ? WriteIdXMLFiles(search, run.combinationCount)
                                                  : WriteIdXMLFile(search);
@@ -243,8 +263,10 @@ bool RunReportPhase(cJobRun& run, const QEL::cArray<cModification>& fixedModific
   for (const std::string& warning : warnings) {
     sink << warning << std::endl;
   }
+  phase.reset();
   if (settings.generateHTMLReport.value != 0) {
     sink << "Generating HTML report... " << std::flush;
+    const QEL::cPhaseTimer htmlPhase("HTML report");
     GenerateHTMLReport(settings, run.candidateProteins, querySet, run.combinations, identified,
                        job.htmlReport, job.ionTables);
     if (run.htmlReportFile && !job.htmlReport.empty()) {

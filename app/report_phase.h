@@ -38,7 +38,8 @@ void ChooseReportedSlots(cQuerySet& querySet, int combinationCount, int programM
 
 // Records on every candidate protein, afresh, the spectra whose hits name its digested peptides:
 // for each peptide of the protein in digestion order and each slot in slot order whose hit list
-// holds a hit with the same residue sequence, one match of the peptide with that spectrum.
+// holds a hit with the same residue sequence, one match of the peptide with that spectrum. The
+// candidates must be distinct (the proteins are matched in parallel).
 void MapHitsToProteins(cQuerySet& querySet, QEL::cArray<cProtein*>& candidates);
 
 // Keeps the candidate proteins that pass acceptance (IsAccepted with proteinScore, limit, 0 and

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/report_sink.h"
 #include "app/run_statistics.h"
 #include "app/text_helpers.h"
 #include "foundation/fatal.h"
+#include "foundation/parallel.h"
+#include "foundation/phase_log.h"
 #include "foundation/text_stream.h"
 #include "massspec/fasta_source.h"
 
@@ -16,16 +20,36 @@ using QEL::Format;
 
 namespace {
 
-// The MGF file whole, each line ended by "\n". A file that cannot be read ends the process.
-void ReadMgfFile(const std::string& path, std::string& text) {
-  std::ifstream in;
-  if (!QEL::OpenInputFile(in, path)) {
-    QEL::FatalExact(Format("Could not open file '%s'", path.c_str()));
+// Bytes of the MGF text a worker cleans of '\r' at once.
+constexpr std::size_t kCleanPieceBytes = std::size_t{1} << 22;
+
+// The MGF file whole, its bytes read on every core and '\r' made a blank, then two line ends
+// (one ends a last line that has none). A file that cannot be read ends the process.
+void ReadMgfFile(const std::string& path, cTextBuffer& text) {
+  switch (ReadFileText(path, 2, text)) {
+    case eFileRead::kRead:
+      break;
+    case eFileRead::kCannotOpen:
+      QEL::FatalExact(Format("Could not open file '%s'", path.c_str()));
+    case eFileRead::kCannotRead:
+      Fatal(Format("Could not read file '%s'", path.c_str()));
   }
-  ReadWholeStream(text, in);
-  if (in.bad()) {
-    Fatal(Format("Could not read file '%s'", path.c_str()));
-  }
+  const std::size_t size = text.Size() - 2;
+  char* bytes = text.Data();
+  QEL::ForEachIndex((size + kCleanPieceBytes - 1) / kCleanPieceBytes, 2, [&](std::size_t i) {
+    const std::size_t begin = i * kCleanPieceBytes;
+    ReplaceChar(bytes + begin, std::min(kCleanPieceBytes, size - begin), '\r', ' ');
+  });
+  bytes[size] = '\n';
+  bytes[size + 1] = '\n';
+}
+
+// Empties the vector, freeing what its elements hold on every core (a search job's result
+// lists and protein copies are millions of small allocations).
+template <typename T>
+void ParallelRelease(std::vector<T>& items) {
+  QEL::ForEachIndex(items.size(), QEL::kParallelItems, [&items](std::size_t i) { items[i] = T(); });
+  items = {};
 }
 
 // The warning of a run whose database gave no peptide, naming the limit that admits none when
@@ -52,8 +76,8 @@ std::string NoPeptideWarning(const spectrometrySettings& settings) {
 }
 
 // The warning of a run that loaded no spectrum.
-std::string NoSpectrumWarning(const spectrometrySettings& settings, const std::string& text) {
-  const char* reason = text.find("BEGIN IONS") == std::string::npos
+std::string NoSpectrumWarning(const spectrometrySettings& settings, std::string_view text) {
+  const char* reason = text.find("BEGIN IONS") == std::string_view::npos
                            ? "it holds no BEGIN IONS record"
                            : "every spectrum in it was left out by the spectrum limits (peaks, "
                              "peak masses, charge, precursor)";
@@ -72,13 +96,13 @@ bool ContainsProtein(const QEL::cArray<cProtein*>& proteins, std::uint32_t prote
 void FreeQueryResults(cJobRun& run) {
   run.queryPassHits = {};
   run.queries = {};
-  run.results = {};
+  ParallelRelease(run.results);
   run.counters = {};
   run.knnHistogram = {};
   // The candidates point into the job's proteins.
   run.candidateProteins.Clear();
   run.candidatePeptides = {};
-  run.proteins = {};
+  ParallelRelease(run.proteins);
   run.htmlReportFile.reset();
   if (run.reportFile) {
     run.reportFile->close();
@@ -92,6 +116,7 @@ void FreeQueryResults(cJobRun& run) {
 }
 
 void StartSearchJob(cJobRun& run) {
+  std::optional<QEL::cPhaseTimer> phase(std::in_place, "job start");
   cSearchJob& job = run.job;
   spectrometrySettings& settings = run.settings;
   job.progress = 0.0f;
@@ -113,7 +138,11 @@ void StartSearchJob(cJobRun& run) {
   const std::vector<cProtein>& source = proteinArrays[static_cast<std::size_t>(selected)];
   const auto count = std::min(source.size(),
                               static_cast<std::size_t>(std::max(0, settings.proteinsCount.value)));
-  run.proteins.assign(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(count));
+  // Deep copies (every peptide's mass is recomputed), one protein per iteration on every core.
+  run.proteins.clear();
+  run.proteins.resize(count);
+  QEL::ForEachIndex(count, QEL::kParallelItems / 2,
+                    [&](std::size_t i) { run.proteins[i] = cProtein(source[i]); });
 
   run.startTime = GetTimeMs();
   // The report file is created before anything is searched: a search must not run only to lose
@@ -144,14 +173,21 @@ void StartSearchJob(cJobRun& run) {
   sink << std::endl;
   run.knnHistogram.clear();
 
-  if (settings.gwt.value == 0 || settings.demo.value != 0) {
-    sink << "Loading the query set... " << std::flush;
-    ReadMgfFile(settings.mgfFile.value, job.mgfText);
-    sink << "ok" << std::endl << std::endl;
+  phase.reset();
+  {
+    const QEL::cPhaseTimer phase("read MGF");
+    if (settings.gwt.value == 0 || settings.demo.value != 0) {
+      sink << "Loading the query set... " << std::flush;
+      ReadMgfFile(settings.mgfFile.value, job.mgfText);
+      sink << "ok" << std::endl << std::endl;
+    } else {
+      // The front end gives no file: an empty text.
+      job.mgfText.Allocate(1);
+      job.mgfText.Data()[0] = '\n';
+    }
   }
-  ReplaceChar(job.mgfText, '\r', ' ');
-  job.mgfText += "\n";
 
+  phase.emplace("combinations");
   cModificationTable::GenerateCombinations(run.variableModifications,
                                            settings.maxVariableModificationsPerSpectrum.value,
                                            run.combinations, run.combinationLevelEnds);
@@ -174,8 +210,9 @@ void StartSearchJob(cJobRun& run) {
        << std::endl;
 
   sink << "Parsing the query set... " << std::flush;
-  const cMgfLoadResult loaded = job.querySet.LoadMgf(job.mgfText, settings, run.combinations, -1,
-                                                     settings.numberOfSpectraLoaded.value);
+  phase.emplace("parse MGF");
+  const cMgfLoadResult loaded = job.querySet.LoadMgf(
+      job.mgfText.View(), settings, run.combinations, -1, settings.numberOfSpectraLoaded.value);
   sink << "ok" << std::endl;
   if (loaded.skipped.Total() > 0) {
     sink << DescribeMgfSkips(loaded.skipped, settings.minPeaks.value) << std::endl;
@@ -183,7 +220,7 @@ void StartSearchJob(cJobRun& run) {
   run.spectraCount = job.querySet.GetSpectraCount().first;
   sink << "Number of queries: " << run.spectraCount << std::endl;
   if (run.spectraCount == 0) {
-    sink << NoSpectrumWarning(settings, job.mgfText) << std::endl;
+    sink << NoSpectrumWarning(settings, job.mgfText.View()) << std::endl;
   }
 
   run.queryIds = 500000000;

@@ -12,6 +12,7 @@
 
 #include "app/report_sink.h"
 #include "app/run_statistics.h"
+#include "app/text_helpers.h"
 #include "foundation/array.h"
 #include "foundation/results.h"
 #include "massspec/clustering.h"
@@ -32,8 +33,8 @@ struct cSearchJob {
   std::vector<std::string> htmlReport;
   // The job's copy of the settings, assigned from LP by setup.
   spectrometrySettings settings;
-  // The whole MGF file, each line ended by "\n".
-  std::string mgfText;
+  // The whole MGF file, each line ended by "\n" and '\r' made a blank, then one more "\n".
+  cTextBuffer mgfText;
   cQuerySet querySet;
   // The HTML ion tables of the front-end mode.
   std::vector<std::string> ionTables;

@@ -1,6 +1,7 @@
 // Setup and program-mode dispatch, and the close step.
 
 #include <cassert>
+#include <optional>
 #include <iostream>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "app/report_sink.h"
 #include "foundation/fatal.h"
 #include "foundation/pending_file.h"
+#include "foundation/phase_log.h"
 #include "foundation/runtime.h"
 #include "indexes/index_builder.h"
 #include "indexes/pivot_table_builder.h"
@@ -30,12 +32,18 @@ constexpr std::uint64_t kMiB = 1048576;
 // The FASTA loader prints a progress line every this many proteins.
 constexpr std::uint32_t kFastaProgressStep = 10000;
 
+// Whether the run searches and writes reports and idXML files: experiments and create-only
+// runs write none.
+bool WritesSearchOutputs(const spectrometrySettings& settings) {
+  const int mode = settings.programMode.value;
+  return (mode == 0 || mode == 1 || mode == 2 || mode == 8) && settings.createOrSearch.value != 1;
+}
+
 // The files a search writes at its end, checked before the database is loaded and the index
 // built (minutes on a large database), so that a report or idXML file that cannot be written is
-// found at once rather than after the work. Experiments and create-only runs write none.
+// found at once rather than after the work.
 void CheckOutputPaths(const spectrometrySettings& settings) {
-  const int mode = settings.programMode.value;
-  if ((mode != 0 && mode != 1 && mode != 2 && mode != 8) || settings.createOrSearch.value == 1) {
+  if (!WritesSearchOutputs(settings)) {
     return;
   }
   const auto check = [](const std::string& path, const char* refusal) {
@@ -67,6 +75,7 @@ std::uint64_t CacheBudgetBytes(int cacheSize) {
 }
 
 void cSearchDriver::LoadSettingsAndOpenIndex(const cCommandLine& commandLine) {
+  std::optional<QEL::cPhaseTimer> phase(std::in_place, "settings");
   mSettings = std::make_unique<spectrometrySettings>();
   LP = mSettings.get();
   if (commandLine.positional) {
@@ -78,6 +87,12 @@ void cSearchDriver::LoadSettingsAndOpenIndex(const cCommandLine& commandLine) {
   }
 
   CheckOutputPaths(*LP);
+  // A run that will write idXML loads OpenMS's tables meanwhile, from here on. Not the
+  // experiments: they end the process with std::exit, whose static destructors must not meet a
+  // running worker.
+  if (WritesSearchOutputs(*LP)) {
+    StartIdXMLPreparation();
+  }
 
   // The thread count as the loops really get it (0 and -1 select the automatic count), so that
   // pools sized from it fit the workers.
@@ -88,6 +103,7 @@ void cSearchDriver::LoadSettingsAndOpenIndex(const cCommandLine& commandLine) {
   SetFixedModifications(LP->fixedPTMs.value, &mFixedModifications);
 
   mCacheBytes = CacheBudgetBytes(LP->cacheSize.value);
+  phase.emplace("database");
   {
     const QEL::cActivity activity("loading the database");
     mSource.Load(LP, kFastaProgressStep);
@@ -102,11 +118,12 @@ void cSearchDriver::LoadSettingsAndOpenIndex(const cCommandLine& commandLine) {
                    mModifierWeights[static_cast<std::size_t>(type)]);
   }
 
+  phase.emplace("index");
   std::cout << "Program mode: " << std::flush;
-  const auto mode = static_cast<unsigned>(LP->programMode.value);
+  const int mode = LP->programMode.value;
   const QEL::cActivity activity(mode >= 3 && mode <= 6 ? "running the experiment"
                                                        : "building or opening the index");
-  switch (mode) {
+  switch (static_cast<unsigned>(mode)) {
     case 0:
       mSeqMetadata = std::make_unique<cSeqIndexMetadata>();
       mSeqIndex = std::make_unique<cSeqIndex>();
@@ -244,6 +261,8 @@ QEL::Index::cSimilarityIndexMetadata* cSearchDriver::SelectedMetadata() const {
 }
 
 void cSearchDriver::CloseIndexes() {
+  const QEL::cPhaseTimer phase("close");
+  WaitForIdXMLPreparation();
   if (mSettings && mSettings->programMode.value == 0 && mSeqIndex) {
     std::cout << "\nclosing sequential file..." << std::flush;
     mSeqIndex->Close();

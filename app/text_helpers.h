@@ -3,16 +3,38 @@
 // Text helpers of the driver: reading the MGF file whole and walking it line by line.
 
 #include <cstddef>
-#include <istream>
+#include <memory>
 #include <string>
+#include <string_view>
 
-// Replaces every occurrence of from by to.
-void ReplaceChar(std::string& text, char from, char to);
+// Replaces every occurrence of from by to in text[0, size).
+void ReplaceChar(char* text, std::size_t size, char from, char to);
 
-// out := the stream's lines, each followed by "\n" (the stream's own line ends are dropped, so
-// "\r\n" leaves its '\r'). A stream that ends with a line end yields one more empty line, and an
-// empty stream yields "\n".
-void ReadWholeStream(std::string& out, std::istream& in);
+// A text in one buffer whose bytes are not initialised when it is sized: whoever fills it
+// touches its pages first (a whole MGF file read on every core, not zeroed by one thread
+// beforehand).
+class cTextBuffer {
+ public:
+  // size bytes of undefined value; what the buffer held is released.
+  void Allocate(std::size_t size);
+  void Clear() { Allocate(0); }
+  char* Data() { return mBytes.get(); }
+  std::size_t Size() const { return mSize; }
+  std::string_view View() const { return {mBytes.get(), mSize}; }
+
+ private:
+  std::unique_ptr<char[]> mBytes;
+  std::size_t mSize = 0;
+};
+
+enum class eFileRead { kRead, kCannotOpen, kCannotRead };
+
+// text := the bytes of the file, then `extra` bytes of undefined value for the caller. A
+// regular file is read in pieces of a few MiB on every core; anything else (a pipe) as one
+// stream. kCannotOpen for a file that cannot be opened or is a folder, kCannotRead for a read
+// that fails or a file that changes size meanwhile.
+[[nodiscard]] eFileRead ReadFileText(const std::string& path, std::size_t extra,
+                                     cTextBuffer& text);
 
 // line := text from cursor up to, not including, the next '\n'; cursor := just after it. Where
 // no '\n' follows, the line is the rest of the text and cursor := text.size(); a cursor at or

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -104,7 +105,10 @@ void Configure(spectrometrySettings& s) {
 
 // 0: the bundled database, 1: the generated one. The source's residue buffer is global and
 // belongs to the last load, so every database copies its residues and points its distance there.
+// Made by the first thread of a multi-threaded benchmark that asks; the others wait for it.
 cDatabase& Database(int which) {
+  static std::mutex made;
+  const std::lock_guard<std::mutex> lock(made);
   static std::map<int, std::unique_ptr<cDatabase>> databases;
   std::unique_ptr<cDatabase>& slot = databases[which];
   if (slot) {
@@ -156,6 +160,8 @@ struct cBenchTree {
 };
 
 cBenchTree& Tree(int database, int way) {
+  static std::mutex made;
+  const std::lock_guard<std::mutex> lock(made);
   static std::map<std::pair<int, int>, std::unique_ptr<cBenchTree>> trees;
   std::unique_ptr<cBenchTree>& slot = trees[{database, way}];
   if (slot) {
@@ -282,6 +288,8 @@ struct cBenchScan {
 };
 
 cBenchScan& Scan(int database) {
+  static std::mutex made;
+  const std::lock_guard<std::mutex> lock(made);
   static std::map<int, std::unique_ptr<cBenchScan>> scans;
   std::unique_ptr<cBenchScan>& slot = scans[database];
   if (slot) {

@@ -35,8 +35,9 @@ import time
 import xml.etree.ElementTree as ET
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# Makes the peer data and installs the peers from Debian (see --prepare).
-PREPARE = "/work/shared/bench/prepare-peer-data.sh"
+# Makes the peer data and installs the peers from Debian (see --prepare); make bench-peers uses
+# it too.
+PREPARE = os.path.join(ROOT, "bench", "peers", "prepare-peer-data.sh")
 TOLERANCES = ("0.3", "0.4", "0.5", "0.6")
 FDRS = (0.01, 0.05)
 

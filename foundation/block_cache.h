@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/allocator.h"
@@ -21,6 +22,7 @@
 #include "foundation/index_metadata.h"
 #include "foundation/lockable.h"
 #include "foundation/multifile.h"
+#include "foundation/parallel.h"
 
 namespace QEL::Index {
 
@@ -176,8 +178,9 @@ class cShardedRwLock {
 // victim of the window. A block another thread holds is
 // never refilled. When every slot of the window is held, the block goes to the best slot
 // outside it, and when every slot of the cache is held, to a new slot; such blocks are still
-// found (lookups then search the whole cache), so no block is ever cached twice and no request
-// waits on a holder that is itself waiting for the cache.
+// found (a map of the blocks outside their windows, looked up after the window), so no block
+// is ever cached twice and no request waits on a holder that is itself waiting for the cache.
+// A lookup reads at most the probe window and one map entry, however many blocks sit outside.
 //
 // Stamps order the accesses for the LRU rule. A miss takes the clock's next value; a hit takes
 // the next of a run of kStampRun values its thread reserved from the clock, so hits on many
@@ -256,7 +259,7 @@ class cBlockCache {
       mWindow = WindowFor(mHomeSlots);
       mProbeLength = ProbeLengthFor(mHomeSlots);
       mSlots.clear();
-      mOverflow = 0;
+      mOutside.clear();
       mClock.store(0, std::memory_order_relaxed);
       mRunKey.store(NewRunKey(), std::memory_order_relaxed);  // runs of the old clock are void
       mMisses.store(0, std::memory_order_relaxed);
@@ -284,10 +287,10 @@ class cBlockCache {
       }
       if (mOwners.empty()) {
         mSlots.clear();
+        mOutside.clear();
         mHomeSlots = 0;
         mWindow = 0;
         mProbeLength = 0;
-        mOverflow = 0;
       }
       return;
     }
@@ -399,6 +402,20 @@ class cBlockCache {
   }
 
  private:
+  struct cBlockKey {
+    const cLockableObject* mOwner;
+    std::int32_t mId;
+    bool operator==(const cBlockKey& other) const {
+      return mOwner == other.mOwner && mId == other.mId;
+    }
+  };
+  struct cBlockKeyHash {
+    std::size_t operator()(const cBlockKey& key) const {
+      return std::hash<const void*>()(key.mOwner) ^
+             (std::hash<std::int32_t>()(key.mId) * 0x9E3779B97F4A7C15ull);
+    }
+  };
+
   struct cOwner {
     const cLockableObject* mKey;
     cMultifile* mMultifile;            // not owned
@@ -520,11 +537,10 @@ class cBlockCache {
         return slot;
       }
     }
-    if (mOverflow > 0) {
-      for (const auto& slot : mSlots) {
-        if (slot && slot->mOutsideWindow && slot->mBlockId == id && slot->mOwner == owner) {
-          return slot.get();
-        }
+    if (!mOutside.empty()) {
+      const auto found = mOutside.find({owner, id});
+      if (found != mOutside.end()) {
+        return found->second;
       }
     }
     return nullptr;
@@ -692,20 +708,25 @@ class cBlockCache {
     }
   }
 
+  // Enters the slot into the map of blocks outside their windows, under the owner and id it
+  // holds, or takes it out; it must leave the map before it is given another block. Under the
+  // exclusive cache lock.
   void SetOutsideWindow(Slot& slot, bool outside) {
-    if (slot.mOutsideWindow != outside) {
-      slot.mOutsideWindow = outside;
-      if (outside) {
-        ++mOverflow;
-      } else {
-        --mOverflow;
-      }
+    if (slot.mOutsideWindow == outside) {
+      return;
+    }
+    slot.mOutsideWindow = outside;
+    if (outside) {
+      mOutside.emplace(cBlockKey{slot.mOwner, slot.mBlockId}, &slot);
+    } else {
+      mOutside.erase(cBlockKey{slot.mOwner, slot.mBlockId});
     }
   }
 
   // Under the exclusive cache lock, with the victim's block held exclusively.
   void Refill(Slot& slot, const cOwner& record, std::int32_t id, bool newBlock) {
     Block& block = *slot.mBlock;
+    SetOutsideWindow(slot, false);
     {
       cScopedLock transfer(mTransfer.Mutex(), /*write=*/true);
       WriteBack(slot, /*empty=*/false);
@@ -772,10 +793,10 @@ class cBlockCache {
   }
 
   void MakeEmpty(Slot& slot) {
+    SetOutsideWindow(slot, false);
     slot.mBlock->Clear();
     slot.mBlock->mBlockId = -1;
     slot.mBlockId = -1;
-    SetOutsideWindow(slot, false);
   }
 
   // Under the exclusive cache lock. False when a block that needs work is held by another
@@ -821,7 +842,9 @@ class cBlockCache {
   }
 
   // Block numbers are dealt out in turn (block 0 of every owner, then block 1, ...), each into
-  // the first empty slot of its window, so owners sharing the home slots all find room.
+  // the first empty slot of its window, so owners sharing the home slots all find room. The
+  // blocks are read and decoded on every core first (each into a block of its own), then
+  // placed one by one in that order, as reading them one by one would place them.
   void PreloadLocked() {
     if (mOwners.empty() || mHomeSlots == 0) {
       return;
@@ -831,24 +854,59 @@ class cBlockCache {
     for (const cOwner& record : mOwners) {
       longest = std::max(longest, std::min(share, record.mMetadata->BlockCount()));
     }
+    std::vector<cPreloadedBlock> blocks;
     for (std::uint32_t b = 0; b < longest; ++b) {
       const auto id = static_cast<std::int32_t>(b);
       for (const cOwner& record : mOwners) {
-        if (b >= std::min(share, record.mMetadata->BlockCount()) ||
-            Find(record.mKey, id) != nullptr) {
-          continue;
-        }
-        Slot* slot = FirstEmptyInWindow(id, record);
-        if (slot == nullptr) {
-          continue;
-        }
-        cScopedLock blockLock;
-        if (TryLockBlock(blockLock, slot->mBlock->Mutex(), /*shared=*/false)) {
-          PreloadInto(*slot, record, id);
+        if (b < std::min(share, record.mMetadata->BlockCount()) &&
+            Find(record.mKey, id) == nullptr) {
+          blocks.push_back({&record, id, MakeBlock(), ePreload::kRead});
         }
       }
     }
+    // In parallel from a MiB of blocks on (the owners' block sizes, the first one's).
+    const std::size_t parallelFrom =
+        std::max<std::size_t>(2, (std::size_t{1} << 20) / mOwners.front().mMetadata->BlockSize());
+    ForEachIndex(blocks.size(), parallelFrom, [this, &blocks](std::size_t i) {
+      cByteArray buffer;
+      ReadForPreload(blocks[i], buffer);
+    });
+    for (cPreloadedBlock& preloaded : blocks) {
+      Slot* slot = FirstEmptyInWindow(preloaded.mId, *preloaded.mRecord);
+      if (slot == nullptr) {
+        continue;
+      }
+      cScopedLock blockLock;
+      if (!TryLockBlock(blockLock, slot->mBlock->Mutex(), /*shared=*/false)) {
+        continue;
+      }
+      if (preloaded.mOutcome == ePreload::kReadFailed) {
+        Fatal(Format("Reading block %d of index multifile '%s' failed!", preloaded.mId,
+                     OwnerName(*preloaded.mRecord).c_str()));
+      }
+      if (preloaded.mOutcome == ePreload::kOtherKind) {
+        continue;  // the slot stays empty
+      }
+      // Nobody can reach the slot's block while the cache is locked exclusively: its place
+      // takes the block read for it.
+      blockLock.release();
+      slot->mBlock = std::move(preloaded.mBlock);
+      slot->mBlock->mDirty.store(false, std::memory_order_relaxed);
+      slot->mOwner = preloaded.mRecord->mKey;
+      slot->mBlockId = preloaded.mId;
+      TouchRefilled(*slot);
+    }
   }
+
+  enum class ePreload { kRead, kOtherKind, kReadFailed };
+  // A block read ahead of its placement: its owner, id, the block made for it and how its
+  // reading went.
+  struct cPreloadedBlock {
+    const cOwner* mRecord;
+    std::int32_t mId;
+    std::unique_ptr<Block> mBlock;
+    ePreload mOutcome;
+  };
 
   Slot* FirstEmptyInWindow(std::int32_t id, const cOwner& record) {
     const std::uint32_t home = HomeSlot(id);
@@ -865,30 +923,25 @@ class cBlockCache {
     return nullptr;
   }
 
-  // A block that does not read as this cache's kind (the PM-tree's two caches share one
-  // numbering) leaves the slot empty; a failed read ends the process as in GetBlock.
-  void PreloadInto(Slot& slot, const cOwner& record, std::int32_t id) {
-    Block& block = *slot.mBlock;
-    cScopedLock transfer(mTransfer.Mutex(), /*write=*/true);
+  // Reads and decodes the block through the caller's buffer; a block that does not read as
+  // this cache's kind (the PM-tree's two caches share one numbering) is kOtherKind. Runs on any
+  // thread while the exclusive cache lock is held: the multifile reads under its own lock.
+  void ReadForPreload(cPreloadedBlock& preloaded, cByteArray& buffer) const {
+    const cOwner& record = *preloaded.mRecord;
     std::uint32_t chunk = 0;
     std::uint64_t offset = 0;
-    record.mHash->GetLocation(static_cast<std::uint32_t>(id), chunk, offset);
-    if (!record.mMultifile->ReadAt(chunk, offset, mTransfer, record.mMetadata->BlockSize())) {
-      Fatal(Format("Reading block %d of index multifile '%s' failed!", id,
-                   OwnerName(record).c_str()));
+    record.mHash->GetLocation(static_cast<std::uint32_t>(preloaded.mId), chunk, offset);
+    if (!record.mMultifile->ReadAt(chunk, offset, buffer, record.mMetadata->BlockSize())) {
+      preloaded.mOutcome = ePreload::kReadFailed;
+      return;
     }
+    Block& block = *preloaded.mBlock;
     block.Clear();
     block.mMetadata = record.mMetadata;
     block.mAllocator = mAllocator;
-    if (!block.Deserialize(mTransfer) || block.mBlockId != id) {
-      MakeEmpty(slot);
-      return;
+    if (!block.Deserialize(buffer) || block.mBlockId != preloaded.mId) {
+      preloaded.mOutcome = ePreload::kOtherKind;
     }
-    block.mDirty.store(false, std::memory_order_relaxed);
-    slot.mOwner = record.mKey;
-    slot.mBlockId = id;
-    SetOutsideWindow(slot, false);
-    TouchRefilled(slot);
   }
 
   cShardedRwLock mLock;    // the cache lock
@@ -902,7 +955,8 @@ class cBlockCache {
   std::uint32_t mHomeSlots = 0;               // n
   std::uint32_t mWindow = 0;                  // w
   std::uint32_t mProbeLength = 0;             // w mod n, or 1
-  std::uint32_t mOverflow = 0;                // slots holding a block outside its window
+  // The slots holding a block outside its probe window, by owner and block id.
+  std::unordered_map<cBlockKey, Slot*, cBlockKeyHash> mOutside;
   bool mReadOnly = false;                     // as the first owner registered; not used
   std::vector<cCandidate> mCandidates;        // scratch of a miss, under the exclusive lock
   cByteArray mTransfer;                       // every block transfer; its lock serialises them

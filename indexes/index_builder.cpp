@@ -10,6 +10,7 @@
 
 #include "foundation/fatal.h"
 #include "foundation/lib_string.h"
+#include "foundation/phase_log.h"
 #include "indexes/build_record.h"
 #include "massspec/distance_factory.h"
 #include "massspec/fasta_source.h"
@@ -79,7 +80,10 @@ void FinishBuilder(cFastaSource& source, std::uint64_t indexedPeptides, const ch
 
 void FinishBuilder(spectrometrySettings& settings, cFastaSource& source,
                    std::uint64_t indexedPeptides, const char* indexPath) {
-  settings.CountPeptides(source);
+  {
+    const QEL::cPhaseTimer phase("count peptides");
+    settings.CountPeptides(source);
+  }
   const auto peptides =
       static_cast<std::uint64_t>(static_cast<std::uint32_t>(settings.peptidesCount.value));
   if (indexedPeptides != peptides) {

@@ -444,7 +444,8 @@ int cPrecursorFilter::SearchWithModifications(const cQuerySpectrum& query, std::
     return 0;
   }
   const cPrecursorFilterMetadata& metadata = *FilterMetadata();
-  // The peptides built below read residueBuffer; the masses were taken from the same residues.
+  // The peptides built below read residueBuffer and take the blocks' masses, which were computed
+  // over the same residues.
   assert(metadata.Residues() == residueBuffer);
   const int combination = GetSlotCombination(query, combinations.Count());
   const cMassWindow inWindow(queryMass);
@@ -455,7 +456,8 @@ int cPrecursorFilter::SearchWithModifications(const cQuerySpectrum& query, std::
                if (!inWindow.Contains(block.EntryMass(i))) {
                  return;
                }
-               const cPeptide peptide = cPeptide::FromPayload(block.EntryPayload(i));
+               const cPeptide peptide =
+                   cPeptide::FromPayload(block.EntryPayload(i), block.EntryMass(i));
                if (peptide.IsModificationInapplicable(combinations, combination)) {
                  return;
                }

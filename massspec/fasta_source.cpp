@@ -1,9 +1,14 @@
 #include "massspec/fasta_source.h"
 
+#include <algorithm>
+#include <cassert>
 #include <fstream>
 #include <limits>
 #include <iostream>
 #include <string>
+
+#include "foundation/parallel.h"
+#include "foundation/runtime.h"
 
 #include "foundation/fatal.h"
 #include "foundation/text_stream.h"
@@ -227,6 +232,62 @@ void cFastaSource::Rewind(spectrometrySettings* settings) {
   // Dropped, so that a pass that follows a partial one numbers its peptides as the first did.
   mPendingMethionine = false;
   PrepareResidueTerms();
+}
+
+void cFastaSource::HandOutAll() {
+  assert(mNextId == 0 && mPosition == 0 && !mInCountdown && !mPendingMethionine);
+  if (mSettings == nullptr) {
+    mEndOfSource = true;
+    return;
+  }
+  // Ranges of about kRangeResidues residues, each starting at a protein (several proteins that
+  // start at one offset go into one range, as the pass enters them together), a few per thread.
+  constexpr std::uint64_t kRangeResidues = std::uint64_t{1} << 18;
+  const auto threads = static_cast<std::uint64_t>(std::max(1, QEL::EffectiveThreadCount()));
+  const std::uint64_t ranges = std::clamp<std::uint64_t>(mTotal / kRangeResidues, 1, 8 * threads);
+  std::vector<std::uint64_t> bounds(ranges + 1, mTotal);
+  bounds[0] = 0;
+  for (std::uint64_t r = 1; r < ranges; ++r) {
+    const auto first = std::lower_bound(mProteinStarts.begin(), mProteinStarts.end(),
+                                        r * (mTotal / ranges));
+    bounds[r] = std::max(bounds[r - 1], first == mProteinStarts.end() ? mTotal : *first);
+  }
+  const auto firstProtein = [this](std::uint64_t position) {
+    return static_cast<std::uint32_t>(
+        std::lower_bound(mProteinStarts.begin(), mProteinStarts.end(), position) -
+        mProteinStarts.begin());
+  };
+  std::vector<cFastaSource> parts(ranges);
+  QEL::ForEachIndex(ranges, 2, [&](std::size_t r) {
+    cFastaSource& part = parts[r];
+    part = *this;
+    part.mProgressStep = 0;  // printed below, in order
+    part.mPosition = bounds[r];
+    part.mEntered = firstProtein(bounds[r]);
+    part.mTotal = bounds[r + 1];
+    QEL::Index::cDescriptorObject scratch;
+    scratch.Resize(16);
+    while (!part.mEndOfSource) {
+      part.GetNext(&scratch);
+    }
+    part.mProteinStarts = {};
+  });
+  for (const cFastaSource& part : parts) {
+    mNextId += part.mNextId;
+  }
+  // The pass enters every protein that starts before the end.
+  const std::uint32_t entered = firstProtein(mTotal);
+  for (std::uint64_t k = mProgressStep; mProgressStep != 0 && k <= entered; k += mProgressStep) {
+    std::cout << "[" << k << " proteins]" << std::endl;
+  }
+  const cFastaSource& last = parts.back();
+  mEntered = entered;
+  mPosition = mTotal;
+  mLimit = last.mLimit;
+  mSites = last.mSites;
+  mSiteTotal = last.mSiteTotal;
+  mSiteKeep = last.mSiteKeep;
+  mEndOfSource = true;
 }
 
 cFastaSource::cLimits cFastaSource::ReadLimits() const {

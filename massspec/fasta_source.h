@@ -59,6 +59,12 @@ class cFastaSource : public QEL::Index::iDescriptorObjectSource {
   // the given record. A pending methionine copy of the previous pass is dropped.
   void Rewind(spectrometrySettings* settings);
 
+  // Right after Load or Rewind: the whole pass at once, as GetNext would hand it out to the end
+  // (peptides recorded in their proteins, progress lines, GetNextId the count, mEndOfSource
+  // set), digested on every core. A pass restarts at every protein, so ranges of proteins are
+  // digested apart, each range recording into its own proteins.
+  void HandOutAll();
+
   // Fills pivots with count pivots drawn from the next pivotsSampleSize peptides and leaves the
   // source rewound with the settings (massspec/pivot_sampling.h has the rules).
   void SamplePivots(spectrometrySettings* settings, std::uint32_t count,

@@ -43,6 +43,10 @@ cPeptide cPeptide::FromPayload(const std::uint8_t* payload) {
   return cPeptide(GetUInt64LittleEndian(payload), GetUInt64LittleEndian(payload + 8));
 }
 
+cPeptide cPeptide::FromPayload(const std::uint8_t* payload, double mass) {
+  return cPeptide(GetUInt64LittleEndian(payload), GetUInt64LittleEndian(payload + 8), mass);
+}
+
 cPeptide cPeptide::InBuffer(std::uint64_t begin, std::uint64_t end, const char* buffer) {
   return cPeptide(begin, end, PeptideMass(buffer, begin, end));
 }

@@ -40,6 +40,9 @@ class cPeptide {
 
   // From the 16 little-endian payload bytes of a descriptor object.
   static cPeptide FromPayload(const std::uint8_t* payload);
+  // The same with the [M+H]+ the caller already holds, computed as the constructors do (an
+  // index block's mass of that range over residueBuffer): nothing is recomputed.
+  static cPeptide FromPayload(const std::uint8_t* payload, double mass);
   // A range of another residue buffer, its mass computed over that buffer (residueBuffer is not
   // read). Copies recompute the mass over residueBuffer: keep such a peptide where it is made.
   static cPeptide InBuffer(std::uint64_t begin, std::uint64_t end, const char* buffer);

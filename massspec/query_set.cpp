@@ -5,9 +5,30 @@
 #include <cstdlib>
 #include <string>
 
+#include "foundation/parallel.h"
+
 namespace {
 
 bool IsPendingState(int state) { return state == 1 || state == 2; }
+
+// The MGF text is read in pieces of about this many bytes, one worker per piece.
+constexpr std::size_t kMgfPieceBytes = std::size_t{1} << 18;
+
+// What reading one piece gave: the outcome of every record in text order, and a copy of each
+// accepted one.
+struct cMgfPiece {
+  std::vector<eRecordOutcome> outcomes;
+  std::vector<std::unique_ptr<cQuerySpectrum>> accepted;
+};
+
+// The first line start at or after `position`; text.size() when none.
+std::size_t LineStartAtOrAfter(std::string_view text, std::size_t position) {
+  if (position == 0) {
+    return 0;
+  }
+  const std::size_t newline = text.find('\n', position - 1);
+  return newline == std::string_view::npos ? text.size() : newline + 1;
+}
 
 }  // namespace
 
@@ -55,27 +76,70 @@ std::string DescribeMgfSkips(const cMgfSkips& skipped, int minPeaks) {
 cMgfLoadResult cQuerySet::LoadMgf(std::string_view text, const spectrometrySettings& settings,
                                   const QEL::cArray<cModificationTable>& combinations, int label,
                                   int limit) {
+  // Records are independent, so the text is read in pieces on every core. Piece i > 0 begins
+  // at the first restart line behind the i-th share of the text, which makes the pieces give,
+  // in order, the records of the whole text. The pieces all compute their bounds alike, so
+  // neighbours agree on the line between them.
+  const std::size_t pieceCount = std::max<std::size_t>(1, text.size() / kMgfPieceBytes);
+  const std::size_t share = text.size() / pieceCount;
+  const auto pieceBegin = [&](std::size_t i) {
+    if (i == 0) {
+      return std::size_t{0};
+    }
+    if (i >= pieceCount) {
+      return text.size();
+    }
+    return cQuerySpectrum::FindMgfRestartLine(text, LineStartAtOrAfter(text, i * share));
+  };
+  std::vector<cMgfPiece> pieces(pieceCount);
+  const auto readPiece = [&](std::size_t i) {
+    const std::size_t begin = pieceBegin(i);
+    const std::string_view piece = text.substr(begin, pieceBegin(i + 1) - begin);
+    cQuerySpectrum record;
+    std::size_t cursor = 0;
+    cMgfPiece& out = pieces[i];
+    while (record.ReadMgfRecord(piece, cursor, /*normalize=*/true)) {
+      const eRecordOutcome outcome = record.PrepareLoaded(settings, label);
+      out.outcomes.push_back(outcome);
+      if (outcome == eRecordOutcome::kAccepted) {
+        // A copy, sized to the selected peaks.
+        out.accepted.push_back(std::make_unique<cQuerySpectrum>(record));
+      }
+    }
+  };
+  // Serial for an unknown heuristic: the first record that selects peaks ends the process, once.
+  QEL::ForEachIndex(pieceCount,
+                    cQuerySpectrum::IsPeakSelectionHeuristic(settings.peakSelectionHeuristic.value)
+                        ? 2
+                        : pieceCount + 1,
+                    readPiece);
+
+  // The records in text order, as one reading takes them: skips are counted up to the record
+  // that reaches the limit.
   const int combinationCount = static_cast<int>(combinations.Count());
   const bool filterMode = settings.programMode.value == 8;
   const int variants = mVariants < 1 ? 1 : mVariants;
   cMgfLoadResult result;
-  std::size_t cursor = 0;
-  cQuerySpectrum record;
-  while (record.ReadMgfRecord(text, cursor, /*normalize=*/true)) {
-    const eRecordOutcome outcome = record.PrepareLoaded(settings, label);
-    if (outcome != eRecordOutcome::kAccepted) {
-      result.skipped.Count(outcome);
-      continue;
-    }
-    const int slots = static_cast<int>(mSlots.size());
-    record.SetIndex(filterMode ? (combinationCount + 1) * slots : slots);
-    record.SetState(1);
-    Append(&record);
-    for (int k = 1; k < variants; ++k) {
-      Append(nullptr);
-    }
-    if (limit >= 1 && static_cast<int>(mSlots.size()) / variants >= limit) {
-      break;
+  bool full = false;
+  for (cMgfPiece& piece : pieces) {
+    auto next = piece.accepted.begin();
+    for (const eRecordOutcome outcome : piece.outcomes) {
+      if (full) {
+        break;
+      }
+      if (outcome != eRecordOutcome::kAccepted) {
+        result.skipped.Count(outcome);
+        continue;
+      }
+      std::unique_ptr<cQuerySpectrum> spectrum = std::move(*next++);
+      const int slots = static_cast<int>(mSlots.size());
+      spectrum->SetIndex(filterMode ? (combinationCount + 1) * slots : slots);
+      spectrum->SetState(1);
+      mSlots.push_back(std::move(spectrum));
+      for (int k = 1; k < variants; ++k) {
+        Append(nullptr);
+      }
+      full = limit >= 1 && static_cast<int>(mSlots.size()) / variants >= limit;
     }
   }
   if (mSlots.empty()) {

@@ -231,11 +231,7 @@ void spectrometrySettings::LoadFromFile(const char* path, bool echo) {
 void spectrometrySettings::CountPeptides(cFastaSource& source) {
   if (createOrSearch.value == 0) {
     source.Rewind(this);
-    QEL::Index::cDescriptorObject scratch;
-    scratch.Resize(16);
-    while (!source.mEndOfSource) {
-      source.GetNext(&scratch);
-    }
+    source.HandOutAll();
   }
   peptidesCount.value = static_cast<std::int32_t>(source.GetNextId());
 }

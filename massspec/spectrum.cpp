@@ -168,6 +168,24 @@ bool cQuerySpectrum::ReadMgfRecord(std::string_view text, std::size_t& cursor, b
   return true;
 }
 
+std::size_t cQuerySpectrum::FindMgfRestartLine(std::string_view text, std::size_t from) {
+  for (std::size_t hit = text.find("BEGIN IONS", from); hit != std::string_view::npos;
+       hit = text.find("BEGIN IONS", hit + 1)) {
+    // `from` is a line start, so the line of the hit begins there or behind it.
+    const std::size_t newline = text.rfind('\n', hit);
+    const std::size_t begin =
+        newline == std::string_view::npos || newline < from ? from : newline + 1;
+    std::size_t end = text.find('\n', hit);
+    end = end == std::string_view::npos ? text.size() : end;
+    const std::string_view line = text.substr(begin, end - begin);
+    if (!Contains(line, "=") && !Contains(line, "END IONS")) {
+      return begin;
+    }
+    hit = end;
+  }
+  return text.size();
+}
+
 cQuerySpectrum::eRecordEnd cQuerySpectrum::ReadRecordBody(std::string_view text,
                                                           std::size_t& cursor) {
   std::string_view line;

@@ -98,12 +98,21 @@ class cQuerySpectrum {
   // when `normalize` is set, scaled to a most intense peak of 100.
   [[nodiscard]] bool ReadMgfRecord(std::string_view text, std::size_t& cursor, bool normalize);
 
+  // The start of the first line at or after `from` (a line start) that restarts the reading
+  // whatever came before it: a line holding "BEGIN IONS" but neither '=' (a header line) nor
+  // "END IONS" (which may end a record instead). Reading from such a line gives the records
+  // that reading the whole text gives behind it, so the text can be read in pieces that begin
+  // there. text.size() when no such line follows.
+  static std::size_t FindMgfRestartLine(std::string_view text, std::size_t from);
+
   // Prepares a freshly read record for the search, in this order: the validation skip; the
   // precursor filter and `maxPeakMass` / `minPeakMass`; the peak selection heuristic
   // `peakSelectionHeuristic` (an undefined one ends the process); `minPeaks`; the precursor
   // [M+H]+ and every label := label; the mass limits again. Anything but kAccepted means the
   // record must not become a query.
   eRecordOutcome PrepareLoaded(const spectrometrySettings& settings, int label);
+  // Whether PrepareLoaded knows the `peakSelectionHeuristic` value (0, 1, 2).
+  static bool IsPeakSelectionHeuristic(int heuristic) { return heuristic >= 0 && heuristic <= 2; }
 
   // charge x PEPMASS - (charge - 1) x 1.007825, all in f32.
   float ComputePrecursorMH() const;

@@ -137,6 +137,7 @@ bool cPMTree::OpenFile(const cString& navigationPath, std::uint64_t cacheBytes,
     return false;
   }
   mPoolManager.SetIndexDistances(metadata->Distance());
+  mPoolManager.SetCounter(metadata);
   if (mModifiersSet) {
     mPoolManager.SetModifiers(metadata->Modifier(), metadata->Modifiers());
   }

@@ -61,6 +61,11 @@ cPMTreeContext* cPMTreePoolManager::Acquire() {
 
 void cPMTreePoolManager::Release(cPMTreeContext* context) {
   assert(context != nullptr);
+  if (context->mComputed != 0) {
+    assert(mCounter != nullptr && "a tree computes distances only while it is open");
+    mCounter->AddDistanceComputations(context->mComputed);
+    context->mComputed = 0;
+  }
   cScopedLock lock(Mutex(), /*write=*/true);
   mFree[static_cast<std::size_t>(context->mIndex)] = 1;
 }

@@ -88,6 +88,9 @@ class cPMTreeContext {
   std::vector<std::uint8_t> mEntryComputed;
   // The context's last insertion split a node.
   bool mSplit = false;
+  // Distances computed under this lease, added to the tree's counter once when it ends: one
+  // atomic add per operation instead of one per distance on a line all threads share.
+  std::uint64_t mComputed = 0;
 
  private:
   const cSPModifier* mConverted = nullptr;  // not owned: an element of mModifiers, or null
@@ -98,8 +101,12 @@ class cPMTreeContext {
 // lent (nested parallel steps on many threads), Acquire makes one more, with clones of the same
 // distance and modifiers, rather than wait for a context that a waiting thread may hold itself.
 //
+// Release adds the distances the context computed (mComputed) to the counter of the tree's
+// metadata, so the counter is exact whenever no operation is under way.
+//
 // Thread safety: Acquire and Release under the pool's lock, from any thread. SetIndexDistances,
-// SetModifiers and SelectModifier run while no context is lent (open and setup, main thread).
+// SetCounter, SetModifiers and SelectModifier run while no context is lent (open and setup,
+// main thread).
 class cPMTreePoolManager : public cLockableObject {
  public:
   static constexpr std::int32_t kDefaultCount = 128;
@@ -116,6 +123,8 @@ class cPMTreePoolManager : public cLockableObject {
   // Every context gets its own clone of the distance. A null distance prints
   // "error - cPMTreePoolManager::SetIndexDistances" and ends the process with exit code 1.
   void SetIndexDistances(const iDistance* distance);
+  // The counter the contexts' distances go to (not owned: the metadata of the open tree).
+  void SetCounter(cSimilarityIndexMetadata* counter) { mCounter = counter; }
   // Every context gets the index modifier and the list (one clone of each for the pool),
   // replacing what it held; the selection stays. A null modifier or an empty list prints
   // "error - cPMTreePoolManager::SetModifiers" and ends the process with exit code 1.
@@ -157,6 +166,7 @@ class cPMTreePoolManager : public cLockableObject {
   cSharedModifier mModifier;
   std::vector<cSharedModifier> mModifiers;
   std::int32_t mSelectedModifier = 0;
+  cSimilarityIndexMetadata* mCounter = nullptr;  // not owned, outlives every lease
 };
 
 }  // namespace QEL::Index::PMTree

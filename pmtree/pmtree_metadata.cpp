@@ -177,7 +177,7 @@ std::uint32_t cPMTreeMetadata::GetPersistentSize() const {
 
 double cPMTreeMetadata::ComputeDistance(const cDescriptorObject& a, const cDescriptorObject& b,
                                         cPMTreeContext& context) {
-  AddDistanceComputations(1);
+  ++context.mComputed;
   return context.ToStored(context.mDistance->Compute(a, b));
 }
 

@@ -102,8 +102,9 @@ class cPMTreeMetadata : public cSimilarityIndexMetadata {
   [[nodiscard]] bool Deserialize(cByteArray& buffer) override;
   std::uint32_t GetPersistentSize() const override;
 
-  // One distance of the tree: counted (atomically), computed with the context's distance and
-  // passed through the context's index modifier when it has one.
+  // One distance of the tree: counted in the context (the tree's counter gets the count when
+  // the context's lease ends), computed with the context's distance and passed through the
+  // context's index modifier when it has one.
   double ComputeDistance(const cDescriptorObject& a, const cDescriptorObject& b,
                          cPMTreeContext& context);
 

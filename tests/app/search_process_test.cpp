@@ -323,6 +323,57 @@ TEST(SearchProcessDemo, BuildThenSearchOnOneAndAllThreadsReportTheSame) {
   EXPECT_EQ(LineValue(built.output, "numOfThreads"), "1");
 }
 
+// Every output file of a search of the demo run, at 1, 3 and all threads: the idXML files
+// (apart from their date), the HTML report and the text report (apart from its times and thread
+// count) must be the same bytes. A variable modification makes the query and refinement passes
+// of the variants run, and one idXML file per combination is written.
+TEST(SearchProcessDemo, OutputFilesAreTheSameOnOneAndManyThreads) {
+  const auto withoutDate = [](std::string text) {
+    const std::size_t at = text.find(" date=\"");
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) {
+      text.erase(at, text.find('"', at + 7) + 1 - at);
+    }
+    return text;
+  };
+  for (const char* mode : {"0", "8"}) {
+    SCOPED_TRACE(std::string("programMode ") + mode);
+    cTempDir dir;
+    const std::string base = app_test::DemoSettings(dir.Path()) + "programMode=" + mode +
+                             "\nprecursorfilterFileName=demo\n"
+                             "variablePTMs=M(Oxidation)15.994915\n"
+                             "maxVariableModificationsPerSpectrum=1\nqueryPhasePTMsEnabled=1\n"
+                             "rerankingPhasePTMsEnabled=1\ngenerateMoreIdXMLFiles=1\n"
+                             "generateHTMLReport=1\nhtmlReportFile=" +
+                             dir.File("report.html") + "\n";
+    std::ofstream(dir.File("build.settings")) << base << "createOrSearch=1\n";
+    std::ofstream(dir.File("search.settings")) << base << "createOrSearch=0\n";
+    const cProcessResult built = RunKestrum(dir.File("build.settings") + " 0", dir.Path());
+    ASSERT_EQ(built.exitCode, 0) << built.output;
+
+    std::vector<std::string> first;
+    for (const char* threads : {"1", "3", "0"}) {
+      SCOPED_TRACE(std::string("threads ") + threads);
+      const cProcessResult searched =
+          RunKestrum(dir.File("search.settings") + " " + threads, dir.Path());
+      ASSERT_EQ(searched.exitCode, 0) << searched.output;
+      const std::vector<std::string> outputs = {
+          withoutDate(ReadFile(dir.File("BSA1_000.IdXML"))),
+          withoutDate(ReadFile(dir.File("BSA1_001.IdXML"))),
+          ReadFile(dir.File("report.html")),
+          StableReportLines(ReadFile(dir.File("report.txt")))};
+      EXPECT_NE(outputs[0].find("<PeptideHit"), std::string::npos);
+      if (first.empty()) {
+        first = outputs;
+        continue;
+      }
+      for (std::size_t i = 0; i < outputs.size(); ++i) {
+        EXPECT_TRUE(outputs[i] == first[i]) << "output " << i << " differs";
+      }
+    }
+  }
+}
+
 }  // namespace
 
 #endif

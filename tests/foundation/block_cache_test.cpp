@@ -407,6 +407,36 @@ TEST_F(BlockCacheTest, HeldBlocksNeverBlockAMiss) {
   Placement(tiny);
 }
 
+TEST_F(BlockCacheTest, ABlockOutsideItsWindowIsForgottenWhenItsSlotIsRefilled) {
+  // Regression: blocks outside their probe windows were found by a scan of every slot; now a
+  // map names them, and a slot that takes another block must leave it, or a lookup of the old
+  // block would be handed the new one.
+  cTestIndex index(mDir, "a");
+  cCache cache(QEL::DefaultAllocator());
+  ASSERT_TRUE(cache.Register(index, 8, false, false));  // direct-mapped
+  for (std::uint32_t i = 0; i < 16; ++i) NewBlock(cache, index, {i});
+  cache.Flush(/*empty=*/true);
+  std::size_t outside = 0;
+  {
+    // With block 0 held, block 8 (home slot 0 too) goes to another slot.
+    cScopedLock held;
+    cache.GetBlock(held, &index, 0, /*shared=*/true);
+    EXPECT_EQ(ValuesOf(cache, index, 8), std::vector<std::uint32_t>{8});
+    outside = Placement(cache).at({&index, 8});
+    ASSERT_NE(outside, 0u);
+  }
+  // The block whose home that slot is takes it back; block 8 is then read again, home.
+  const auto owner = static_cast<std::uint32_t>(outside);
+  EXPECT_EQ(ValuesOf(cache, index, static_cast<std::int32_t>(owner)),
+            std::vector<std::uint32_t>{owner});
+  const std::uint64_t misses = cache.Misses();
+  EXPECT_EQ(ValuesOf(cache, index, 8), std::vector<std::uint32_t>{8});
+  EXPECT_EQ(cache.Misses(), misses + 1);
+  EXPECT_EQ(Placement(cache).at({&index, 8}), 0u);
+  EXPECT_EQ(ValuesOf(cache, index, static_cast<std::int32_t>(owner)),
+            std::vector<std::uint32_t>{owner});
+}
+
 // Failures end the process with one line; the library prints to standard output.
 class BlockCacheFailure : public BlockCacheTest {
  protected:

@@ -208,6 +208,75 @@ TEST_F(FastaSource, RecordsPeptidesAndIndexesInTheAttachedProteins) {
   EXPECT_EQ(proteins[2].GetIndex(), 2u);
 }
 
+TEST_F(FastaSource, HandOutAllAgreesWithAPassOfGetNext) {
+  // A database of many digestion ranges: empty proteins (runs of them, and at the end), proteins
+  // starting with M, disallowed residues, long and short proteins.
+  std::mt19937 random(11);
+  const std::string alphabet = "AAGGLLSSEEDDPPKKKRRMMWX";
+  std::string fasta;
+  for (int protein = 0; protein < 6000; ++protein) {
+    fasta += ">p" + std::to_string(protein) + "\n";
+    const std::size_t length = protein % 97 == 0 ? 0 : protein % 13 == 0 ? 2000 : random() % 300;
+    std::string sequence = length > 0 && protein % 3 == 0 ? "M" : "";
+    while (sequence.size() < length) {
+      sequence += alphabet[random() % alphabet.size()];
+    }
+    fasta += sequence + "\n";
+  }
+  fasta += ">empty at the end\n>and another\n";
+  mSettings.missedCleavageSites.value = 2;
+  mSettings.afterFirstMethionineInProtein.value = 1;
+  mSettings.minPeptideLength.value = 4;
+  mSettings.maxPeptideLength.value = 40;
+  mSettings.pepMaxMass.value = 4000.0f;
+  std::istringstream in(fasta);
+  testing::internal::CaptureStdout();
+  mSource.Load(&mSettings, in, 500);
+  testing::internal::GetCapturedStdout();
+  ASSERT_GT(mSource.GetResidueCount(), std::uint64_t{4} << 18);  // several ranges
+
+  // Each pass records into a protein array of its own.
+  const auto pass = [&](bool all, std::string& printed) {
+    std::vector<cProtein> proteins = proteinArrays[0];
+    mSource.SetProteins(proteins.data(), /*recordPeptides=*/true);
+    mSource.Rewind(&mSettings);
+    testing::internal::CaptureStdout();
+    if (all) {
+      mSource.HandOutAll();
+    } else {
+      DigestAll(mSource);
+    }
+    printed = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(mSource.mEndOfSource);
+    return proteins;
+  };
+  std::string serialPrinted;
+  std::string parallelPrinted;
+  const std::vector<cProtein> serial = pass(false, serialPrinted);
+  const std::uint32_t count = mSource.GetNextId();
+  const std::uint64_t position = mSource.GetPosition();
+  const std::uint32_t entered = mSource.GetProteinCursor();
+  const std::vector<cProtein> parallel = pass(true, parallelPrinted);
+  EXPECT_EQ(mSource.GetNextId(), count);
+  EXPECT_GT(count, 20000u);
+  EXPECT_EQ(mSource.GetPosition(), position);
+  EXPECT_EQ(mSource.GetProteinCursor(), entered);
+  EXPECT_EQ(parallelPrinted, serialPrinted);
+  EXPECT_NE(serialPrinted.find("[6000 proteins]"), std::string::npos);
+  ASSERT_EQ(parallel.size(), serial.size());
+  for (std::size_t i = 0; i < serial.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(parallel[i].GetIndex(), serial[i].GetIndex());
+    const QEL::cArray<cPeptide>& want = serial[i].GetPeptides();
+    const QEL::cArray<cPeptide>& got = parallel[i].GetPeptides();
+    ASSERT_EQ(got.Count(), want.Count());
+    for (std::size_t j = 0; j < want.Count(); ++j) {
+      ASSERT_TRUE(got[j].IsSameRange(want[j]));
+      ASSERT_EQ(got[j].GetMass(), want[j].GetMass());
+    }
+  }
+}
+
 TEST_F(FastaSource, CrlfAndLfDatabasesGiveTheSamePeptides) {
   mSettings.missedCleavageSites.value = 2;
   const std::string lf = ">a one\nMAKGGKAAR\nPEPTIDEK\n>b\nLVNELTEFAKTCVADESHAGCEK\n";

@@ -179,6 +179,106 @@ TEST_F(QuerySetTest, LimitCountsOnlyAcceptedRecords) {
   EXPECT_EQ(empty.TakeAllPending(nullptr), 0);
 }
 
+// A text of many pieces for the parallel reader: records of every shape (skipped ones, restarts
+// inside a record, lines that only look like boundaries), about 40 bytes each.
+std::string ManyRecords(int records) {
+  std::string text = "MASS=Monoisotopic\n";
+  for (int i = 0; i < records; ++i) {
+    const std::string n = std::to_string(i);
+    switch (i % 7) {
+      case 0:  // no charge: skipped
+        text += "BEGIN IONS\nTITLE=n" + n + "\nPEPMASS=400\n100 1\n200 2\nEND IONS\n";
+        break;
+      case 1:  // dropped at a restart in its peaks
+        text += "BEGIN IONS\nTITLE=x" + n + "\nCHARGE=2\n100 1\n";
+        break;
+      case 2:  // one peak: too few
+        text += "BEGIN IONS\nTITLE=f" + n + "\nPEPMASS=450\nCHARGE=2\n100 1\nEND IONS\n";
+        break;
+      case 3:  // ended by a line that also begins one
+        text += "BEGIN IONS\nTITLE=BEGIN IONS " + n + "\nPEPMASS=500\nCHARGE=2\n" +
+                std::to_string(200 + i % 100) + " 1\n300 2\nEND IONS BEGIN IONS\n";
+        break;
+      default:
+        text += "BEGIN IONS\nTITLE=t" + n + "\nPEPMASS=" + std::to_string(300 + i % 500) +
+                ".25\nCHARGE=" + std::to_string(1 + i % 3) + "+\n\n" + std::to_string(100 + i % 90) +
+                " " + n + "\n250.5 7\n" + std::to_string(150 + i % 40) + " 3\nEND IONS\n";
+    }
+  }
+  return text;
+}
+
+TEST_F(QuerySetTest, ParallelReadingAgreesWithOneSerialReading) {
+  // More than twenty pieces of the parallel reader.
+  const std::string text = ManyRecords(150000);
+  ASSERT_GT(text.size(), std::size_t{6} << 20);
+  mSettings.minPeaks.value = 2;
+  mSettings.maxQueryPeaks.value = 2;
+  mSettings.maxPeakMass.value = 1000.0f;
+  SetCombinations(2);
+
+  // One serial reading: the accepted records, and the skips counted before each of them.
+  std::vector<cQuerySpectrum> expected;
+  std::vector<cMgfSkips> skippedBefore;
+  cMgfSkips skipped;
+  cQuerySpectrum record;
+  std::size_t cursor = 0;
+  while (record.ReadMgfRecord(text, cursor, /*normalize=*/true)) {
+    const eRecordOutcome outcome = record.PrepareLoaded(mSettings, -1);
+    if (outcome == eRecordOutcome::kAccepted) {
+      expected.push_back(record);
+      skippedBefore.push_back(skipped);
+    } else {
+      skipped.Count(outcome);
+    }
+  }
+  ASSERT_GT(expected.size(), 50000u);
+  ASSERT_GT(skipped.noPositiveCharge, 10000);
+  ASSERT_GT(skipped.tooFewPeaks, 10000);
+
+  struct Row {
+    int variants;
+    int programMode;
+    int limit;
+  };
+  const int middle = static_cast<int>(expected.size() / 2) + 17;
+  for (const Row& row : {Row{1, 0, 0}, Row{3, 0, 0}, Row{1, 8, 0}, Row{3, 0, middle}}) {
+    SCOPED_TRACE(testing::Message() << "variants " << row.variants << ", programMode "
+                                    << row.programMode << ", limit " << row.limit);
+    mSettings.programMode.value = row.programMode;
+    cQuerySet set;
+    set.SetVariantsPerSpectrum(row.variants);
+    const std::size_t groups = row.limit > 0 ? static_cast<std::size_t>(row.limit) : expected.size();
+    const cMgfLoadResult loaded = set.LoadMgf(text, mSettings, mCombinations, -1, row.limit);
+    ASSERT_EQ(loaded.slots, static_cast<int>(groups) * row.variants);
+    const cMgfSkips& skips = row.limit > 0 ? skippedBefore[groups - 1] : skipped;
+    EXPECT_EQ(loaded.skipped.noPositiveCharge, skips.noPositiveCharge);
+    EXPECT_EQ(loaded.skipped.nonFinitePrecursor, skips.nonFinitePrecursor);
+    EXPECT_EQ(loaded.skipped.tooFewPeaks, skips.tooFewPeaks);
+    for (std::size_t g = 0; g < groups; ++g) {
+      const auto slot = static_cast<std::uint32_t>(g * static_cast<std::size_t>(row.variants));
+      const cQuerySpectrum* got = set.Peek(slot);
+      ASSERT_NE(got, nullptr);
+      const cQuerySpectrum& want = expected[g];
+      ASSERT_EQ(got->GetTitle(), want.GetTitle());
+      ASSERT_EQ(got->GetIndex(), row.programMode == 8 ? 3 * static_cast<int>(g)
+                                                      : static_cast<int>(slot));
+      ASSERT_EQ(got->GetState(), 1);
+      ASSERT_EQ(got->GetCharge(), want.GetCharge());
+      ASSERT_EQ(got->GetPrecursorMH(), want.GetPrecursorMH());
+      ASSERT_EQ(got->GetPeakCount(), want.GetPeakCount());
+      for (std::uint32_t p = 0; p < want.GetPeakCount(); ++p) {
+        ASSERT_EQ(got->GetPeak(p).GetMass(), want.GetPeak(p).GetMass());
+        ASSERT_EQ(got->GetPeak(p).GetIntensity(), want.GetPeak(p).GetIntensity());
+        ASSERT_EQ(got->GetPeak(p).GetLabel(), want.GetPeak(p).GetLabel());
+      }
+      for (int k = 1; k < row.variants; ++k) {
+        ASSERT_EQ(set.Peek(slot + static_cast<std::uint32_t>(k)), nullptr);
+      }
+    }
+  }
+}
+
 TEST_F(QuerySetTest, SkippedRecordsAreCountedByReason) {
   // Regression: records skipped while loading were dropped without a word.
   const auto record = [](const std::string& header, const std::string& peaks) {

@@ -170,6 +170,50 @@ TEST(MgfRecord, ConsecutiveRecordsAndReset) {
   EXPECT_FALSE(spectrum.ReadMgfRecord(text, cursor, false));
 }
 
+// The titles of the records read from `from`, each with the cursor behind it (as a position
+// in the whole text).
+std::vector<std::pair<std::string, std::size_t>> TitlesFrom(const std::string& text,
+                                                            std::size_t from) {
+  std::vector<std::pair<std::string, std::size_t>> titles;
+  const std::string_view rest = std::string_view(text).substr(from);
+  cQuerySpectrum spectrum;
+  std::size_t cursor = 0;
+  while (spectrum.ReadMgfRecord(rest, cursor, false)) {
+    titles.emplace_back(spectrum.GetTitle() + "/" + std::to_string(spectrum.GetPeakCount()),
+                        from + cursor);
+  }
+  return titles;
+}
+
+TEST(MgfRecord, ReadingFromARestartLineGivesTheRecordsOfTheWholeText) {
+  // Every line that might look like a record boundary, in every reading state.
+  const std::string text =
+      "junk BEGIN IONS=x\n"
+      "BEGIN IONS\nTITLE=a\nTITLE=BEGIN IONS\n100 1\nEND IONS\n"
+      "BEGIN IONS\nTITLE=b\n\nBEGIN IONS\nTITLE=c\n200 2\nEND IONS BEGIN IONS\n"
+      "300 3\nBEGIN IONS\nTITLE=d\nEND IONS\n"
+      "END IONS BEGIN IONS\nTITLE=e\n400 4\n  BEGIN IONS  \nTITLE=f\n500 5\nEND IONS\n"
+      "BEGIN IONS\nTITLE=g\n600 6\n";
+  const auto whole = TitlesFrom(text, 0);
+  ASSERT_EQ(whole.size(), 4u);
+  int restarts = 0;
+  for (std::size_t line = 0; line < text.size(); line = text.find('\n', line) + 1) {
+    SCOPED_TRACE(line);
+    const std::size_t restart = cQuerySpectrum::FindMgfRestartLine(text, line);
+    ASSERT_GE(restart, line);
+    ASSERT_TRUE(restart == text.size() || restart == 0 || text[restart - 1] == '\n');
+    restarts += restart == line ? 1 : 0;
+    std::vector<std::pair<std::string, std::size_t>> behind;
+    for (const auto& record : whole) {
+      if (record.second > restart) {
+        behind.push_back(record);
+      }
+    }
+    EXPECT_EQ(TitlesFrom(text, restart), behind);
+  }
+  EXPECT_EQ(restarts, 6);
+}
+
 TEST(MgfRecord, NormalizationOverTheWholeRecord) {
   EXPECT_EQ(Intensities(ReadOne("BEGIN IONS\n100 2\n200 8\n300 4\nEND IONS\n", true)),
             (std::vector<float>{25, 100, 50}));
