@@ -485,7 +485,7 @@ TEST_F(SearchResult, TheKNearestOfModeZeroAreTheBestOfTheWindow) {
 // 0.946887, but its theoretical spectrum holds one mass twice and the query side found no
 // match). Under every distance, mode 0 at k = 1 now reports the rank-1 hit of mode 8, which
 // scores every peptide of the window. The demo's database with the two proteins of that
-// spectrum's best candidates.
+// spectrum's best candidates, at the fragment tolerance and peak range where the fault showed.
 TEST(SearchResultDemo, ModeZeroAtKOneReportsTheRankOneHitOfModeEightUnderEveryDistance) {
   cTempDir dir;
   std::ofstream(dir.File("proteins.fasta"))
@@ -503,7 +503,7 @@ TEST(SearchResultDemo, ModeZeroAtKOneReportsTheRankOneHitOfModeEightUnderEveryDi
                               << dir.File("proteins.fasta") << "\ndistanceType=" << type
                               << "\nsecondaryDistanceType=" << type
                               << "\nkNN=1\nnumOfUsedkNN=1\nsinglePeptides=1\nfinalRank=1\n"
-                                 "generateHTMLReport=0\n";
+                                 "massErrorTolerance=0.4\nminPeakMass=100\ngenerateHTMLReport=0\n";
       const cProcessResult result = RunKestrum(settings + " 0", dir.Path());
       ASSERT_EQ(result.exitCode, 0) << result.output;
       for (const OpenMS::PeptideIdentification& identification :
