@@ -494,7 +494,8 @@ class cSweep:
             text = set_note(text, label, value)
         if defaults:
             for label in TANDEM_DEFAULTED:
-                text = re.sub(rf'\n *<note type="input" label="{re.escape(label)}">[^<]*</note>', "", text)
+                text = re.sub(rf'\n *<note type="input" label="{re.escape(label)}">[^<]*</note>',
+                              "", text)
         path = os.path.join(self.work, f"{name}.xml")
         open(path, "w").write(text)
         printed = subprocess.run(["tandem", path], check=True, stdout=subprocess.PIPE,
