@@ -91,7 +91,9 @@ void cFastaSource::SamplePivots(spectrometrySettings* settings, std::uint32_t co
     peptide.Resize(kPeptidePayloadSize);
     GetNext(&peptide);
     if (peptide.Id() == -1) {
-      QEL::Fatal("sampleSetSize too high !");
+      QEL::Fatal(QEL::Format("sampleSetSize too high ! (pivotsSampleSize = %d, but the database "
+                             "gives %d peptides)",
+                             sampleSize, n));
     }
     sample.push_back(peptide);
   }
