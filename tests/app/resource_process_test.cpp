@@ -115,7 +115,9 @@ TEST_F(ResourceProcess, HostileSettingsEndWithOneLineOrRunWithinTheLimits) {
        "Out of memory: the precomputed modifier of precision 9 needs two tables of 8000000008 "
        "bytes\\.",
        "2", true},
-      {"TriGen sample", {{"programMode", "3"}, {"trigenSampleSize", "99999999999"}}, 1,
+      {"TriGen sample",
+       {{"programMode", "3"}, {"trigenSampleSize", "2000000000"}, {"trigenSampledTriplets", "10"}},
+       1,
        "TriGen: Not enough objects\\."},
       // Once 4e6 distance clones.
       {"threads", {}, 0,
