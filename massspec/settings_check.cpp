@@ -38,11 +38,12 @@ bool MakesDistance(const spectrometrySettings& s) {
   return IsIndexMode(mode) || mode == 3 || mode == 4 || mode == 5;
 }
 
-// Distances are computed: a search, a PM-tree or pivot-table build, the distance experiments.
-bool ComputesDistances(const spectrometrySettings& s) {
+// A distance is set up from the settings (its Init reads the peak range, the tolerances, the ion
+// types): by a search, by the builders of modes 0 to 2 and by the distance experiments. The
+// precursor filter's builder keeps only the distance's id.
+bool SetsUpDistance(const spectrometrySettings& s) {
   const int mode = s.programMode.value;
-  return Searches(s) || mode == 2 || mode == 3 || mode == 4 || mode == 5 ||
-         (mode == 1 && s.createOrSearch.value != 0);
+  return Searches(s) || (mode >= 0 && mode <= 5);
 }
 
 bool Clusters(const spectrometrySettings& s) {
@@ -65,7 +66,7 @@ std::uint32_t TypeBit(int type) {
 // The mass-spectrometry distance types (0 to 6) the run computes with.
 std::uint32_t DistanceTypesInUse(const spectrometrySettings& s) {
   std::uint32_t types = 0;
-  if (ComputesDistances(s)) {
+  if (SetsUpDistance(s)) {
     types |= TypeBit(s.distanceType.value);
     if (s.programMode.value == 2 && s.gwt.value != 0) {
       types |= TypeBit(0) | TypeBit(1);  // the front end's trees
@@ -203,20 +204,20 @@ constexpr cSettingRule kRules[] = {
     Codes("enzyme", Always, CodesUpTo(10), "the cleavage rule, 0 trypsin"),
     AtLeast("missedCleavageSites", Always, 0, "internal cleavage sites a peptide may span",
             kIntMax),
-    Codes("ionTypes", ComputesDistances, CodesUpTo(4) | 1u << 7 | 1u << 8, nullptr,
+    Codes("ionTypes", SetsUpDistance, CodesUpTo(4) | 1u << 7 | 1u << 8, nullptr,
           "Invalid type of theoretical ions."),
     Codes("peakSelectionHeuristic", Searches, CodesUpTo(2),
           "0 the most intense, 1 the most intense per window, 2 both",
           "No peak selection heuristic defined."),
     AtLeast("maxQueryPeaks", SelectsMostIntense, 1, "peaks kept per spectrum", kIntMax),
     AtLeast("peaksInWindow", SelectsInWindows, 1, "peaks kept per window", kIntMax),
-    Above("massErrorTolerance", ComputesDistances, 0, "the fragment mass tolerance, Da"),
+    Above("massErrorTolerance", SetsUpDistance, 0, "the fragment mass tolerance, Da"),
     Codes("precursorUnits", UsesPrecursorTolerance, CodesUpTo(1),
           "the unit of precursorMassTolerance: 0 ppm, 1 Da"),
     Above("precursorMassTolerance", UsesPrecursorTolerance, 0,
           "the precursor tolerance in the unit of precursorUnits"),
-    AtLeast("minPeakMass", ComputesDistances, 0, "the smallest peak mass, Da"),
-    Above("maxPeakMass", ComputesDistances, 0, "the largest peak mass, Da"),
+    AtLeast("minPeakMass", SetsUpDistance, 0, "the smallest peak mass, Da"),
+    Above("maxPeakMass", SetsUpDistance, 0, "the largest peak mass, Da"),
 };
 
 bool IsInteger(const spectrometryParameter& parameter) {

@@ -94,7 +94,10 @@ TEST(SettingsCheck, EachRuleHoldsInTheRunsThatReadItsKey) {
       {{{"queryType", "0"}, {"kNN", "0"}, {"programMode", "8"}}, "kNN"},
       // A build-only run searches nothing.
       {{{"createOrSearch", "1"}, {"kNN", "0"}, {"secondaryDistanceType", "9"}}, ""},
-      {{{"createOrSearch", "1"}, {"massErrorTolerance", "0"}}, ""},
+      // The build of mode 0 sets its query distance up; that of mode 8 keeps only its id.
+      {{{"createOrSearch", "1"}, {"massErrorTolerance", "0"}}, "massErrorTolerance"},
+      {{{"createOrSearch", "1"}, {"massErrorTolerance", "0"}, {"programMode", "8"}}, ""},
+      {{{"createOrSearch", "1"}, {"indexOfRoot", "0"}, {"programMode", "8"}}, ""},
       {{{"createOrSearch", "1"}, {"distanceType", "9"}}, "distanceType"},
       // Distance parameters where the distance types in use read them.
       {{{"indexOfRoot", "0"}}, "indexOfRoot"},
