@@ -325,7 +325,7 @@ void spectrometrySettings::LoadFromFile(const char* path, bool echo) {
       }
       const std::string ignored(WithoutComment({chars + restBegin, length - restBegin}));
       chars[valueEnd] = '\0';  // at most the terminating NUL
-      parameter->SetValue(chars + valueBegin);
+      SetCheckedValue(*parameter, chars + valueBegin);
       if (!ignored.empty()) {
         std::cout << "Warning: settings key '" << key << "' takes the value '"
                   << chars + valueBegin

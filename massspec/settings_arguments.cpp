@@ -49,7 +49,7 @@ void spectrometrySettings::LoadFromArguments(int argc, const char* const* argv) 
       peakSelectionWindow.value = static_cast<float>(
           static_cast<std::int32_t>(static_cast<std::uint32_t>(std::strtol(text, nullptr, 10))));
     } else if (parameter.IsText() && &parameter != &fastaSrc && &parameter != &mgfFile) {
-      parameter.SetValue(text[0] == '\0' ? text : text + 1);
+      SetCheckedValue(parameter, text[0] == '\0' ? text : text + 1);
     } else {
       SetCheckedValue(parameter, text);
     }

@@ -330,8 +330,42 @@ std::string RefusalLine(std::string_view key, std::string_view shownValue, const
   return Refusal(FirstRuleOf(key), key, shownValue, problem);
 }
 
+namespace {
+
+// The modifier weight lists (modifiersHausdorff and its kin): ';'-separated numbers, an empty
+// item being 0.
+bool IsNumberList(const spectrometryParameter& parameter) {
+  for (int type = 0; type < spectrometrySettings::kDistanceTypeCount; ++type) {
+    if (parameter.Key() != nullptr &&
+        std::string_view(parameter.Key()) == spectrometrySettings::ModifierListKey(type)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* NumberListProblem(std::string_view text) {
+  const floatParameter number;
+  for (std::size_t begin = 0; begin <= text.size();) {
+    const std::size_t end = std::min(text.find(';', begin), text.size());
+    std::string_view item = text.substr(begin, end - begin);
+    while (!item.empty() && item.front() == ' ') {
+      item.remove_prefix(1);
+    }
+    if (!item.empty() && number.TextProblem(item) != nullptr) {
+      return "not a list of ';'-separated numbers";
+    }
+    begin = end + 1;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void SetCheckedValue(spectrometryParameter& parameter, const char* text) {
-  if (const char* problem = parameter.TextProblem(text)) {
+  const char* problem =
+      IsNumberList(parameter) ? NumberListProblem(text) : parameter.TextProblem(text);
+  if (problem != nullptr) {
     QEL::Fatal(RefusalLine(parameter.Key(), text, problem));
   }
   parameter.SetValue(text);

@@ -47,8 +47,9 @@ std::string AllowedValues(std::string_view key);
 std::string RefusalLine(std::string_view key, std::string_view shownValue, const char* problem);
 
 // Sets the parameter of a record from the text of its value as SetValue does, once the text is
-// a value of the parameter's kind (spectrometryParameter::TextProblem); otherwise ends the run
-// with the refusal line.
+// a value of the parameter's kind (spectrometryParameter::TextProblem; a modifier weight list
+// must hold ';'-separated numbers, empty items aside); otherwise ends the run with the refusal
+// line.
 void SetCheckedValue(spectrometryParameter& parameter, const char* text);
 
 // Ends the run with the refusal line of the first rule that the settings break in a run that

@@ -118,7 +118,8 @@ TEST_F(ResourceProcess, HostileSettingsEndWithOneLineOrRunWithinTheLimits) {
       {"TriGen sample",
        {{"programMode", "3"}, {"trigenSampleSize", "2000000000"}, {"trigenSampledTriplets", "10"}},
        1,
-       "TriGen: Not enough objects\\."},
+       "TriGen: Not enough objects\\. \\(trigenSampleSize = 2000000000, but the database gives "
+       "[0-9]+ peptides\\)"},
       // Once 4e6 distance clones.
       {"threads", {}, 0,
        "warning - 2000000 threads asked, but the machine runs [0-9]+ at once: using [0-9]+\\.",

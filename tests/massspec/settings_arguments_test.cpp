@@ -26,6 +26,12 @@ bool IsText(int argument) {
   return dynamic_cast<const stringParameter*>(&probe.Parameter(PositionOf(argument))) != nullptr;
 }
 
+// A text of its own for each text argument; the modifier weight lists hold numbers.
+std::string TextOf(int argument) {
+  const std::string key = spectrometrySettings::ParameterKey(PositionOf(argument));
+  return (key.rfind("modifiers", 0) == 0 ? "0." : "text") + std::to_string(argument);
+}
+
 bool IsFloat(int argument) {
   const spectrometrySettings probe;
   return dynamic_cast<const floatParameter*>(&probe.Parameter(PositionOf(argument))) != nullptr;
@@ -62,7 +68,7 @@ class PositionalSettings : public testing::Test {
 
 TEST_F(PositionalSettings, EveryFileKeyTakesItsOwnArgument) {
   for (int a = 4; a < kArgc; ++a) {
-    mArguments[a] = IsText(a) ? "_text" + std::to_string(a)
+    mArguments[a] = IsText(a) ? "_" + TextOf(a)
                     : IsFloat(a) ? std::to_string(a) + ".25"
                                  : std::to_string(a);
   }
@@ -90,7 +96,7 @@ TEST_F(PositionalSettings, EveryFileKeyTakesItsOwnArgument) {
       continue;
     }
     if (const auto* text = dynamic_cast<const stringParameter*>(&parameter)) {
-      EXPECT_EQ(text->value, "text" + std::to_string(a));
+      EXPECT_EQ(text->value, TextOf(a));
     } else if (const auto* number = dynamic_cast<const floatParameter*>(&parameter)) {
       // peakSelectionWindow is read as an integer.
       EXPECT_EQ(number->value, a == 17 ? 17.0f : a + 0.25f);

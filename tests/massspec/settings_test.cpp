@@ -237,6 +237,9 @@ TEST_F(SettingsFile, ResolvesKeysAndValuesLineByLine) {
       {"# a comment\n\n   \t\n   # indented comment\r\nkNN=3\r\n", "",
        [](const auto& s) { EXPECT_EQ(s.kNN.value, 3); }},
       {"fastaSrc=", "", [](const auto& s) { EXPECT_EQ(s.fastaSrc.name, "fastaSrc"); }},
+      // An empty item of a weight list is 0.
+      {"modifiersCosine=0.5;;1e-1;\n", "",
+       [](const auto& s) { EXPECT_EQ(s.modifiersCosine.value, "0.5;;1e-1;"); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
@@ -320,6 +323,8 @@ TEST_F(SettingsFile, LinesThatSetNoValueEndTheRunWithOneLine) {
       {"massErrorTolerance=nan\n", "Invalid setting massErrorTolerance = nan: not a finite number; .*"},
       {"precursorMassTolerance=-inf\n",
        "Invalid setting precursorMassTolerance = -inf: not a finite number; .*"},
+      {"modifiersHausdorff=0.5;abc\n",
+       "Invalid setting modifiersHausdorff = 0\\.5;abc: not a list of ';'-separated numbers\\."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
