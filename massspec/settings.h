@@ -249,7 +249,8 @@ class spectrometrySettings {
   static constexpr int kFileKeyCount = 104;
   // The mass-spectrometry distances: distanceType and its kin run from 0 to 6.
   static constexpr int kDistanceTypeCount = 7;
-  // The most pivots a pivot table takes (pivotTablePivotsCount).
+  // The most pivots a pivot table takes (pivotTablePivotsCount): its metadata record, p x (20 +
+  // 8p) bytes, is read whole at every open.
   static constexpr int kMaxPivotTablePivots = 16000;
 
   // Every parameter unnamed with value 0, 0.0 or empty; the registry empty.

@@ -44,7 +44,7 @@ void spectrometrySettings::LoadFromArguments(int argc, const char* const* argv) 
     const char* text = argv[argument];
     if (&parameter == &peakSelectionWindow) {
       if (const char* problem = parameter.TextProblem(text)) {
-        QEL::Fatal(RefusalLine(ParameterKey(i), text, problem));
+        QEL::Fatal(RefusalLine(parameter, text, problem));
       }
       peakSelectionWindow.value = static_cast<float>(
           static_cast<std::int32_t>(static_cast<std::uint32_t>(std::strtol(text, nullptr, 10))));

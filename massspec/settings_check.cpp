@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <iterator>
@@ -291,15 +290,9 @@ const cSettingRule* FirstRuleOf(std::string_view key) {
   return found == std::end(kRules) ? nullptr : found;
 }
 
-bool IsIntegerKey(std::string_view key) {
-  const int position = spectrometrySettings::FindKey(key);
-  const spectrometrySettings probe;
-  return position >= 0 && IsInteger(probe.Parameter(position));
-}
-
-std::string Refusal(const cSettingRule* rule, std::string_view key, std::string_view shown,
-                    const char* problem) {
-  std::string named(key);
+std::string Refusal(const cSettingRule* rule, const spectrometryParameter& parameter,
+                    std::string_view shown, const char* problem) {
+  std::string named = parameter.Key();
   if (!shown.empty()) {
     named += " = " + std::string(shown);
   }
@@ -307,7 +300,7 @@ std::string Refusal(const cSettingRule* rule, std::string_view key, std::string_
   if (rule == nullptr) {
     return "Invalid setting " + named + ": " + what + ".";
   }
-  const std::string allowed = "allowed " + Allowed(*rule, IsIntegerKey(key));
+  const std::string allowed = "allowed " + Allowed(*rule, IsInteger(parameter));
   if (rule->refusal != nullptr) {
     return std::string(rule->refusal) + " (" + named + (what.empty() ? "" : ": " + what) + "; " +
            allowed + (rule->meaning != nullptr ? ": " + std::string(rule->meaning) : "") + ")";
@@ -321,13 +314,14 @@ std::string Refusal(const cSettingRule* rule, std::string_view key, std::string_
 const cSettingRule* SettingRulesBegin() { return std::begin(kRules); }
 const cSettingRule* SettingRulesEnd() { return std::end(kRules); }
 
-std::string AllowedValues(std::string_view key) {
-  const cSettingRule* rule = FirstRuleOf(key);
-  return rule == nullptr ? std::string() : Allowed(*rule, IsIntegerKey(key));
+std::string AllowedValues(const spectrometryParameter& parameter) {
+  const cSettingRule* rule = FirstRuleOf(parameter.Key());
+  return rule == nullptr ? std::string() : Allowed(*rule, IsInteger(parameter));
 }
 
-std::string RefusalLine(std::string_view key, std::string_view shownValue, const char* problem) {
-  return Refusal(FirstRuleOf(key), key, shownValue, problem);
+std::string RefusalLine(const spectrometryParameter& parameter, std::string_view shownValue,
+                        const char* problem) {
+  return Refusal(FirstRuleOf(parameter.Key()), parameter, shownValue, problem);
 }
 
 namespace {
@@ -366,7 +360,7 @@ void SetCheckedValue(spectrometryParameter& parameter, const char* text) {
   const char* problem =
       IsNumberList(parameter) ? NumberListProblem(text) : parameter.TextProblem(text);
   if (problem != nullptr) {
-    QEL::Fatal(RefusalLine(parameter.Key(), text, problem));
+    QEL::Fatal(RefusalLine(parameter, text, problem));
   }
   parameter.SetValue(text);
 }
@@ -394,7 +388,7 @@ std::string SettingsRefusal(const spectrometrySettings& settings) {
   // A key no line set holds 0: say so, the value was never written.
   const std::string shown = NumberText(ValueOf(parameter), IsInteger(parameter)) +
                             (parameter.name.empty() ? " (not set)" : "");
-  return Refusal(rule, rule->key, shown, nullptr);
+  return Refusal(rule, parameter, shown, nullptr);
 }
 
 void CheckSettings(const spectrometrySettings& settings) {

@@ -37,14 +37,15 @@ struct cSettingRule {
 const cSettingRule* SettingRulesBegin();
 const cSettingRule* SettingRulesEnd();
 
-// What the first rule of the key allows ("1 or more", "0 to 4, 7 or 8"), empty for a key
-// without rules.
-std::string AllowedValues(std::string_view key);
+// What the first rule of a record member's key allows ("1 or more", "0 to 4, 7 or 8"), empty
+// for a key without rules.
+std::string AllowedValues(const spectrometryParameter& parameter);
 
-// The refusal of the value shown (as written, or as held) for the key: "Invalid setting <key>
-// = <value>: <problem>; allowed <allowed> (<meaning>)." with what is known of the key; a rule's
-// own refusal text comes first when given.
-std::string RefusalLine(std::string_view key, std::string_view shownValue, const char* problem);
+// The refusal of the value shown (as written, or as held) for a record member: "Invalid setting
+// <key> = <value>: <problem>; allowed <allowed> (<meaning>)." with what is known of the key; a
+// rule's own refusal text comes first when given.
+std::string RefusalLine(const spectrometryParameter& parameter, std::string_view shownValue,
+                        const char* problem);
 
 // Sets the parameter of a record from the text of its value as SetValue does, once the text is
 // a value of the parameter's kind (spectrometryParameter::TextProblem; a modifier weight list

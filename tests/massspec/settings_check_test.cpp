@@ -261,14 +261,15 @@ TEST(SettingsCheck, EveryRuleNamesANumericFileKeyInRecordOrder) {
     EXPECT_FALSE(probe.Parameter(position).IsText());
     EXPECT_GE(position, last);
     last = position;
-    EXPECT_FALSE(AllowedValues(rule->key).empty());
+    EXPECT_FALSE(AllowedValues(probe.Parameter(position)).empty());
   }
-  EXPECT_EQ(AllowedValues("cacheSize"), "");
-  EXPECT_EQ(AllowedValues("ionTypes"), "0 to 4, 7 or 8");
-  EXPECT_EQ(AllowedValues("kNN"), "1 or more");
-  EXPECT_EQ(AllowedValues("massErrorTolerance"), "above 0");
-  EXPECT_EQ(AllowedValues("pivotTablePivotsCount"), "0 to 16000");
-  EXPECT_EQ(AllowedValues("precursorUnits"), "0 or 1");
+  EXPECT_EQ(AllowedValues(probe.cacheSize), "");
+  EXPECT_EQ(AllowedValues(probe.ionTypes), "0 to 4, 7 or 8");
+  EXPECT_EQ(AllowedValues(probe.kNN), "1 or more");
+  EXPECT_EQ(AllowedValues(probe.massErrorTolerance), "above 0");
+  EXPECT_EQ(AllowedValues(probe.pivotTablePivotsCount), "0 to 16000");
+  EXPECT_EQ(AllowedValues(probe.precursorUnits), "0 or 1");
+  EXPECT_EQ(AllowedValues(probe.trigenAnomalous), "0 to 1");
 }
 
 TEST(SettingsCheck, TheClosestKeyOfAMistypedOne) {
