@@ -225,6 +225,14 @@ std::string_view WithoutComment(std::string_view text) {
   return text;
 }
 
+// Ends the run on a line that sets no value: what the line holds, where it is, and why.
+[[noreturn]] void Unresolved(std::string_view shown, std::size_t lineNumber, const char* path,
+                             const std::string& why) {
+  QEL::Fatal(QEL::Format("Unresolved line: %.*s (line %zu of '%s'): %s",
+                         static_cast<int>(shown.size()), shown.data(), lineNumber, path,
+                         why.c_str()));
+}
+
 }  // namespace
 
 // The settings file, line by line:
@@ -249,17 +257,13 @@ void spectrometrySettings::LoadFromFile(const char* path, bool echo) {
   if (echo) {
     std::cout << std::endl;
   }
+  const std::string notText = "a settings file holds lines of text, key=value";
   std::string text;
   std::size_t lineNumber = 0;
-  const auto unresolved = [&](std::string_view shown, const std::string& why) {
-    QEL::Fatal(QEL::Format("Unresolved line: %.*s (line %zu of '%s'): %s",
-                           static_cast<int>(shown.size()), shown.data(), lineNumber, path,
-                           why.c_str()));
-  };
   while (std::getline(file, text)) {
     ++lineNumber;
     if (text.find('\0') != std::string::npos) {
-      unresolved("binary data", "a settings file holds lines of text, key=value");
+      Unresolved("binary data", lineNumber, path, notText);
     }
     line.Assign(text);
     line.Trim();
@@ -267,7 +271,7 @@ void spectrometrySettings::LoadFromFile(const char* path, bool echo) {
       continue;
     }
     if (IsBinary(line.View())) {
-      unresolved("binary data", "a settings file holds lines of text, key=value");
+      Unresolved("binary data", lineNumber, path, notText);
     }
     char* chars = line.Buffer();
     const std::size_t length = line.Length();
@@ -277,7 +281,7 @@ void spectrometrySettings::LoadFromFile(const char* path, bool echo) {
     }
     const std::string key(chars, keyEnd);
     if (keyEnd == 0) {
-      unresolved(line.View(), "no key before the value");
+      Unresolved(line.View(), lineNumber, path, "no key before the value");
     }
     spectrometryParameter* parameter = nullptr;
     if (keyEnd < length) {
@@ -287,20 +291,20 @@ void spectrometrySettings::LoadFromFile(const char* path, bool echo) {
     if (parameter == nullptr) {
       const int position = FindKey(key);
       if (position >= 0 && ParameterSource(position) <= 0) {
-        unresolved(key, key + " is set by the program itself, not by a settings file");
+        Unresolved(key, lineNumber, path,
+                   key + " is set by the program itself, not by a settings file");
       }
       if (keyEnd == length) {
         line.Assign(key);  // does the lone word name a key?
         if (SelectFileKey() != nullptr) {
-          unresolved(key, "a key without a value (" + key + "=<value>)");
+          Unresolved(key, lineNumber, path, "a key without a value (" + key + "=<value>)");
         }
       }
       const char* closest = ClosestFileKey(key);
-      unresolved(key, closest != nullptr
-                          ? QEL::Format("no settings key begins with it; did you mean %s?",
-                                        closest)
-                          : std::string("no settings key begins with it (README.md lists "
-                                        "them)"));
+      Unresolved(key, lineNumber, path,
+                 closest != nullptr
+                     ? QEL::Format("no settings key begins with it; did you mean %s?", closest)
+                     : std::string("no settings key begins with it (README.md lists them)"));
     }
     std::size_t valueBegin = keyEnd + 1;
     while (valueBegin < length && IsSeparator(chars[valueBegin])) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the settings may hold. Every refused value ends the run with one line that names the key,
-// the value and what is allowed (exit code 1), before any file is read or written:
+// the value and what is allowed (exit code 1), before any other file is read or written:
 // - the text of a number is checked as it is read (SetCheckedValue): it must be a number in full
 //   (blanks around it, or a trailing comment in a settings file, aside), finite, an integer
 //   within 32 bits; this holds for every numeric key, whatever the run reads;

@@ -164,7 +164,8 @@ TEST_F(PositionalSettings, NumbersAreCheckedAsInASettingsFile) {
        "^No program mode has been selected\\. \\(programMode = abc: not a number; allowed 0 to "
        "8: .*\\)\n$"},
       {65, "20x", "^Invalid setting kNN = 20x: not a number; allowed 1 or more \\(.*\\)\\.\n$"},
-      {19, "1e40", "^Invalid setting massErrorTolerance = 1e40: beyond the range of a float; .*\n$"},
+      {19, "1e40",
+       "^Invalid setting massErrorTolerance = 1e40: beyond the range of a float; .*\n$"},
       {17, "12.5x", "^Invalid setting peakSelectionWindow = 12\\.5x: not a number\\.\n$"},
       {5, "", "^Invalid setting cacheSize: no value\\.\n$"},
   };

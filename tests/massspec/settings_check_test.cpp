@@ -202,7 +202,8 @@ TEST(SettingsCheck, TheRefusalNamesKeyValueAndWhatIsAllowed) {
       {{{"peakSelectionHeuristic", "9"}},
        "No peak selection heuristic defined. (peakSelectionHeuristic = 9; allowed 0 to 2: 0 the "
        "most intense, 1 the most intense per window, 2 both)"},
-      {{{"ionTypes", "6"}}, "Invalid type of theoretical ions. (ionTypes = 6; allowed 0 to 4, 7 or 8)"},
+      {{{"ionTypes", "6"}},
+       "Invalid type of theoretical ions. (ionTypes = 6; allowed 0 to 4, 7 or 8)"},
       {{{"enableClustering", "1"}, {"clusteringDistanceType", "4"}},
        "Invalid setting clusteringDistanceType = 4: allowed 0 to 3 or 6 (the hyperscores 4 and 5 "
        "cannot compare two spectra: spectral library search is not supported)."},
