@@ -203,6 +203,12 @@ TEST_F(SettingsFile, ResolvesKeysAndValuesLineByLine) {
          EXPECT_EQ(s.precursorMassTolerance.value, 10.0f);
          EXPECT_EQ(s.mgfFile.value, "run.mgf");
        }},
+      // Whichever was meant: distanceType, distanceWeight and distanceModifier begin with it.
+      {"distance=4\n", "",
+       [](const auto& s) {
+         EXPECT_EQ(s.distanceModifier.value, 4.0f);
+         EXPECT_EQ(s.distanceType.value, 0);
+       }},
       {"nmtreeNodeSize=4\nnmtreeNodeSizeT=1\n", "",
        [](const auto& s) {
          EXPECT_EQ(s.nmtreeNodeSize.value, 4);
