@@ -282,9 +282,12 @@ class cPMTree : public cSimilarityIndex {
                      std::vector<cPMTreePathItem>& frames, double& best, bool& roomSeen);
 
   // Query steps.
+  // routing: the routing object whose child the node is, at parentDistance from the query
+  // (null and kNoParent for the root).
   std::uint32_t RangeQueryNode(std::int32_t nodeId, std::uint32_t level,
                                const cDescriptorObject& query, cResultList& result,
-                               cPMTreeContext& context, double parentDistance, double radius);
+                               cPMTreeContext& context, const cDescriptorObject* routing,
+                               double parentDistance, double radius);
   void CollectSubtreesNode(std::uint32_t level, std::int32_t nodeId, std::uint32_t nodeLevel,
                            std::vector<std::int32_t>& nodes, std::vector<double>& distances,
                            std::uint32_t& count, std::uint32_t& computed, double radius,
