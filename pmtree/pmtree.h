@@ -36,6 +36,13 @@ struct cPMTreeInsertConfig {
   // Empty for a known mLeafSelection; otherwise the line that refuses it (the insertion entries
   // refuse such a policy before they read an object).
   std::string LeafSelectionProblem() const;
+
+  // The smallest node capacity at which a split leaves each of its two nodes at least 2
+  // entries (two balanced turns; 10 at the fraction 0.2). Then every inner node but the root
+  // branches and a tree of n objects stays within 1 + log2(n) levels; below it a split may
+  // leave a node a single entry, and nothing bounds the height (inner nodes of 3 give a tree of
+  // height 67 for 4,596 peptides). 0 when no capacity up to the largest does.
+  std::uint32_t SmallestBranchingCapacity() const;
 };
 
 // The objects of a parallel bulk insertion (ParallelInsertFromSource). A slot whose object id
