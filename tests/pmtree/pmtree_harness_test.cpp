@@ -121,9 +121,10 @@ using namespace pmtree_test;  // NOLINT
 // stands at (code / 2, y), so the codes 2x and 2x + 1 are twins; between stored objects the
 // distance is the L1 distance of the points / 64. A query {u64 x, u64 y, u64 0} (24 bytes) is
 // as far from a stored object, plus kGap when the object's code is marked far. Far objects
-// must never route (a routing object's twin below it would then be nearer than its bound): the
-// test marks them once the tree stands. Powers of two keep every value exact.
-class cTwinDistance final : public QEL::Index::iDistance {
+// must never route (below a far routing object its twin would be nearer to a query than the
+// bounds allow, and pruned): the test marks them once the tree stands. Powers of two keep every
+// value exact.
+class cTwinDistance final : public index_harness::cTestDistanceBase {
  public:
   static constexpr double kGap = 1.0 / 1024;
   static constexpr double kScale = 64.0;
@@ -140,13 +141,6 @@ class cTwinDistance final : public QEL::Index::iDistance {
     const auto [bx, by] = Point(b);
     return (std::fabs(ax - bx) + std::fabs(ay - by)) / kScale + gap;
   }
-  bool IsCompatible(const QEL::Index::cDescriptorMetadata* metadata) const override {
-    return metadata != nullptr && metadata->mObjectPersistentSize == 20;
-  }
-  bool IsInitialized() const override { return true; }
-  std::uint32_t GetParametersSize() const override { return 0; }
-  void LoadParameters(QEL::cByteArray* buffer) override { (void)buffer; }
-  void SaveParameters(QEL::cByteArray* buffer) const override { (void)buffer; }
   std::unique_ptr<QEL::Index::iDistance> Clone() const override {
     return std::unique_ptr<QEL::Index::iDistance>(new cTwinDistance(*this));
   }
