@@ -117,7 +117,8 @@ TEST_F(PMTreeBuilder, CreatesFillsAndOpensForSearching) {
   EXPECT_EQ(mMetadata->mObjectCount, peptides);
   EXPECT_GE(mMetadata->mHeight, 2u);
   EXPECT_EQ(out, std::string("NM-TREE\n\nInner node capacity: 4\nLeaf node capacity: 6\n") +
-                     kBranchingWarning + "\nIndexing... \n" + QEL::Format(".CENTROIDS(0.000000): %u\n 0, 0, ", peptides) +
+                     kBranchingWarning + "\nIndexing... \n" +
+                     QEL::Format(".CENTROIDS(0.000000): %u\n 0, 0, ", peptides) +
                      "\nSuccessfully created.\n" +
                      QEL::Format("height: %u\nblocks: %u\n", mMetadata->mHeight,
                                  mMetadata->BlockCount()) +

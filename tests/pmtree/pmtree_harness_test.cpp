@@ -311,8 +311,8 @@ TEST(PMTreeTwins, EverySearchMeasuresAnEntryAtDistanceZeroFromItsParent) {
         context.mQuery = &query;
         context.mResult = &parallel;
         tree.ParallelkNNQuery(context);
-        for (const auto& [name, list] : {std::pair<const char*, const cResultList*>{"serial", &serial},
-                                         {"parallel", &parallel}}) {
+        using cNamedList = std::pair<const char*, const cResultList*>;
+        for (const auto& [name, list] : {cNamedList{"serial", &serial}, {"parallel", &parallel}}) {
           SCOPED_TRACE(name);
           std::vector<double> distances;
           for (const cResultItem& item : *list) {
