@@ -21,10 +21,11 @@ one fragment tolerance; it counts the target PSMs at 1% FDR (and at 5%):
 
 X!Tandem searches every run at every tolerance twice: with the comparison's input of
 prepare-peer-data.sh, and with that input less the three values it sets where X!Tandem has
-built-in ones (X!Tandem's defaults). The demo's settings are chosen on BSA1 and E. coli only: a
-setting's score is, at its best tolerance, the smaller over the two runs of its PSMs over the
-better of X!Tandem's two counts at that tolerance. BSA2 and BSA3 are held out: they check the
-choice and choose nothing.
+built-in ones (X!Tandem's defaults). The demo's scoring is chosen on BSA1 and E. coli only: a
+mode 8 setting's score is, at its best tolerance, the smaller over the two runs of its PSMs over
+X!Tandem's best count on that run (the best tolerance of the better of its two inputs), which
+puts the runs on one scale without rewarding a tolerance where X!Tandem happens to do badly.
+BSA2 and BSA3 are held out: they check the choice and choose nothing.
 
 The index is built once per index configuration and database (the settings it depends on,
 INDEX_KEYS) and every cell searches it with createOrSearch=0. Runs go in parallel processes with
