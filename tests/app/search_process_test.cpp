@@ -14,6 +14,7 @@
 
 #include "app/html_report.h"
 #include "app_test_support.h"
+#include "idxml_readback.h"
 #include "search_fixture.h"
 #include "test_paths.h"
 
@@ -157,6 +158,25 @@ TEST_F(SearchProcess, SkippedMgfRecordsAreCountedAfterParsing) {
       "fewer than 5 peaks after peak selection.\nNumber of queries: 4\n";
   EXPECT_NE(result.output.find(line), std::string::npos) << result.output;
   EXPECT_NE(ReadFile(mDir.File("report.txt")).find(line), std::string::npos);
+}
+
+TEST_F(SearchProcess, ASelenocysteinePeptideIsFoundAtItsTrueMass) {
+  // Regression: U weighed as the free amino acid, 18.0106 Da above its residue, so the peptide
+  // at its true m/z got no hit (18 Da heavier it did).
+  constexpr double kGlycine = 57.02146372;          // C2H3NO
+  constexpr double kSelenocysteine = 150.95363508;  // C3H5NOSe
+  std::ofstream(mDir.File("proteins.fasta"))
+      << app_test::kFixtureFasta << ">sp|P4|SELU_TEST Selenoprotein fragment\nMGKSAUGLEPVTDLAWKR\n";
+  // The b and y ions of SAUGLEPVTDLAWK: those of SAGGLEPVTDLAWK with its third residue a
+  // selenocysteine.
+  std::ofstream(mDir.File("spectra.mgf"))
+      << app_test::PeptideRecord("SAGGLEPVTDLAWK", 0, 2, kSelenocysteine - kGlycine);
+  const cProcessResult result = Run();
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  const auto identifications = app_test::LoadIdXML(mDir.File("spectra.IdXML")).peptides;
+  ASSERT_EQ(identifications.size(), 1u) << result.output;
+  ASSERT_FALSE(identifications[0].getHits().empty());
+  EXPECT_EQ(identifications[0].getHits()[0].getSequence().toString(), "SAUGLEPVTDLAWK");
 }
 
 TEST_F(SearchProcess, AnMgfFileWithoutRecordsIsASearchOfNoQueries) {
