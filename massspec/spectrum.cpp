@@ -154,8 +154,7 @@ bool ScanCharge(std::string_view value, int& field) {
     parsed = -parsed;
   }
   field = static_cast<int>(std::clamp<long>(parsed, INT_MIN, INT_MAX));
-  const char* rest = end;
-  return std::any_of(rest, text.c_str() + text.size(), [](char c) { return c >= '0' && c <= '9'; });
+  return std::string_view(end).find_first_of("0123456789") != std::string_view::npos;
 }
 
 bool IsPeptideNoteCharacter(char c) {
@@ -206,10 +205,10 @@ void StableSortPeaks(std::vector<cPeak>::iterator first, std::vector<cPeak>::ite
 std::vector<cPeak>::iterator KeepMostIntenseInOrder(std::vector<cPeak>::iterator first,
                                                     std::vector<cPeak>::iterator last,
                                                     std::size_t keep) {
-  std::size_t count = 0;
   if (keep == 0) {
     return first;
   }
+  std::size_t count = 0;
   for (auto next = first; next != last; ++next) {
     const cPeak peak = *next;
     if (count == keep && !kByIntensityDescending(peak, first[count - 1])) {
@@ -252,14 +251,15 @@ std::vector<cPeak>::iterator SelectInWindow(std::vector<cPeak>::iterator first,
         keep - static_cast<std::size_t>(std::count_if(first, last, [threshold](const cPeak& p) {
           return p.GetIntensity() > threshold;
         }));
-    return std::remove_if(first, last, [&](const cPeak& peak) {
-      const float intensity = peak.GetIntensity();
-      if (intensity == threshold && atThreshold > 0) {
-        --atThreshold;
-        return false;
+    auto out = first;
+    for (auto next = first; next != last; ++next) {
+      const float intensity = next->GetIntensity();
+      if (intensity > threshold || (intensity == threshold && atThreshold > 0)) {
+        atThreshold -= intensity > threshold ? 0 : 1;
+        *out++ = *next;
       }
-      return !(intensity > threshold);
-    });
+    }
+    return out;
   }
   const auto kept = KeepMostIntenseInOrder(first, last, keep);
   StableSortPeaks(first, kept, kByMass);
