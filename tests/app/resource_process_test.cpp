@@ -227,11 +227,13 @@ TEST_F(ResourceProcess, AnIdXMLFileBeyondTheFileSizeLimitFailsAndLeavesTheOldFil
     const cLimitedResult cut = Run(settings, "2", limits);
     ASSERT_FALSE(cut.timedOut);
     EXPECT_EQ(cut.exitCode, 1) << cut.output;
+    // The line that ends the run stands on its own, after the progress text it cuts short.
+    EXPECT_THAT(cut.output,
+                testing::EndsWith("Generating idXML... \n" + LastLine(cut.output) + "\n"));
     EXPECT_THAT(LastLine(cut.output),
                 testing::MatchesRegex(
-                    "Generating idXML\\.\\.\\. Could not write the idXML file '.*\\.IdXML': it "
-                    "came out incomplete \\([0-9]+ bytes\\): the disk may be full or the file "
-                    "size limited"))
+                    "Could not write the idXML file '.*\\.IdXML': it came out incomplete "
+                    "\\([0-9]+ bytes\\): the disk may be full or the file size limited"))
         << cut.output;
     EXPECT_EQ(IdXMLFileNames(mDir.Path()), names) << "no temporary file left";
     for (const std::string& name : names) {
