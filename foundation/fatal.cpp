@@ -80,6 +80,8 @@ bool StandardErrorIsAnotherFile() {
 
 [[noreturn]] void EndProcess(std::string_view line, int exitCode) {
   RemovePendingFiles();
+  // Kept: the other threads run on until the end and must not print after the last line.
+  ::flockfile(stdout);
   PrintEndLine(line);
   std::fflush(nullptr);
   // Not std::exit: a fatal error may come from a TBB worker thread (a block read inside a
