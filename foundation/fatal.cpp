@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "foundation/pending_file.h"
@@ -90,6 +91,24 @@ bool StandardErrorIsAnotherFile() {
   std::_Exit(exitCode);
 }
 
+// The thread that takes SIGINT and SIGTERM, blocked in every other thread.
+[[noreturn]] void TakeInterrupt(sigset_t signals) {
+  int received = 0;
+  while (::sigwait(&signals, &received) != 0) {
+  }
+  // A second signal ends the process by its default action, during the clean-up too.
+  for (const int signal : {SIGINT, SIGTERM}) {
+    if (sigismember(&signals, signal)) {
+      std::signal(signal, SIG_DFL);
+    }
+  }
+  ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  EndProcess(received == SIGINT
+                 ? "Interrupted by SIGINT: the files this run had not finished are removed."
+                 : "Interrupted by SIGTERM: the files this run had not finished are removed.",
+             128 + received);
+}
+
 }  // namespace
 
 void PrintEndLine(std::string_view text) {
@@ -152,22 +171,18 @@ void EndOnInterrupt() {
         sigaddset(&signals, signal);
       }
     }
+    if (!sigismember(&signals, SIGINT) && !sigismember(&signals, SIGTERM)) {
+      return;
+    }
     if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
       return;
     }
-    std::thread([signals] {
-      int received = 0;
-      while (::sigwait(&signals, &received) != 0) {
-      }
-      // A second signal ends the process by its default action, during the clean-up too.
-      std::signal(SIGINT, SIG_DFL);
-      std::signal(SIGTERM, SIG_DFL);
+    try {
+      std::thread(TakeInterrupt, signals).detach();
+    } catch (const std::system_error&) {
+      // No thread to take them: the signals keep their usual effect.
       ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-      EndProcess(received == SIGINT
-                     ? "Interrupted by SIGINT: the files this run had not finished are removed."
-                     : "Interrupted by SIGTERM: the files this run had not finished are removed.",
-                 128 + received);
-    }).detach();
+    }
   });
 }
 

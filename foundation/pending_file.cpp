@@ -296,6 +296,15 @@ bool cPendingFile::Finish(std::string_view expectedEnd, long long minimumSize) {
   return true;
 }
 
+int cPendingFile::RenameLocked(std::list<std::string>& published) {
+  if (::rename(mTemporary->c_str(), mPath.c_str()) != 0) {
+    return errno;
+  }
+  published.splice(published.end(), gRegistry, mTemporary);
+  mRegistered = false;
+  return 0;
+}
+
 bool cPendingFile::Publish() {
   if (!mRegistered) {
     return Fail("the file was not written");
@@ -304,12 +313,7 @@ bool cPendingFile::Publish() {
   int error = 0;
   {
     const std::lock_guard<std::mutex> lock(gRegistryLock);
-    if (::rename(mTemporary->c_str(), mPath.c_str()) == 0) {
-      published.splice(published.end(), gRegistry, mTemporary);
-      mRegistered = false;
-    } else {
-      error = errno;
-    }
+    error = RenameLocked(published);
   }
   if (error != 0) {
     return Fail(std::strerror(error));
@@ -328,10 +332,35 @@ void cPendingSet::Add(cPendingFile file, std::string refusal) {
 bool cPendingSet::Publish() {
   std::vector<std::pair<cPendingFile, std::string>> files = std::move(mFiles);
   mFiles.clear();
-  for (auto& [file, refusal] : files) {
-    if (!file.Publish()) {
-      mError = Format("%s '%s': %s", refusal.c_str(), file.Path().c_str(), file.Error().c_str());
-      return false;  // the rest go with `files`
+  std::list<std::string> published;
+  std::size_t failed = files.size();
+  int error = 0;
+  {
+    // One hold of the lock for the whole set: an interrupt sees the set before or after.
+    const std::lock_guard<std::mutex> lock(gRegistryLock);
+    for (std::size_t k = 0; k < files.size() && failed == files.size(); ++k) {
+      cPendingFile& file = files[k].first;
+      error = file.mRegistered ? file.RenameLocked(published) : ENOENT;
+      if (error != 0) {
+        failed = k;
+      }
+    }
+  }
+  if (failed < files.size()) {
+    const cPendingFile& file = files[failed].first;
+    mError = Format("%s '%s': %s", files[failed].second.c_str(), file.Path().c_str(),
+                    std::strerror(error));
+    return false;  // the rest go with `files`
+  }
+  std::vector<std::string> folders;
+  for (const auto& [file, refusal] : files) {
+    const std::string folder = FolderOf(file.Path());
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+      folders.push_back(folder);
+      if (!SyncFolder(folder)) {
+        mError = Format("%s '%s': %s", refusal.c_str(), file.Path().c_str(), std::strerror(errno));
+        return false;
+      }
     }
   }
   return true;

@@ -57,7 +57,12 @@ class cPendingFile {
   void Discard();
 
  private:
+  friend class cPendingSet;
+
   bool Fail(std::string reason);
+  // The rename of Publish, with the registry's lock held: 0, or the errno of the failure. The
+  // entry moves to `published`, to be freed once the lock is released.
+  int RenameLocked(std::list<std::string>& published);
 
   std::string mPath;  // the final name
   // The temporary's entry in the process's registry, while there is one.
@@ -67,8 +72,9 @@ class cPendingFile {
 };
 
 // Finished files that appear together, at the end of the work that made them: Publish renames
-// each over its name in the order they were added. A set that is not published leaves none of
-// its files (each removes its temporary).
+// each over its name in the order they were added, all under one hold of the registry's lock,
+// so that SIGINT and SIGTERM find either none or all of them renamed (a SIGKILL may still cut a
+// set). A set that is not published leaves none of its files (each removes its temporary).
 class cPendingSet {
  public:
   // file: finished. refusal: how the line of a failed publication starts ("Could not write

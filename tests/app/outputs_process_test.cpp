@@ -281,6 +281,11 @@ TEST(OutputsProcessDemo, InterruptedRunsLeaveWholeFilesAndNoTemporary) {
         EXPECT_EQ(Temporaries(dir.Path()), std::vector<std::string>());
       }
       checkFiles();
+      // An interrupt finds a set renamed whole or not at all; a kill may cut it, and the run
+      // ids then tell.
+      if (signal != SIGKILL) {
+        EXPECT_EQ(runId(kIdXML[0]), runId(kIdXML[1]));
+      }
       mixedSets += runId(kIdXML[0]) != runId(kIdXML[1]) ? 1 : 0;
     }
   }
