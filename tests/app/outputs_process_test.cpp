@@ -109,6 +109,8 @@ TEST_F(OutputsProcess, BadInputsEndBeforeAnyWorkAndLeaveTheOutputsOfTheRunBefore
   // Base names whose idXML or report file is one byte longer than a name may be.
   const std::string longMgf = mDir.File(std::string(250, 'm') + ".mgf");
   std::filesystem::copy_file(mDir.File("spectra.mgf"), longMgf);
+  const std::string fitting = mDir.File(std::string(240, 'f') + ".mgf");
+  std::filesystem::copy_file(mDir.File("spectra.mgf"), fitting);
 
   struct Case {
     const char* what;
@@ -134,10 +136,14 @@ TEST_F(OutputsProcess, BadInputsEndBeforeAnyWorkAndLeaveTheOutputsOfTheRunBefore
        "Could not create the report file '.*/r+\\.txt': the name is longer than the 255 bytes "
        "its folder takes"},
       {"outputs beyond the file-size limit", "", "", 1, "Could not write the .*", true},
-      // An empty file is a search of nothing, as before.
+      // Runs that go through. An empty file is a search of nothing, as before.
       {"empty MGF", "mgfFile", dir + "/empty.mgf", 0,
        "warning - no spectrum was loaded from '.*/empty\\.mgf', so nothing is searched: it "
        "holds no BEGIN IONS record\\."},
+      // Names too long for their temporaries only failed after the search or the build.
+      {"long MGF name", "mgfFile", fitting, 0, "Generating idXML\\.\\.\\. ok"},
+      {"long index name", "sequentialFileName", std::string(242, 'i'), 0,
+       "Generating idXML\\.\\.\\. ok"},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -146,6 +152,7 @@ TEST_F(OutputsProcess, BadInputsEndBeforeAnyWorkAndLeaveTheOutputsOfTheRunBefore
     // A new index name per run: none of its files may appear.
     const std::string indexName = "case" + std::to_string(index++);
     settings.Set("sequentialFileName", indexName);
+    settings.Set("createOrSearch", "2");
     if (!c.key.empty()) {
       settings.Set(c.key, c.value);
     }
@@ -160,6 +167,7 @@ TEST_F(OutputsProcess, BadInputsEndBeforeAnyWorkAndLeaveTheOutputsOfTheRunBefore
     EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
     if (c.exitCode == 0) {
       EXPECT_THAT(result.output, testing::ContainsRegex("\n" + c.line + "\n"));
+      EXPECT_EQ(Temporaries(dir), std::vector<std::string>());
       continue;
     }
     const std::string last = LastLine(result.output);
