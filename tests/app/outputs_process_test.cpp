@@ -26,25 +26,11 @@ namespace {
 using app_test::cLimitedResult;
 using app_test::cRunLimits;
 using app_test::cSearchSettings;
+using app_test::CountOccurrences;
 using app_test::cTempDir;
 using app_test::EndsWith;
+using app_test::LastLine;
 using app_test::ReadFile;
-
-std::string LastLine(std::string text) {
-  while (!text.empty() && text.back() == '\n') {
-    text.pop_back();
-  }
-  const std::size_t start = text.rfind('\n');
-  return start == std::string::npos ? text : text.substr(start + 1);
-}
-
-std::size_t CountOccurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
-}
 
 bool IsTemporary(const std::string& name) { return name.find(".partial") != std::string::npos; }
 
