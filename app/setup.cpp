@@ -24,6 +24,7 @@
 #include "indexes/precursor_filter_builder.h"
 #include "pmtree/pmtree_builder.h"
 #include "massspec/query_set.h"
+#include "massspec/settings_check.h"
 
 using QEL::Fatal;
 using QEL::Format;
@@ -135,6 +136,8 @@ void cSearchDriver::LoadSettingsAndOpenIndex(const cCommandLine& commandLine) {
     LP->LoadFromFile(commandLine.argv[1], /*echo=*/false);
     std::cout << std::endl;
   }
+  // Before any file is read or written: a value the run cannot use ends it here.
+  CheckSettings(*LP);
 
   CheckInputPaths(*LP);
   CheckOutputPaths(*LP);
