@@ -47,7 +47,7 @@ std::string UsageText() {
 
 cCommandLine ReadCommandLine(int argc, char** argv) {
   if (argc <= 1) {
-    QEL::Fatal(UsageText());
+    QEL::Fatal("No settings defined.\n" + UsageText());
   }
   cCommandLine commandLine;
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {

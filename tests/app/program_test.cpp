@@ -47,7 +47,7 @@ TEST(ProgramDeathTest, ArgumentCountsAreCheckedBeforeTheLibraryStarts) {
     const char* message;
   };
   const Case cases[] = {
-      {1, "^Usage: kestrum SETTINGS THREADS\n.*README\\.md.*\n$"},
+      {1, "^No settings defined\\.\nUsage: kestrum SETTINGS THREADS\n.*README\\.md.*\n$"},
       {2, "^Number of threads is not defined\\.\n$"},
       {4, "^Invalid input parameters\\.\n$"},
       {105, "^Invalid input parameters\\.\n$"},
@@ -180,8 +180,8 @@ TEST(ProgramProcess, TheBuiltProgramRefusesBadCommandLines) {
     int exitCode = 1;
   };
   const Case cases[] = {
-      // Regression: no argument said "No settings defined." and --help was a settings file.
-      {"", UsageText() + "\n"},
+      // Regression: no argument said only "No settings defined." and --help was a settings file.
+      {"", "No settings defined.\n" + UsageText() + "\n"},
       {"--help", UsageText() + "\n", 0},
       {"-h", UsageText() + "\n", 0},
       {"settings.txt", "Number of threads is not defined.\n"},
