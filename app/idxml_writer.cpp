@@ -457,7 +457,7 @@ void TakeIdentifications(cStorePart& part) {
           : -1;
   std::string document(static_cast<std::size_t>(std::max<std::int64_t>(0, size)), '\0');
   if (size < 0 || !stream.ReadAt(0, document.data(), document.size())) {
-    part.refusal = QEL::Format("a part of it cannot be read back: %s", std::strerror(errno));
+    part.refusal = "a part of it cannot be read back";
     return;
   }
   stream.Close();
@@ -477,8 +477,8 @@ void TakeIdentifications(cStorePart& part) {
   part.identifications = std::move(document);
 }
 
-// Stores one part with OpenMS into `path`; false, with the reason in the part, when OpenMS
-// refuses or the memory runs out.
+// Stores one part with OpenMS into `path`; the part says so when OpenMS refuses or the memory
+// runs out.
 void StorePart(const std::string& path, const std::vector<OpenMS::ProteinIdentification>& run,
                cStorePart& part) {
   try {
@@ -583,20 +583,17 @@ std::vector<std::string> WriteFiles(const cIdXMLSearch& search,
       files[fileOf(i)].spectra.push_back(i);
     }
   }
-  std::vector<char> used(search.proteinAccessions.size(), 0);
   for (cOutputFile& file : files) {
     // Proteins in database order, each once.
-    std::fill(used.begin(), used.end(), 0);
+    std::vector<int> used;
     for (const std::size_t i : file.spectra) {
-      for (const int protein : proteinsOf[i]) {
-        used[static_cast<std::size_t>(protein)] = 1;
-      }
+      used.insert(used.end(), proteinsOf[i].begin(), proteinsOf[i].end());
     }
-    std::vector<OpenMS::ProteinHit> proteinHits;
-    for (std::size_t protein = 0; protein < used.size(); ++protein) {
-      if (used[protein] != 0) {
-        proteinHits.emplace_back().setAccession(search.proteinAccessions[protein]);
-      }
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    std::vector<OpenMS::ProteinHit> proteinHits(used.size());
+    for (std::size_t h = 0; h < used.size(); ++h) {
+      proteinHits[h].setAccession(search.proteinAccessions[static_cast<std::size_t>(used[h])]);
     }
     OpenMS::ProteinIdentification& run = file.run.emplace_back();
     if (setScoreType) {
@@ -658,9 +655,11 @@ std::vector<std::string> WriteFiles(const cIdXMLSearch& search,
   }
 
   phase.emplace("stores");
-  // Every part stored by OpenMS at once. Its store writes one shared thing, the indentation
-  // counter of its progress display (which the program never shows); its tables were loaded
-  // by PrepareIdXMLWriting.
+  // Every part stored by OpenMS at once. What the stores share they only read (the run, and
+  // OpenMS's tables, loaded by PrepareIdXMLWriting, whose lookups lock), but for two things
+  // OpenMS writes without a lock: the indentation counter of its progress display, which this
+  // program never shows, and the description of the last exception made, which a store makes
+  // only when it cannot open its file.
   QEL::ForEachIndex(stores.size(), 2, [&](std::size_t s) {
     cOutputFile& file = *stores[s].first;
     cStorePart& part = file.parts[stores[s].second];
