@@ -10,20 +10,15 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "app/driver.h"
-#include "app/query_phase.h"
-#include "app/refinement.h"
 #include "app/report_phase.h"
 #include "app_test_support.h"
-#include "foundation/runtime.h"
+#include "demo_search.h"
 #include "idxml_readback.h"
-#include "search_fixture.h"
 
 namespace {
 
@@ -445,35 +440,6 @@ TEST(IdXMLPath, OutputPaths) {
   }
 }
 
-// Searches the demo in this process with extra settings lines and hands the finished run (its
-// results still there, its files written) to `inspect` with the fixed modifications.
-void SearchDemo(const std::string& folder, const std::string& extra,
-                const std::function<void(cJobRun&, const QEL::cArray<cModification>&)>& inspect) {
-  const std::string settings = folder + "/demo.settings";
-  std::ofstream(settings) << app_test::DemoSettings(folder) << extra;
-  const app_test::cProgramArguments arguments(settings, 0);
-  testing::internal::CaptureStdout();
-  QEL::Start(0, /*verbose=*/false);
-  {
-    cSearchDriver driver;
-    driver.LoadSettingsAndOpenIndex(arguments.CommandLine());
-    cJobRun run(driver.Job(0));
-    StartSearchJob(run);
-    const bool done =
-        RunQueryPhase(run, *driver.SelectedIndex(), *driver.SelectedMetadata()) &&
-        RunRefinementPhase(run) &&
-        RunReportPhase(run, driver.FixedModifications(), driver.SelectedMetadata());
-    EXPECT_TRUE(done);
-    if (done) {
-      inspect(run, driver.FixedModifications());
-    }
-    FreeQueryResults(run);
-    driver.CloseIndexes();
-  }
-  QEL::Terminate(/*verbose=*/false);
-  (void)testing::internal::GetCapturedStdout();
-}
-
 // The demo, and the demo with a variable modification in both phases and one file per
 // combination: the files stored in parts are those of one store.
 TEST(IdXMLWriterDemo, PartsSpliceIntoOneStoreWithAndWithoutModifications) {
@@ -483,16 +449,18 @@ TEST(IdXMLWriterDemo, PartsSpliceIntoOneStoreWithAndWithoutModifications) {
   for (const std::string& extra : {std::string(), modifications}) {
     SCOPED_TRACE(extra);
     cTempDir input;
-    SearchDemo(input.Path(), extra, [&](cJobRun& run, const QEL::cArray<cModification>& fixed) {
-      cTempDir output;
-      spectrometrySettings settings;
-      settings.Assign(run.settings);
-      settings.indexDir.value = output.Path();
-      const cIdXMLSearch search = MakeIdXMLSearch(run.job.querySet, run.proteins, settings,
-                                                  &fixed, &run.variableModifications);
-      EXPECT_GT(search.spectra.size(), 40u);
-      ExpectPartsSpliceIntoOneStore(search, extra.empty() ? -1 : run.combinationCount);
-    });
+    (void)app_test::SearchDemoInProcess(
+        input.Path(), extra, [&](cJobRun& run, const cSearchDriver& driver) {
+          cTempDir output;
+          spectrometrySettings settings;
+          settings.Assign(run.settings);
+          settings.indexDir.value = output.Path();
+          const cIdXMLSearch search =
+              MakeIdXMLSearch(run.job.querySet, run.proteins, settings,
+                              &driver.FixedModifications(), &run.variableModifications);
+          EXPECT_GT(search.spectra.size(), 40u);
+          ExpectPartsSpliceIntoOneStore(search, extra.empty() ? -1 : run.combinationCount);
+        });
   }
 }
 

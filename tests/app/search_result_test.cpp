@@ -19,13 +19,9 @@
 
 #include <OpenMS/FILTERING/ID/IDFilter.h>
 
-#include "app/driver.h"
-#include "app/query_phase.h"
-#include "app/refinement.h"
-#include "app/report_phase.h"
 #include "app_test_support.h"
+#include "demo_search.h"
 #include "idxml_readback.h"
-#include "foundation/runtime.h"
 #include "search_fixture.h"
 #include "test_paths.h"
 
@@ -244,35 +240,16 @@ TEST(SearchResultDemo, SerumAlbuminIsTheTopProteinOnOneAndOnAllThreads) {
 
 TEST(SearchResultDemo, SerumAlbuminLeadsTheAcceptedProteins) {
   cTempDir dir;
-  const std::string settings = dir.File("demo.settings");
-  std::ofstream(settings) << app_test::DemoSettings(dir.Path());
-  const app_test::cProgramArguments arguments(settings, 0);
-
   std::vector<std::string> accepted;
   std::vector<std::size_t> matched;
-  testing::internal::CaptureStdout();
-  QEL::Start(0, /*verbose=*/false);
-  {
-    cSearchDriver driver;
-    driver.LoadSettingsAndOpenIndex(arguments.CommandLine());
-    // ProcessQuerySet's phases, with a look at the proteins before the job is freed.
-    cJobRun run(driver.Job(0));
-    StartSearchJob(run);
-    const bool searched = RunQueryPhase(run, *driver.SelectedIndex(), *driver.SelectedMetadata());
-    const bool refined = searched && RunRefinementPhase(run);
-    const bool reported = refined && RunReportPhase(run, driver.FixedModifications(),
-                                                    driver.SelectedMetadata());
-    if (reported) {
-      for (const cProtein* protein : run.candidateProteins) {
-        accepted.push_back(protein->GetName());
-        matched.push_back(protein->GetMatches().Count());
-      }
-    }
-    FreeQueryResults(run);
-    driver.CloseIndexes();
-  }
-  QEL::Terminate(/*verbose=*/false);
-  const std::string console = testing::internal::GetCapturedStdout();
+  // With a look at the proteins before the job is freed.
+  const std::string console =
+      app_test::SearchDemoInProcess(dir.Path(), "", [&](cJobRun& run, const cSearchDriver&) {
+        for (const cProtein* protein : run.candidateProteins) {
+          accepted.push_back(protein->GetName());
+          matched.push_back(protein->GetMatches().Count());
+        }
+      });
   ASSERT_GE(accepted.size(), 2u) << console;
   EXPECT_EQ(accepted[0], "P02769|ALBU_BOVIN");
   EXPECT_GT(matched[0], 3 * matched[1]);
