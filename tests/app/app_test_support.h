@@ -28,6 +28,16 @@ using test_support::cTempDir;
 
 inline std::string ReadFile(const std::string& path) { return test_support::ReadText(path); }
 
+// An idXML file's text without the date of its run: two stores of the same identifications
+// differ in it alone.
+inline std::string WithoutRunDate(std::string text) {
+  const std::size_t at = text.find(" date=\"");
+  if (at != std::string::npos) {
+    text.erase(at, text.find('"', at + 7) + 1 - at);
+  }
+  return text;
+}
+
 inline bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }

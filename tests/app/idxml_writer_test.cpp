@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -44,8 +43,8 @@ std::vector<std::string> Strings(const std::vector<OpenMS::String>& texts) {
 std::map<std::string, std::string> FolderFiles(const std::string& folder) {
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    files[entry.path().filename().string()] = std::regex_replace(
-        app_test::ReadFile(entry.path().string()), std::regex(" date=\"[^\"]*\""), "");
+    files[entry.path().filename().string()] =
+        app_test::WithoutRunDate(app_test::ReadFile(entry.path().string()));
   }
   return files;
 }

@@ -328,14 +328,6 @@ TEST(SearchProcessDemo, BuildThenSearchOnOneAndAllThreadsReportTheSame) {
 // count) must be the same bytes. A variable modification makes the query and refinement passes
 // of the variants run, and one idXML file per combination is written.
 TEST(SearchProcessDemo, OutputFilesAreTheSameOnOneAndManyThreads) {
-  const auto withoutDate = [](std::string text) {
-    const std::size_t at = text.find(" date=\"");
-    EXPECT_NE(at, std::string::npos);
-    if (at != std::string::npos) {
-      text.erase(at, text.find('"', at + 7) + 1 - at);
-    }
-    return text;
-  };
   for (const char* mode : {"0", "8"}) {
     SCOPED_TRACE(std::string("programMode ") + mode);
     cTempDir dir;
@@ -358,8 +350,8 @@ TEST(SearchProcessDemo, OutputFilesAreTheSameOnOneAndManyThreads) {
           RunKestrum(dir.File("search.settings") + " " + threads, dir.Path());
       ASSERT_EQ(searched.exitCode, 0) << searched.output;
       const std::vector<std::string> outputs = {
-          withoutDate(ReadFile(dir.File("BSA1_000.IdXML"))),
-          withoutDate(ReadFile(dir.File("BSA1_001.IdXML"))),
+          app_test::WithoutRunDate(ReadFile(dir.File("BSA1_000.IdXML"))),
+          app_test::WithoutRunDate(ReadFile(dir.File("BSA1_001.IdXML"))),
           ReadFile(dir.File("report.html")),
           StableReportLines(ReadFile(dir.File("report.txt")))};
       EXPECT_NE(outputs[0].find("<PeptideHit"), std::string::npos);
