@@ -104,10 +104,13 @@ std::string ResiduesOnly(const std::string& text) {
 // exception it made in process-wide strings without a lock, and a text it cannot read makes one.
 class cSequenceConverter {
  public:
-  explicit cSequenceConverter(const cIdXMLSearch& search) : mSearch(search) {}
+  // texts: how many texts will be converted (a size hint).
+  cSequenceConverter(const cIdXMLSearch& search, std::size_t texts) : mSearch(search) {
+    mIndexes.reserve(texts);
+  }
 
   // The text's place in Sequences(), or -1 when no sequence OpenMS can read could be made (the
-  // hit is left out).
+  // hit is left out). The text must outlive the converter.
   int Convert(const std::string& text) {
     const auto cached = mIndexes.find(text);
     if (cached != mIndexes.end()) {
@@ -230,7 +233,7 @@ class cSequenceConverter {
   }
 
   const cIdXMLSearch& mSearch;
-  std::unordered_map<std::string, int> mIndexes;  // text -> place in mSequences, or -1
+  std::unordered_map<std::string_view, int> mIndexes;  // text -> place in mSequences, or -1
   std::vector<OpenMS::AASequence> mSequences;
   std::set<std::string> mReported;
   std::vector<std::string> mWarnings;
@@ -552,11 +555,11 @@ std::vector<std::string> WriteFiles(const cIdXMLSearch& search,
 
   // The sequences, each distinct text once, on this thread.
   std::optional<QEL::cPhaseTimer> phase(std::in_place, "sequences");
-  cSequenceConverter converter(search);
   std::vector<std::size_t> firstHit(count + 1, 0);
   for (std::size_t i = 0; i < count; ++i) {
     firstHit[i + 1] = firstHit[i] + search.spectra[i].hits.size();
   }
+  cSequenceConverter converter(search, firstHit[count]);
   std::vector<int> sequences(firstHit[count]);
   for (std::size_t i = 0; i < count; ++i) {
     for (std::size_t j = 0; j < search.spectra[i].hits.size(); ++j) {

@@ -3,7 +3,8 @@
 // that two proteins share, fixed carbamidomethyl C and variable oxidised M. Written into one file
 // at 1 thread and at all threads (the writer splits the file into parts that OpenMS stores on
 // every core), and into the 2 files of generateMoreIdXMLFiles. Counters: the bytes written per
-// second and the hits (PeptideHit records before merging) per second.
+// second, the hits (PeptideHit records before merging) per second, and the real milliseconds
+// of each step of the writer per write (its phases in the run's phase log).
 
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "app/idxml_writer.h"
+#include "foundation/phase_log.h"
 #include "massspec/modification.h"
 #include "massspec/settings.h"
 
@@ -141,6 +143,18 @@ cIdXMLBench& Bench() {
   return bench;
 }
 
+// The writer's steps, in real milliseconds per iteration.
+void CountSteps(benchmark::State& state) {
+  for (const QEL::cPhaseTime& phase : QEL::RunPhases().Phases()) {
+    std::string name = phase.name;
+    for (char& c : name) {
+      c = c == ' ' ? '_' : c;
+    }
+    state.counters[name + "_ms"] =
+        1000.0 * phase.realSeconds / static_cast<double>(state.iterations());
+  }
+}
+
 std::unique_ptr<tbb::global_control> Threads(int threads) {
   if (threads == kAllThreads) {
     return nullptr;
@@ -152,9 +166,11 @@ std::unique_ptr<tbb::global_control> Threads(int threads) {
 void BM_IdXMLFile(benchmark::State& state) {
   cIdXMLBench& bench = Bench();
   const auto control = Threads(static_cast<int>(state.range(0)));
+  QEL::RunPhases().Clear();
   for (auto _ : state) {
     benchmark::DoNotOptimize(WriteIdXMLFile(bench.search));
   }
+  CountSteps(state);
   state.counters["bytes_per_s"] = benchmark::Counter(
       static_cast<double>(bench.Bytes()), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["hits_per_s"] = benchmark::Counter(
@@ -164,9 +180,11 @@ void BM_IdXMLFile(benchmark::State& state) {
 void BM_IdXMLFiles(benchmark::State& state) {
   cIdXMLBench& bench = Bench();
   const auto control = Threads(static_cast<int>(state.range(0)));
+  QEL::RunPhases().Clear();
   for (auto _ : state) {
     benchmark::DoNotOptimize(WriteIdXMLFiles(bench.search, 1));
   }
+  CountSteps(state);
   state.counters["hits_per_s"] = benchmark::Counter(
       static_cast<double>(bench.hits), benchmark::Counter::kIsIterationInvariantRate);
 }
