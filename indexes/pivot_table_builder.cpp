@@ -29,7 +29,7 @@ namespace {
 constexpr std::uint64_t kBlockBytesPerPivot = 40000;
 constexpr std::uint64_t kBlockBytes = 100000;
 // The metadata record (p x (20 + 8p) bytes of pivots and matrix) is read whole at every open.
-constexpr int kMaxPivots = 16000;
+constexpr int kMaxPivots = spectrometrySettings::kMaxPivotTablePivots;
 
 }  // namespace
 

@@ -93,7 +93,9 @@ std::optional<std::int32_t> cFastaSource::SamplePivots(spectrometrySettings* set
     peptide.Resize(kPeptidePayloadSize);
     GetNext(&peptide);
     if (peptide.Id() == -1) {
-      QEL::Fatal("sampleSetSize too high !");
+      QEL::Fatal(QEL::Format("sampleSetSize too high ! (pivotsSampleSize = %d, but the database "
+                             "gives %d peptides)",
+                             sampleSize, n));
     }
     sample.push_back(peptide);
   }

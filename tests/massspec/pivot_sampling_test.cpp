@@ -203,7 +203,8 @@ TEST_F(PivotSamplingSource, ASampleLargerThanTheDatabaseEndsTheRun) {
   mSettings.pivotsSampleSize.value = 100000;
   std::vector<cDescriptorObject> pivots;
   EXPECT_FATAL(mSource.SamplePivots(&mSettings, 3, pivots),
-               "^Sampling pivots\\.\\.\\.sampleSetSize too high !\n$");
+               "^Sampling pivots\\.\\.\\.sampleSetSize too high ! \\(pivotsSampleSize = 100000, "
+               "but the database gives [0-9]+ peptides\\)\n$");
   mSettings.pivotsSampleSize.value = 0;
   EXPECT_FATAL(mSource.SamplePivots(&mSettings, 3, pivots),
                "^Sampling pivots\\.\\.\\.pivotsSampleSize 0: .*\n$");
