@@ -65,6 +65,20 @@ std::string NavigationPath(const char* indexDirectory, const char* indexName,
 // takes: a larger setting is served in batches of this many objects.
 constexpr std::uint32_t kLargestBatch = 1 << 16;
 
+class cBuildRecord;
+
+// Before a builder touches the index files: locks them for this run (LockIndex: exclusively to
+// build, shared to search); a build then removes the old record, a search-only run checks the
+// stored record against its own (cBuildRecord::Check) and the files against the record
+// (CheckFiles: a refusal prints its line and ends with "Unable to open the index !") and gives
+// the index the block checksums it opens with.
+void BeginBuild(QEL::Index::cIndex& index, const cBuildRecord& record,
+                const std::string& navigationPath, bool create);
+// After a build has closed the index: the record takes the files and the block checksums and is
+// written; the index gets the checksums for the open that follows.
+void FinishBuild(QEL::Index::cIndex& index, cBuildRecord& record,
+                 const std::string& navigationPath, const QEL::Index::cIndexMetadata& metadata);
+
 // Prints the text and flushes standard output.
 void Print(const std::string& text);
 

@@ -84,14 +84,12 @@ void CreateOrOpenPivotTable(int createOrSearch, cFastaSource& source, const char
   Print(Format("entryPersistentSize: %u\n", metadata->EntrySize()));
   metadata->SetResidues(source.GetResidues(), source.GetResidueCount());
 
+  BeginBuild(*table, record, path.Text(), create);
   if (create) {
-    cBuildRecord::Remove(path.Text());
     // A failed create shows as a failed open.
     (void)table->Create(QEL::cString(indexName), QEL::cString(DirectoryList(indexDirectory)),
                         QEL::cString(cPivotTable::kExtensions), metadata);
     table->Close();
-  } else {
-    record.Check(path.Text());
   }
   // A search-only run never writes the table.
   if (!table->Open(path, cacheBytes, metadata, /*readOnly=*/!create, /*preload=*/true)) {
@@ -119,12 +117,13 @@ void CreateOrOpenPivotTable(int createOrSearch, cFastaSource& source, const char
                  path.Text()));
     }
     table->Close();
-    record.Write(path.Text());
+    FinishBuild(*table, record, path.Text(), *metadata);
     Print("\nSuccessfully created.\n");
     if (createOrSearch == 1) {
       EndAfterCreation();
     }
-    if (!table->Open(path, cacheBytes, metadata, /*readOnly=*/false, /*preload=*/true)) {
+    // Read-only: the files stay those the record vouches for.
+    if (!table->Open(path, cacheBytes, metadata, /*readOnly=*/true, /*preload=*/true)) {
       OpenFailed();
     }
   }

@@ -160,8 +160,8 @@ void CreateOrOpenNMTree(spectrometrySettings& settings, cFastaSource& source, cP
   record.Add("usePrecomputedModifier", settings.usePrecomputedModifier.value);
   record.Add("precomputedModifierPrecision",
              usePrecomputed ? Format("%d", precision) : std::string("-"));
+  index_builder::BeginBuild(*tree, record, navigationPath, createOrSearch != 0);
   if (createOrSearch != 0) {
-    index_builder::cBuildRecord::Remove(navigationPath);
     const bool created = tree->Create(QEL::cString(name.c_str()),
                                       QEL::cString(directoryList.c_str()),
                                       QEL::cString(cPMTree::kExtensions), metadata);
@@ -183,14 +183,12 @@ void CreateOrOpenNMTree(spectrometrySettings& settings, cFastaSource& source, cP
       tree->InsertFromSource(&source, config, 0, -1, 0);
     }
     tree->Close();
-    record.Write(navigationPath);
+    index_builder::FinishBuild(*tree, record, navigationPath, *metadata);
     Line();
     Line("Successfully created.");
     if (createOrSearch == 1 && settings.gwt.value == 0) {
       index_builder::EndAfterCreation();
     }
-  } else {
-    record.Check(navigationPath);
   }
 
   if (!tree->Open(QEL::cString(navigationPath.c_str()), cacheBytes, metadata,
