@@ -68,7 +68,6 @@ void OpenFailed() { Fatal("Unable to open the index !"); }
 
 void BeginBuild(QEL::Index::cIndex& index, const cBuildRecord& record,
                 const std::string& navigationPath, bool create) {
-  LockIndex(index, navigationPath, create);
   if (create) {
     cBuildRecord::Remove(navigationPath);
     return;
@@ -146,6 +145,7 @@ void BuildSequentialScan(int createOrSearch, cFastaSource& source, const char* i
   const bool create = createOrSearch != 0;
   Print("SEQUENTIAL SCAN\n\n");
   CheckIndexLocation(indexDirectory, indexName);
+  LockIndex(*index, NavigationPath(indexDirectory, indexName, "mseq"), create);
   // A block size above INT32_MAX came from a negative setting.
   if (blockSize > static_cast<std::uint32_t>(INT32_MAX) ||
       !metadata->SetParameters(

@@ -67,8 +67,11 @@ constexpr std::uint32_t kLargestBatch = 1 << 16;
 
 class cBuildRecord;
 
-// Before a builder touches the index files: locks them for this run (LockIndex: exclusively to
-// build, shared to search); a build then removes the old record, a search-only run checks the
+// Every builder locks the index for its run (LockIndex) right after CheckIndexLocation, before
+// it samples, reads or writes anything of it.
+//
+// Before a builder touches the index files: a build removes the old record, a search-only run
+// checks the
 // stored record against its own (cBuildRecord::Check) and the files against the record
 // (CheckFiles: a refusal prints its line and ends with "Unable to open the index !") and gives
 // the index the block checksums it opens with.

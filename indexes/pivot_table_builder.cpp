@@ -39,6 +39,7 @@ void CreateOrOpenPivotTable(int createOrSearch, cFastaSource& source, const char
   const bool create = createOrSearch != 0;
   Print("PIVOT TABLE\n\n");
   CheckIndexLocation(indexDirectory, indexName);
+  LockIndex(*table, NavigationPath(indexDirectory, indexName, "mPT"), create);
   if (pivotCount < 0 || pivotCount > kMaxPivots) {
     Fatal(Format("pivotTablePivotsCount %d is out of range: a pivot table takes 0 to %d pivots.",
                  pivotCount, kMaxPivots));

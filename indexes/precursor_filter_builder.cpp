@@ -28,6 +28,7 @@ void CreateOrOpenPrecursorFilter(int createOrSearch, cFastaSource& source,
   const bool create = createOrSearch != 0;
   Print("PRECURSOR MASS FILTER\n\n");
   CheckIndexLocation(indexDirectory, indexName);
+  LockIndex(*filter, NavigationPath(indexDirectory, indexName, "mPT"), create);
   const int distanceId = GetMassSpecDistanceId(LP->distanceType.value);
   const bool set = metadata->SetParameters(
       cPrecursorFilterMetadata::kBlockSize,

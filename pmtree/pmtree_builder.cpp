@@ -60,6 +60,9 @@ void CreateOrOpenNMTree(spectrometrySettings& settings, cFastaSource& source, cP
   const std::string& directory = settings.indexDir.value;
   const std::string& name = settings.nmtreeFileName.value;
   index_builder::CheckIndexLocation(directory.c_str(), name.c_str());
+  const std::string navigationPath =
+      index_builder::NavigationPath(directory.c_str(), name.c_str(), "navi");
+  index_builder::LockIndex(*tree, navigationPath, createOrSearch != 0);
 
   tree->mModifiersSet = true;
   source.Rewind(&settings);
@@ -144,8 +147,6 @@ void CreateOrOpenNMTree(spectrometrySettings& settings, cFastaSource& source, cP
   Line();
 
   const std::string directoryList = directory + "," + index_builder::DirectoryList(directory.c_str());
-  const std::string navigationPath =
-      index_builder::NavigationPath(directory.c_str(), name.c_str(), "navi");
   // The selected alternative modifier (selectedModifier, the weights list) only maps the
   // stored distances at search time: the tree does not depend on it.
   index_builder::cBuildRecord record("PM-tree");
