@@ -238,9 +238,12 @@ class cPeptideBlockIndex : public cSimilarityIndex {
                             const cString& extensionList, cIndexMetadata* metadata) override;
   // Opens the index from its navigation file and registers it with its block cache of
   // max(1, cacheBytes / max(blockSize, 256)) slots (preload reads the first blocks). Every
-  // block is read once to check it: a damaged block, blocks not filled in order, a peptide
-  // outside the metadata's residues (an index of another database), or what the index kind
-  // refuses, print one line and fail the open.
+  // block is read once to check it, apart from the cache and on every core: a damaged block,
+  // blocks not filled in order, a peptide outside the metadata's residues (an index of another
+  // database), or what the index kind refuses, print one line and fail the open. With block
+  // checksums (an index its build record vouches for) the checksums stand for the entries:
+  // only what the index kind needs of each block is read (the last mass), or just the last
+  // block when it needs nothing.
   [[nodiscard]] bool Open(const cString& navigationPath, std::uint64_t cacheBytes,
                           cIndexMetadata* metadata, bool readOnly, bool preload);
   // Flushes the blocks and saves the metadata (unless read-only), then closes the files.
@@ -267,13 +270,28 @@ class cPeptideBlockIndex : public cSimilarityIndex {
   // read-only and closes the files. The caller holds the index lock.
   void CloseFile();
 
-  // Hooks of the index kind, called under the index writer lock. Open: StartVerify before the
-  // first block, VerifyBlock for every block in id order once the shared checks passed (false,
-  // after printing one line, fails the open). Insert: Accepts before anything is stored, then
-  // Inserted with the block that took the object, still held exclusively, the new entry its
-  // last.
+  // What the open learns of one stored block. Entry indexes are -1 when no entry is meant; the
+  // masses are [M+H]+ (NaN when not taken).
+  struct cBlockFacts {
+    enum class eState { kRead, kReadFailed, kDamaged };
+    eState mState = eState::kRead;
+    std::uint32_t mCount = 0;
+    double mLastMass;
+    // With every entry checked:
+    std::int64_t mForeignEntry = -1;     // the first outside the residues
+    std::int64_t mNoIdEntry = -1;        // the first with id -1
+    std::int64_t mDescendingEntry = -1;  // the first lighter than the one before it
+    double mFirstMass;
+  };
+
+  // Hooks of the index kind, called under the index writer lock. Open: ReadsMasses says whether
+  // the checks need the entries' masses; StartVerify comes before the first block, VerifyBlock
+  // for every block in id order once the shared checks passed (false, after printing one line,
+  // fails the open). Insert: Accepts before anything is stored, then Inserted with the block
+  // that took the object, still held exclusively, the new entry its last.
+  virtual bool ReadsMasses() const { return false; }
   virtual void StartVerify() {}
-  virtual bool VerifyBlock(std::uint32_t id, const cPeptideBlock& block);
+  virtual bool VerifyBlock(std::uint32_t id, const cBlockFacts& facts);
   virtual bool Accepts(const cDescriptorObject& object) const;
   virtual void Inserted(const cPeptideBlock& block);
 
@@ -288,6 +306,9 @@ class cPeptideBlockIndex : public cSimilarityIndex {
 
  private:
   [[nodiscard]] bool VerifyBlocks();
+  // Reads block id from the file (not through the cache) into buffer and takes its facts:
+  // every entry's with everyEntry, else only its count and the last mass.
+  cBlockFacts ReadFacts(std::uint32_t id, bool everyEntry, bool masses, cByteArray& buffer);
 
   const char* mFileKind;  // not owned: a literal
   bool mCacheRegistered = false;

@@ -185,8 +185,9 @@ class cPrecursorFilter : public cPeptideBlockIndex {
  protected:
   // The mass order: the last mass of every block, and whether the masses ascend.
   // Entries without an object (id -1) are refused: a search must never hand one out.
+  bool ReadsMasses() const override { return true; }
   void StartVerify() override;
-  bool VerifyBlock(std::uint32_t id, const cPeptideBlock& block) override;
+  bool VerifyBlock(std::uint32_t id, const cBlockFacts& facts) override;
   bool Accepts(const cDescriptorObject& object) const override;
   void Inserted(const cPeptideBlock& block) override;
 
