@@ -273,7 +273,18 @@ bool cPeptideBlock::Deserialize(cByteArray& buffer) {
   Reserve(count);
   mBlockId = id;
   const std::uint8_t* entry = buffer.Data() + buffer.Cursor();
+  const cPeptideIndexMetadata& metadata = PeptideMetadata();
   for (std::uint32_t i = 0; i < count; ++i, entry += cPeptideIndexMetadata::kEntrySize) {
+    // The masses read the residues of every peptide, which lie anywhere in the database (the
+    // precursor filter orders them by mass): ask for those of a later entry meanwhile, so that
+    // the misses overlap instead of coming one after the other.
+    if (i + kResidueLookahead < count) {
+      const std::uint64_t begin = ReadLittleEndian64(
+          entry + kResidueLookahead * cPeptideIndexMetadata::kEntrySize + 4);
+      if (begin < metadata.ResidueCount()) {
+        __builtin_prefetch(metadata.Residues() + begin);
+      }
+    }
     Append(ReadLittleEndian32(entry), entry + 4);
   }
   if (PeptideMetadata().OrdersBlocksByMass()) {

@@ -186,6 +186,8 @@ class cPeptideBlock final : public cCacheBlock {
                            std::uint32_t* positions) const;
 
  private:
+  // How many entries ahead a load asks for the residues its masses will read.
+  static constexpr std::uint32_t kResidueLookahead = 16;
   // Bands holding up to this many entries of a block (or a 16th of them) take the mass order.
   static constexpr std::uint32_t kMaxOrderedCandidates = 32;
   // Masses between two fine fences of the mass order (16 floats: one cache line), and the
