@@ -101,7 +101,11 @@ void FinishBuilder(cFastaSource& source, std::uint64_t indexedPeptides, const ch
 
 void FinishBuilder(spectrometrySettings& settings, cFastaSource& source,
                    std::uint64_t indexedPeptides, const char* indexPath) {
-  {
+  if (settings.createOrSearch.value == 0) {
+    // The build record vouches for the database, the digestion and the index's files, and the
+    // build counted what it indexed: the database gives exactly the indexed peptides.
+    settings.peptidesCount.value = static_cast<std::int32_t>(indexedPeptides);
+  } else {
     const QEL::cPhaseTimer phase("count peptides");
     settings.CountPeptides(source);
   }

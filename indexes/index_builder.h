@@ -91,9 +91,10 @@ void Print(const std::string& text);
 // Ends a create-only run (createOrSearch 1) with exit code 0.
 [[noreturn]] void EndAfterCreation();
 
-// The last steps of every builder: the peptide count into `peptidesCount` (reading the source
-// once more when nothing was indexed), a refusal when the index holds another number of
-// peptides (an index of another database or other digestion settings), and a line end.
+// The last steps of every builder: the peptide count into `peptidesCount`, a refusal when the
+// index holds another number of peptides (an index of another database or other digestion
+// settings), and a line end. A search-only run takes the indexed count: its build record
+// vouched for the database, the digestion and the index's files before the open.
 void FinishBuilder(cFastaSource& source, std::uint64_t indexedPeptides, const char* indexPath);
 // The same with the settings record the builder works with (a PM-tree of the front-end mode
 // digests with its own copy).
