@@ -53,7 +53,8 @@ std::int32_t ReadLittleEndian32(const std::uint8_t* bytes) {
 // ---------------------------------------------------------------------------------------------
 // cPeptideIndexMetadata
 
-cPeptideIndexMetadata::cPeptideIndexMetadata(const char* header) {
+cPeptideIndexMetadata::cPeptideIndexMetadata(const char* header, bool scattersResidues)
+    : mScattersResidues(scattersResidues) {
   SetHeader(header);
   SetFirstDataChunk(1);
 }
@@ -275,10 +276,10 @@ bool cPeptideBlock::Deserialize(cByteArray& buffer) {
   const std::uint8_t* entry = buffer.Data() + buffer.Cursor();
   const cPeptideIndexMetadata& metadata = PeptideMetadata();
   for (std::uint32_t i = 0; i < count; ++i, entry += cPeptideIndexMetadata::kEntrySize) {
-    // The masses read the residues of every peptide, which lie anywhere in the database (the
-    // precursor filter orders them by mass): ask for those of a later entry meanwhile, so that
-    // the misses overlap instead of coming one after the other.
-    if (i + kResidueLookahead < count) {
+    // The masses read the residues of every peptide; when they lie anywhere in the database,
+    // ask for those of a later entry meanwhile, so that the misses overlap instead of coming one
+    // after the other.
+    if (metadata.ScattersResidues() && i + kResidueLookahead < count) {
       const std::uint64_t begin = ReadLittleEndian64(
           entry + kResidueLookahead * cPeptideIndexMetadata::kEntrySize + 4);
       if (begin < metadata.ResidueCount()) {

@@ -123,15 +123,20 @@ class cPeptideIndexMetadata : public cSimilarityIndexMetadata {
   bool OrdersBlocksByMass() const { return mOrdersBlocksByMass; }
   void SetOrdersBlocksByMass(bool order) { mOrdersBlocksByMass = order; }
 
+  // Whether the stored peptides lie anywhere in the residues rather than in residue order (the
+  // precursor filter orders them by mass): loads then ask for the residues ahead.
+  bool ScattersResidues() const { return mScattersResidues; }
+
  protected:
   // header: the index kind's; first data chunk 1.
-  explicit cPeptideIndexMetadata(const char* header);
+  explicit cPeptideIndexMetadata(const char* header, bool scattersResidues = false);
 
  private:
   std::int32_t mCurrentInsertBlock = -1;
   const char* mResidues = nullptr;  // not owned
   std::uint64_t mResidueCount = 0;
   bool mOrdersBlocksByMass = false;
+  bool mScattersResidues;
 };
 
 // One block of a flat peptide index in memory. Besides the stored entries it keeps each

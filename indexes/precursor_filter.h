@@ -52,7 +52,7 @@ class cPrecursorFilterMetadata final : public cPeptideIndexMetadata {
   // The block size the builder gives every filter: 4999 entries a block.
   static constexpr std::uint32_t kBlockSize = 100000;
 
-  cPrecursorFilterMetadata() : cPeptideIndexMetadata(kHeader) {}
+  cPrecursorFilterMetadata() : cPeptideIndexMetadata(kHeader, /*scattersResidues=*/true) {}
 
   using cPeptideIndexMetadata::SetParameters;
   // The distance identifier is accepted and not used (the filter computes its distances
