@@ -117,8 +117,8 @@ void cPeptideBlock::Clear() {
   mMassOrdered = false;
 }
 
-void cPeptideBlock::Reserve(std::uint32_t entries) {
-  const std::uint32_t capacity = std::min(entries, kReservedEntries);
+void cPeptideBlock::Reserve(std::uint32_t entries, bool capped) {
+  const std::uint32_t capacity = capped ? std::min(entries, kReservedEntries) : entries;
   mIds.reserve(capacity);
   mPayloads.reserve(static_cast<std::size_t>(capacity) * kPayloadSize);
   mMasses.reserve(capacity);
@@ -271,7 +271,7 @@ bool cPeptideBlock::Deserialize(cByteArray& buffer) {
     return false;
   }
   Clear();
-  Reserve(count);
+  Reserve(count, /*capped=*/false);
   mBlockId = id;
   const std::uint8_t* entry = buffer.Data() + buffer.Cursor();
   const cPeptideIndexMetadata& metadata = PeptideMetadata();

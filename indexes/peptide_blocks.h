@@ -165,10 +165,12 @@ class cPeptideBlock final : public cCacheBlock {
   // Replaces the peptide of entry i, its id unchanged, and marks the block dirty. The caller
   // holds the block exclusively; mass is the range's [M+H]+.
   void SetPeptide(std::uint32_t i, std::uint64_t begin, std::uint64_t end, double mass);
-  // Makes room for the entries a block is about to hold, so filling it rarely reallocates: at
-  // most kReservedEntries at once, as a huge block size must not cost its memory up front.
+  // Makes room for the entries a block is about to hold, so filling it rarely reallocates: when
+  // capped, at most kReservedEntries at once, as a huge block size must not cost its memory up
+  // front; a load, which knows its count, takes exactly that (a cached block is no larger than
+  // its entries).
   static constexpr std::uint32_t kReservedEntries = 4096;
-  void Reserve(std::uint32_t entries);
+  void Reserve(std::uint32_t entries, bool capped = true);
 
   std::uint32_t Count() const { return static_cast<std::uint32_t>(mIds.size()); }
   std::int32_t EntryId(std::uint32_t i) const { return mIds[i]; }
