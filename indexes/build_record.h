@@ -73,6 +73,10 @@ class cBuildRecord {
   void Add(const std::string& key, std::int32_t value);
   void Add(const std::string& key, float value);
   void Add(const std::string& key, const std::string& value);
+  // A line for the reader that Check never compares: what a build drew (the pivot table's pivot
+  // seed), which a search-only run cannot know. Such a run adds the key with any value; a
+  // stored record without it passes too.
+  void AddNote(const std::string& key, const std::string& value);
 
   // When the build has closed the index: its files as they stand (sizes, hashes) and the
   // checksums of its blocks 0 .. BlockCount() - 1, which Write stores beside the record. A file
@@ -109,7 +113,7 @@ class cBuildRecord {
   static std::string ChecksumsPathOf(const std::string& navigationPath);
 
  private:
-  enum class eGroup { kKind, kDatabase, kSetting, kFiles };
+  enum class eGroup { kKind, kDatabase, kSetting, kNote, kFiles };
   struct cEntry {
     std::string mKey;
     std::string mValue;
