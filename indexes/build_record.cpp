@@ -153,7 +153,8 @@ std::map<std::string, std::string> ReadCheckedRecord(const std::string& path) {
   std::map<std::string, std::string> stored = ReadRecord(in, path);
   const auto hash = stored.find(kRecordHashKey);
   const std::string canonical = CanonicalText(stored);
-  if (hash == stored.end() || hash->second != HashText(QEL::Xxh3(canonical.data(), canonical.size()))) {
+  if (hash == stored.end() ||
+      hash->second != HashText(QEL::Xxh3(canonical.data(), canonical.size()))) {
     Damaged(path);
   }
   stored.erase(hash);

@@ -365,7 +365,9 @@ cPeptideBlockIndex::cBlockFacts cPeptideBlockIndex::ReadFacts(std::uint32_t id, 
   if ((BlockChecksums() != nullptr && !BlockChecksums()->Matches(id, bytes, blockSize)) ||
       ReadLittleEndian32(bytes) != static_cast<std::int32_t>(id) ||
       count > metadata.GetBlockCapacity() ||
-      cPeptideIndexMetadata::kBlockHeaderSize + std::uint64_t{count} * cPeptideIndexMetadata::kEntrySize > blockSize) {
+      cPeptideIndexMetadata::kBlockHeaderSize +
+              std::uint64_t{count} * cPeptideIndexMetadata::kEntrySize >
+          blockSize) {
     facts.mState = eState::kDamaged;
     return facts;
   }
@@ -427,7 +429,7 @@ bool cPeptideBlockIndex::VerifyBlocks() {
     facts[b].mCount = capacity;
   }
   const std::size_t parallelFrom =
-      std::max<std::size_t>(2, (std::size_t{1} << 20) / std::max<std::uint32_t>(1, metadata.BlockSize()));
+      std::max<std::size_t>(2, (std::size_t{1} << 20) / std::max(1u, metadata.BlockSize()));
   ForEachIndex(blocks - first, parallelFrom, [&](std::size_t i) {
     thread_local cByteArray buffer;
     const auto b = static_cast<std::uint32_t>(first + i);

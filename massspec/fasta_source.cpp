@@ -246,7 +246,8 @@ void cFastaSource::DigestProteins(const std::vector<std::uint32_t>& indexes,
   const std::vector<std::uint64_t>& starts = *mProteinStarts;
   QEL::ForEachIndex(indexes.size(), 64, [&](std::size_t k) {
     const std::uint32_t index = indexes[k];
-    if (index >= mProteinCount || (index + 1 < mProteinCount && starts[index + 1] == starts[index])) {
+    if (index >= mProteinCount ||
+        (index + 1 < mProteinCount && starts[index + 1] == starts[index])) {
       return;
     }
     // A pass restarts at every protein start: this protein's range alone, entered with the

@@ -273,7 +273,8 @@ TEST_F(FastaSource, HandOutAllAndDigestProteinsAgreeWithAPassOfGetNext) {
   EXPECT_EQ(mSource.GetProteinCursor(), entered);
   EXPECT_EQ(parallelPrinted, serialPrinted);
   EXPECT_NE(serialPrinted.find("[6000 proteins]"), std::string::npos);
-  for (const std::vector<cProtein>* other : {&parallel, static_cast<const std::vector<cProtein>*>(&digested)}) {
+  const std::vector<cProtein>& digestedProteins = digested;
+  for (const std::vector<cProtein>* other : {&parallel, &digestedProteins}) {
     SCOPED_TRACE(other == &parallel ? "HandOutAll" : "DigestProteins");
     ASSERT_EQ(other->size(), serial.size());
     for (std::size_t i = 0; i < serial.size(); ++i) {
