@@ -144,13 +144,17 @@ bool IsFileKey(const std::string& key) {
   return key == kNavigationKey || key == kChecksumsKey || key.rfind(kChunkKey, 0) == 0;
 }
 
-// The stored record with its own hash checked (and removed); damaged when it does not match.
-std::map<std::string, std::string> ReadCheckedRecord(const std::string& path) {
+// The stored record's lines.
+std::map<std::string, std::string> ReadStoredRecord(const std::string& path) {
   std::ifstream in(path, std::ios::in | std::ios::binary);
   if (!in) {
     Fatal(Format("Reading build record '%s' failed.", path.c_str()));
   }
-  std::map<std::string, std::string> stored = ReadRecord(in, path);
+  return ReadRecord(in, path);
+}
+
+// Removes the record's own hash from its lines; damaged when it does not match them.
+void CheckOwnHash(std::map<std::string, std::string>& stored, const std::string& path) {
   const auto hash = stored.find(kRecordHashKey);
   const std::string canonical = CanonicalText(stored);
   if (hash == stored.end() ||
@@ -158,6 +162,12 @@ std::map<std::string, std::string> ReadCheckedRecord(const std::string& path) {
     Damaged(path);
   }
   stored.erase(hash);
+}
+
+// The stored record with its own hash checked (and removed).
+std::map<std::string, std::string> ReadCheckedRecord(const std::string& path) {
+  std::map<std::string, std::string> stored = ReadStoredRecord(path);
+  CheckOwnHash(stored, path);
   return stored;
 }
 
@@ -392,7 +402,10 @@ void cBuildRecord::Check(const std::string& navigationPath) const {
     }
     Fatal(Format("Index '%s' is incomplete: %s.", navigationPath.c_str(), kRebuild));
   }
-  std::map<std::string, std::string> stored = ReadCheckedRecord(path);
+  // The settings are compared first: a record of an older build, or one edited to other values,
+  // is refused by the setting it names; one edited to this run's values by its own hash.
+  std::map<std::string, std::string> stored = ReadStoredRecord(path);
+  std::map<std::string, std::string> lines = stored;
   for (const cEntry& entry : mEntries) {
     if (entry.mGroup == eGroup::kNote) {
       stored.erase(entry.mKey);
@@ -428,10 +441,11 @@ void cBuildRecord::Check(const std::string& navigationPath) const {
     }
   }
   for (const auto& [key, value] : stored) {
-    if (!IsFileKey(key)) {
+    if (!IsFileKey(key) && key != kRecordHashKey) {
       Damaged(path);  // a line no build of this kind writes
     }
   }
+  CheckOwnHash(lines, path);
 }
 
 bool cBuildRecord::CheckFiles(const std::string& navigationPath,
