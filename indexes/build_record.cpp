@@ -19,6 +19,7 @@
 #include "foundation/file_lock.h"
 #include "foundation/hash.h"
 #include "foundation/multifile.h"
+#include "foundation/pending_file.h"
 #include "massspec/fasta_source.h"
 #include "massspec/residue_masses.h"
 #include "massspec/settings.h"
@@ -171,17 +172,19 @@ std::map<std::string, std::string> ReadCheckedRecord(const std::string& path) {
   return stored;
 }
 
-// Writes the text to path through a temporary file renamed into place, on disk before the
-// rename; what names the file in the messages is `what`.
+// Writes the text to path through a temporary file (a cPendingFile, removed however the run
+// ends) renamed into place once it is on disk and whole; `what` names the file in the messages.
 void WriteAtomically(const std::string& path, const std::string& text, const char* what) {
-  const std::string temporary = path + ".tmp";
-  const auto failed = [&](int reason) {
-    ::unlink(temporary.c_str());
-    Fatal(Format("Writing %s '%s' failed: %s.", what, path.c_str(), std::strerror(reason)));
+  QEL::cPendingFile file(path);
+  const auto failed = [&](const std::string& reason) {
+    Fatal(Format("Writing %s '%s' failed: %s.", what, path.c_str(), reason.c_str()));
   };
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (!file.Create()) {
+    failed(file.Error());
+  }
+  const int fd = ::open(file.TemporaryPath().c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
-    failed(errno);
+    failed(std::strerror(errno));
   }
   for (std::size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -191,18 +194,16 @@ void WriteAtomically(const std::string& path, const std::string& text, const cha
     if (n <= 0) {
       const int reason = n < 0 ? errno : EIO;
       ::close(fd);
-      failed(reason);
+      failed(std::strerror(reason));
     }
     done += static_cast<std::size_t>(n);
   }
-  // On disk before it is renamed into place: a record never stands for an unwritten one.
-  if (::fsync(fd) != 0) {
-    const int reason = errno;
-    ::close(fd);
-    failed(reason);
+  if (::close(fd) != 0) {
+    failed(std::strerror(errno));
   }
-  if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    failed(errno);
+  // On disk before it is renamed into place: a record never stands for an unwritten file.
+  if (!file.Finish(text, static_cast<long long>(text.size())) || !file.Publish()) {
+    failed(file.Error());
   }
 }
 
@@ -371,7 +372,7 @@ std::string cBuildRecord::PathOf(const std::string& navigationPath) {
 }
 
 std::string cBuildRecord::ChecksumsPathOf(const std::string& navigationPath) {
-  return navigationPath + ".checksums";
+  return navigationPath + ".sums";
 }
 
 void cBuildRecord::Remove(const std::string& navigationPath) {

@@ -29,7 +29,7 @@ namespace index_builder {
 //
 // The record also vouches for the files the build wrote and for itself: the navigation file and
 // every chunk with its size and, but for the data chunks, the XXH3-64 of its content; the
-// checksums of the blocks (cBlockChecksums), kept in "<navigation file>.checksums", with their
+// checksums of the blocks (cBlockChecksums), kept in "<navigation file>.sums", with their
 // number and the XXH3-64 of that file; and last the XXH3-64 of its own lines (all others,
 // sorted by key, each "key: value\n"), so that a record edited by hand is damaged. A
 // search-only run checks the files before it opens the index (CheckFiles) and hands the block
@@ -110,7 +110,8 @@ class cBuildRecord {
   // false. Gives the block checksums.
   [[nodiscard]] static bool CheckFiles(const std::string& navigationPath,
                                        std::shared_ptr<const QEL::Index::cBlockChecksums>& sums);
-  // "<navigationPath>.checksums".
+  // "<navigationPath>.sums" (no longer than the record's name: every index name whose record
+  // fits in its folder fits here too).
   static std::string ChecksumsPathOf(const std::string& navigationPath);
 
  private:

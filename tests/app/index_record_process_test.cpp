@@ -429,9 +429,9 @@ TEST_P(IndexRecordProcess, RefusesFilesTheRecordDoesNotVouchFor) {
   }
   {
     SCOPED_TRACE("a missing file");
-    std::filesystem::remove(Index() + ".checksums");
+    std::filesystem::remove(Index() + ".sums");
     ExpectRefused(Search(), "Index '" + Index() + "' is missing its file '" + Index() +
-                                ".checksums'.\nUnable to open the index !");
+                                ".sums'.\nUnable to open the index !");
     restore();
   }
   const cProcessResult searched = Search();
