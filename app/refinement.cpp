@@ -11,6 +11,7 @@
 #include "foundation/parallel.h"
 #include "foundation/phase_log.h"
 #include "foundation/runtime.h"
+#include "massspec/fasta_source.h"
 #include "massspec/peptide_hit.h"
 #include "massspec/variant_scoring.h"
 
@@ -255,6 +256,20 @@ void Refine(cJobRun& run) {
 
 }  // namespace
 
+void DigestCandidateProteins(cJobRun& run) {
+  if (run.source == nullptr || run.proteins.size() < run.source->GetProteinCount()) {
+    return;
+  }
+  std::vector<std::uint32_t> indexes;
+  for (const cProtein* protein : run.candidateProteins) {
+    if (protein->GetPeptides().Count() == 0) {
+      indexes.push_back(static_cast<std::uint32_t>(protein - run.proteins.data()));
+    }
+  }
+  run.source->DigestProteins(indexes, run.indexSettings != nullptr ? *run.indexSettings : *LP,
+                             run.proteins.data());
+}
+
 bool RunRefinementPhase(cJobRun& run) {
   cSearchJob& job = run.job;
   const int singlePeptides = run.settings.singlePeptides.value;
@@ -263,6 +278,7 @@ bool RunRefinementPhase(cJobRun& run) {
     const QEL::cPhaseTimer phase("refinement candidates");
     CollectCandidateProteins(job.querySet, run.queryPassHits, run.settings, run.proteins.data(),
                              run.candidateProteins);
+    DigestCandidateProteins(run);
     run.candidatePeptides = CollectCandidatePeptides(run.candidateProteins);
   }
   run.queryPassHits = {};

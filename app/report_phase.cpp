@@ -1,8 +1,11 @@
 #include "app/report_phase.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -14,6 +17,14 @@
 #include "foundation/phase_log.h"
 
 namespace {
+
+// The last text of the HTML page.
+constexpr std::string_view kPageEnd = "</body></html>";
+
+// Tells the idXML files of one run from those of another: the process and the job's start.
+std::string RunId(std::uint32_t startTime) {
+  return QEL::Format("%ld-%u", static_cast<long>(::getpid()), static_cast<unsigned>(startTime));
+}
 
 // The residues of a peptide as a view into residueBuffer.
 std::string_view Residues(const cPeptide& peptide) {
@@ -196,12 +207,18 @@ cIdXMLSearch MakeIdXMLSearch(const cQuerySet& querySet, const std::vector<cProte
   const auto proteinCount = static_cast<std::uint32_t>(std::min(
       proteins.size(), static_cast<std::size_t>(std::max(0, settings.proteinsCount.value))));
   std::vector<const cQuerySpectrum*> reported;
+  std::set<int> charges;
   for (int slot = 0; slot < querySet.Count(); ++slot) {
     const cQuerySpectrum* spectrum = querySet.Peek(static_cast<std::uint32_t>(slot));
-    if (spectrum != nullptr && IsReportedState(spectrum->GetState())) {
+    if (spectrum == nullptr) {
+      continue;
+    }
+    charges.insert(spectrum->GetCharge());
+    if (IsReportedState(spectrum->GetState())) {
       reported.push_back(spectrum);
     }
   }
+  search.charges.assign(charges.begin(), charges.end());
   search.spectra.resize(reported.size());
   QEL::ForEachIndex(reported.size(), QEL::kParallelItems, [&](std::size_t i) {
     const cQuerySpectrum* spectrum = reported[i];
@@ -253,8 +270,12 @@ bool RunReportPhase(cJobRun& run, const QEL::cArray<cModification>& fixedModific
   job.progress = 2.0f;
   sink << std::endl << std::endl << "Generating idXML... " << std::flush;
   phase.emplace("idXML inputs");
-  const cIdXMLSearch search = MakeIdXMLSearch(querySet, run.proteins, settings,
-                                              &fixedModifications, &run.variableModifications);
+  cIdXMLSearch search = MakeIdXMLSearch(querySet, run.proteins, settings, &fixedModifications,
+                                        &run.variableModifications);
+  search.outputs = &run.outputs;
+  if (settings.generateMoreIdXMLFiles.value != 0) {
+    search.runId = RunId(run.startTime);
+  }
   phase.emplace("idXML");
   const std::vector<std::string> warnings =
       settings.generateMoreIdXMLFiles.value != 0 ? WriteIdXMLFiles(search, run.combinationCount)
@@ -270,12 +291,11 @@ bool RunReportPhase(cJobRun& run, const QEL::cArray<cModification>& fixedModific
     GenerateHTMLReport(settings, run.candidateProteins, querySet, run.combinations, identified,
                        job.htmlReport, job.ionTables);
     if (run.htmlReportFile && !job.htmlReport.empty()) {
-      *run.htmlReportFile << job.htmlReport.front();
-      run.htmlReportFile->close();
-      if (run.htmlReportFile->fail()) {
-        QEL::Fatal(QEL::Format("Could not write the HTML report file '%s'", run.htmlReportPath.c_str()));
-      }
+      run.htmlReportFile->Stream() << job.htmlReport.front();
+      run.htmlReportFile->Finish(run.outputs, "Could not write the HTML report file",
+                                 kPageEnd);
       run.htmlReportFile.reset();
+      AddReportStyleSheet(run.htmlReportPath, run.outputs);
     }
     sink << "ok" << std::endl;
   }

@@ -66,7 +66,10 @@ class BuildRecordTest : public ::testing::Test {
 
 TEST_F(BuildRecordTest, WritesPlainTextAndAcceptsTheRunThatMatches) {
   Record().Write(mNavigation);
-  EXPECT_FALSE(std::filesystem::exists(RecordPath() + ".tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(mDir.Path()),
+                          std::filesystem::directory_iterator()),
+            3)
+      << "the record beside the database and the index, no temporary";
   const std::string text = ReadText(RecordPath());
   EXPECT_EQ(text.substr(text.find("index: ")),
             "index: pivot table\n"
@@ -82,7 +85,9 @@ TEST_F(BuildRecordTest, WritesPlainTextAndAcceptsTheRunThatMatches) {
                 "distanceType: 3\ndistanceWeight: 0.1\ndistanceModifier: 0\nionTypes: 0\n"
                 "massErrorTolerance: 0\nminPeakMass: 0\nmaxPeakMass: 0\npowPrecision: 0\n"
                 "indexOfRoot: 0\nenabledHPmatch: 0\nprecursorUnits: 0\nprecursorMassTolerance: 0\n"
-                "pivotTablePivotsCount: 10\n");
+                "pivotTablePivotsCount: 10\n"
+                "record hash: " +
+                text.substr(text.find("record hash: ") + 13, 16) + "\n");
   EXPECT_EQ(text.rfind("# Build record of index '" + mNavigation + "'", 0), 0u);
   Record().Check(mNavigation);  // returns
   // Rewritten by the next build, comments and line order aside, the same record is accepted.
@@ -194,6 +199,20 @@ TEST_F(BuildRecordTest, RefusesEveryDifferenceWithOneLine) {
        usual, damaged},
       {"an empty record", [](BuildRecordTest& t) { WriteText(t.RecordPath(), ""); }, usual,
        damaged},
+      // Edited to say what this run sets: the record's own hash gives it away.
+      {"a value edited by hand",
+       [&](BuildRecordTest& t) {
+         std::string edited = stored;
+         edited.replace(edited.find("enzyme: 1"), 9, "enzyme: 2");
+         WriteText(t.RecordPath(), edited);
+         t.mSettings.enzyme.value = 2;
+       },
+       usual, damaged},
+      {"its own hash missing",
+       [&](BuildRecordTest& t) {
+         WriteText(t.RecordPath(), stored.substr(0, stored.find("record hash: ")));
+       },
+       usual, damaged},
   };
   for (const cCase& c : cases) {
     SCOPED_TRACE(c.mName);
@@ -209,10 +228,12 @@ TEST_F(BuildRecordTest, RefusesEveryDifferenceWithOneLine) {
   }
 }
 
-// Without the index nothing is said: opening it fails as for any missing index.
-TEST_F(BuildRecordTest, NoIndexNoRecordIsLeftToTheOpen) {
+// Without the index the run is told which file is missing.
+TEST_F(BuildRecordTest, NoIndexNoRecordNamesTheMissingFile) {
   std::filesystem::remove(mNavigation);
-  Record().Check(mNavigation);
+  EXPECT_FATAL(Record().Check(mNavigation),
+               "^Index '.*/pt\\.mPT' is missing its file '.*/pt\\.mPT'\\.\nUnable to open the "
+               "index !\n$");
 }
 
 // A build first removes the old record (a missing one is fine); a record that cannot be written
@@ -232,7 +253,10 @@ TEST_F(BuildRecordTest, RemoveAndFailedWrite) {
         Record().Write(mNavigation);
       },
       "^Writing build record '.*/pt\\.mPT\\.record' failed: File too large\\.\n$");
-  EXPECT_FALSE(std::filesystem::exists(RecordPath() + ".tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(mDir.Path()),
+                          std::filesystem::directory_iterator()),
+            2)
+      << "no record, no temporary";
 }
 
 }  // namespace
