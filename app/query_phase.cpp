@@ -56,14 +56,17 @@ std::uint32_t QueryNeighbourCount(const spectrometrySettings& settings) {
 bool OfferScoredCandidate(cQuerySpectrum& query, const cPeptide& peptide, double score,
                           const std::vector<std::string>& labels,
                           const spectrometrySettings& settings, const cProtein* proteins) {
-  if (labels.empty() || score > static_cast<double>(settings.finalRank.value)) {
-    return false;
+  std::vector<std::string> scratch;
+  return OfferScoredCandidate(
+      query, peptide, score, !labels.empty(),
+      [&labels](std::vector<std::string>& out) { out = labels; }, scratch, settings, proteins,
+      /*bestOnly=*/false);
+}
+
+void KeepBestHits(std::vector<cPeptideHit>& hits) {
+  while (hits.size() > 1 && hits.back().GetScore() > hits.front().GetScore()) {
+    hits.pop_back();
   }
-  cPeptideHit hit(peptide, score);
-  hit.BuildSequence(labels);
-  hit.AddFixedModificationLabels();
-  query.InsertHit(settings, hit, proteins);
-  return true;
 }
 
 // --- cParallelQuerySearcher ----------------------------------------------------------------------
@@ -158,9 +161,11 @@ void cParallelQuerySearcher::SearchInBatches(const tbb::blocked_range<unsigned>&
 // --- cParallelCandidateFilter --------------------------------------------------------------------
 
 cParallelCandidateFilter::cParallelCandidateFilter(cJobRun& run,
-                                                   const cMassSpecDistance& prototype)
+                                                   const cMassSpecDistance& prototype,
+                                                   bool resultsScored)
     : mRun(run),
       mPrototype(prototype),
+      mResultsScored(resultsScored),
       mWorkers(std::make_shared<tbb::enumerable_thread_specific<cWorker>>()) {}
 
 void cParallelCandidateFilter::operator()(const tbb::blocked_range<unsigned>& range) const {
@@ -182,6 +187,9 @@ void cParallelCandidateFilter::Filter(unsigned position, cWorker& worker) const 
   const std::size_t used =
       std::min(static_cast<std::size_t>(std::max(0, settings.numOfUsedkNN.value)),
                results.Count());
+  cVariantScorer& scorer = worker.scorer;
+  cMassSpecDistance& distance = *worker.distance;
+  scorer.Prepare(mRun.job.querySet, query, settings, mRun.combinations);
   for (std::size_t r = 0; r < used; ++r) {
     const cResultItem& item = results[r];
     if (item.mObjectId == -1 || item.mObject.size() != kPeptidePayloadSize) {
@@ -192,10 +200,26 @@ void cParallelCandidateFilter::Filter(unsigned position, cWorker& worker) const 
         peptide.IsModificationInapplicable(mRun.combinations, combination)) {
       continue;
     }
-    const double score = FindBestModifiedVariant(
-        peptide, mRun.job.querySet, query, *worker.distance, residueBuffer, settings,
-        mRun.combinations, &worker.labels, nullptr);
-    OfferScoredCandidate(query, peptide, score, worker.labels, settings, mRun.proteins.data());
+    if (mResultsScored) {
+      const double score = item.mDistance;
+      // A best variant below the starting 1.0 is one that was found, and has labels.
+      const bool hasLabels = score < 1.0 && peptide.GetLength() > 0;
+      OfferScoredCandidate(
+          query, peptide, score, hasLabels,
+          [&](std::vector<std::string>& labels) {
+            const double again = scorer.Score(peptide, distance, residueBuffer, nullptr);
+            assert(again == score);
+            (void)again;
+            scorer.BuildLabels(labels);
+          },
+          worker.labels, settings, mRun.proteins.data(), /*bestOnly=*/false);
+      continue;
+    }
+    const double score = scorer.Score(peptide, distance, residueBuffer, nullptr);
+    OfferScoredCandidate(
+        query, peptide, score, scorer.HasLabels(),
+        [&scorer](std::vector<std::string>& labels) { scorer.BuildLabels(labels); },
+        worker.labels, settings, mRun.proteins.data(), /*bestOnly=*/false);
   }
 }
 
@@ -320,7 +344,8 @@ bool RunQueryPhase(cJobRun& run, cSimilarityIndex& index,
     filter->DistancePool().SetPrototype(*run.secondaryDistance);
     searcher.SearchWithFilter(filter, &querySet, &run.combinations);
   }
-  const cParallelCandidateFilter filter(run, *run.secondaryDistance);
+  const cParallelCandidateFilter filter(run, *run.secondaryDistance,
+                                        /*resultsScored=*/settings.programMode.value == 8);
 
   auto pending = static_cast<unsigned>(querySet.TakeAllPending(run.queries.data()));
   statistics.queriesPerformed = pending;

@@ -27,6 +27,7 @@
 #include "massspec/peptide.h"
 #include "massspec/settings.h"
 #include "massspec/spectrum.h"
+#include "massspec/variant_scoring.h"
 
 // Whether a candidate of [M+H]+ `candidate` lies in the precursor window of a spectrum of
 // precursor [M+H]+ `precursor` (both daltons): |candidate - precursor| <= t, t being
@@ -39,9 +40,25 @@ bool IsInPrecursorWindow(double candidate, float precursor, const spectrometrySe
 // the fixed-modification labels added, when a variant of it scored below 1.0 (the labels are
 // not empty: a candidate none of whose variants matched has no sequence to report, whatever
 // finalRank allows) and the score is at most finalRank. True when it was offered to InsertHit.
+//
+// The labels are asked for (buildLabels(labels), labels a scratch list) only for a hit that is
+// listed, so a candidate that enters no list costs no strings; hasLabels tells whether the
+// labels would be non-empty. With bestOnly the list then keeps only the hits of its best score
+// (the refinement's rule), and a candidate that would not stay among them is not inserted at all.
+template <typename BuildLabels>
+bool OfferScoredCandidate(cQuerySpectrum& query, const cPeptide& peptide, double score,
+                          bool hasLabels, BuildLabels&& buildLabels,
+                          std::vector<std::string>& labels, const spectrometrySettings& settings,
+                          const cProtein* proteins, bool bestOnly);
+
+// The same with labels already built.
 bool OfferScoredCandidate(cQuerySpectrum& query, const cPeptide& peptide, double score,
                           const std::vector<std::string>& labels,
                           const spectrometrySettings& settings, const cProtein* proteins);
+
+// Drops hits from the back while the last scores worse than the first: a list ascending by score
+// keeps only its hits of the best score.
+void KeepBestHits(std::vector<cPeptideHit>& hits);
 
 // A new mass-spectrometry distance of a distance-type setting (0 to 6; any other value prints
 // "No distance selected." and ends the process), initialised with the settings, the residue
@@ -111,23 +128,29 @@ class cParallelQuerySearcher {
 // each of the first numOfUsedkNN results (nearest first; results without an object are
 // skipped) in the precursor window and applicable to the query's combination is scored by its
 // best modified variant under the secondary distance and offered to the query's hit list
-// (OfferScoredCandidate). Each thread scores with its own clone of the secondary distance; an
-// iteration writes only its own query's hit list.
+// (OfferScoredCandidate). Each thread scores with its own clone of the secondary distance and its
+// own scorer; an iteration writes only its own query's hit list.
+//
+// With resultsScored the results' distances are already those scores (the precursor filter ranks
+// by the best variant under clones of the same distance): they are taken as they stand, and only
+// a candidate that enters the hit list is scored again, for its labels.
 class cParallelCandidateFilter {
  public:
-  cParallelCandidateFilter(cJobRun& run, const cMassSpecDistance& prototype);
+  cParallelCandidateFilter(cJobRun& run, const cMassSpecDistance& prototype, bool resultsScored);
 
   void operator()(const tbb::blocked_range<unsigned>& range) const;
 
  private:
   struct cWorker {
     std::unique_ptr<cMassSpecDistance> distance;
+    cVariantScorer scorer;
     std::vector<std::string> labels;
   };
   void Filter(unsigned position, cWorker& worker) const;
 
   cJobRun& mRun;                         // not owned
   const cMassSpecDistance& mPrototype;  // not owned
+  bool mResultsScored;
   // One worker per thread, made on first use; shared by the scheduler's copies of the body.
   std::shared_ptr<tbb::enumerable_thread_specific<cWorker>> mWorkers;
 };
@@ -158,3 +181,30 @@ void EndPass(cJobRun& run, unsigned queries, int pass, bool variantPasses);
 // set after a pass: the job's results have been freed and no report must follow.
 [[nodiscard]] bool RunQueryPhase(cJobRun& run, QEL::Index::cSimilarityIndex& index,
                                  QEL::Index::cSimilarityIndexMetadata& metadata);
+
+template <typename BuildLabels>
+bool OfferScoredCandidate(cQuerySpectrum& query, const cPeptide& peptide, double score,
+                          bool hasLabels, BuildLabels&& buildLabels,
+                          std::vector<std::string>& labels, const spectrometrySettings& settings,
+                          const cProtein* proteins, bool bestOnly) {
+  if (!hasLabels || score > static_cast<double>(settings.finalRank.value)) {
+    return false;
+  }
+  std::vector<cPeptideHit>& hits = query.Hits();
+  if (bestOnly && !hits.empty() && score > hits.front().GetScore()) {
+    // Listed or not, it would leave again with every hit worse than the best.
+    KeepBestHits(hits);
+    return true;
+  }
+  const std::ptrdiff_t at = query.InsertHit(settings, cPeptideHit(peptide, score), proteins);
+  if (at >= 0) {
+    buildLabels(labels);
+    cPeptideHit& hit = hits[static_cast<std::size_t>(at)];
+    hit.BuildSequence(labels);
+    hit.AddFixedModificationLabels();
+  }
+  if (bestOnly) {
+    KeepBestHits(hits);
+  }
+  return true;
+}

@@ -155,14 +155,16 @@ cParallelQueryFinalChecker::cParallelQueryFinalChecker(
 
 void cParallelQueryFinalChecker::operator()(const tbb::blocked_range<unsigned>& range) const {
   const cQueryDistancePool::cLease lease = mPool->Acquire();
-  std::vector<std::string> labels;
+  // Kept by the thread, so that its storage serves every range it runs.
+  thread_local cVariantScorer scorer;
+  thread_local std::vector<std::string> labels;
   for (unsigned i = range.begin(); i != range.end(); ++i) {
-    Refine(*mQueries[i], mCounters[i], lease.Distance(), labels);
+    Refine(*mQueries[i], mCounters[i], lease.Distance(), scorer, labels);
   }
 }
 
 void cParallelQueryFinalChecker::Refine(cQuerySpectrum& query, cQueryCounter& counter,
-                                        cMassSpecDistance& distance,
+                                        cMassSpecDistance& distance, cVariantScorer& scorer,
                                         std::vector<std::string>& labels) const {
   const int state = query.GetState();
   if (state == 7 || state == 8) {
@@ -172,26 +174,25 @@ void cParallelQueryFinalChecker::Refine(cQuerySpectrum& query, cQueryCounter& co
   const std::vector<cPeptide>& candidates = *mCandidates;
   const float precursor = query.GetPrecursorMH();
   const cPeptideRun run = FindPrecursorWindow(candidates, precursor, settings);
+  if (run.Empty()) {
+    return;
+  }
   const int combination = GetSlotCombination(query, mCombinations->Count());
-  std::vector<cPeptideHit>& hits = query.Hits();
+  scorer.Prepare(*mQuerySet, query, settings, *mCombinations);
   for (std::ptrdiff_t p = run.first; p <= run.last; ++p) {
     const cPeptide& peptide = candidates[static_cast<std::size_t>(p)];
     if (peptide.IsModificationInapplicable(*mCombinations, combination)) {
       continue;
     }
-    const double score = FindBestModifiedVariant(peptide, *mQuerySet, query, distance,
-                                                 residueBuffer, settings, *mCombinations,
-                                                 &labels, nullptr);
+    const double score = scorer.Score(peptide, distance, residueBuffer, nullptr);
     if (state == 3) {
       counter.Increment();
     }
-    if (!OfferScoredCandidate(query, peptide, score, labels, settings, mProteins)) {
-      continue;
-    }
     // Only the hits of the best score stay.
-    while (hits.size() > 1 && hits.back().GetScore() > hits.front().GetScore()) {
-      hits.pop_back();
-    }
+    OfferScoredCandidate(
+        query, peptide, score, scorer.HasLabels(),
+        [&scorer](std::vector<std::string>& texts) { scorer.BuildLabels(texts); }, labels,
+        settings, mProteins, /*bestOnly=*/true);
   }
 }
 

@@ -27,6 +27,7 @@
 #include "massspec/protein.h"
 #include "massspec/query_set.h"
 #include "massspec/settings.h"
+#include "massspec/variant_scoring.h"
 
 // The grain of the refinement loop: queries per range.
 inline constexpr unsigned kRefinementGrain = 5;
@@ -124,9 +125,9 @@ class cParallelQueryFinalChecker {
 
   void operator()(const tbb::blocked_range<unsigned>& range) const;
 
-  // One query, with a distance the caller holds and a scratch label list.
+  // One query, with a distance the caller holds, a scorer and a scratch label list.
   void Refine(cQuerySpectrum& query, cQueryCounter& counter, cMassSpecDistance& distance,
-              std::vector<std::string>& labels) const;
+              cVariantScorer& scorer, std::vector<std::string>& labels) const;
 
  private:
   cQueryDistancePool* mPool;                            // not owned

@@ -451,6 +451,9 @@ int cPrecursorFilter::SearchWithModifications(const cQuerySpectrum& query, std::
   const cMassWindow inWindow(queryMass);
   cNearest nearest(k, window.Count());
   std::uint64_t evaluations = 0;
+  // The query is written once for the whole window, into storage the thread keeps.
+  thread_local cVariantScorer scorer;
+  scorer.Prepare(querySet, query, settings, combinations);
   VisitRange(window,
              [&](const cPrecursorFilterBlock& block, std::uint32_t i, std::uint64_t position) {
                if (!inWindow.Contains(block.EntryMass(i))) {
@@ -462,9 +465,8 @@ int cPrecursorFilter::SearchWithModifications(const cQuerySpectrum& query, std::
                  return;
                }
                nearest.Offer(block, i, position,
-                             FindBestModifiedVariant(peptide, querySet, query, *massSpecDistance,
-                                                     metadata.Residues(), settings, combinations,
-                                                     nullptr, &evaluations));
+                             scorer.Score(peptide, *massSpecDistance, metadata.Residues(),
+                                          &evaluations));
              });
   nearest.WriteTo(*result);
   return static_cast<int>(

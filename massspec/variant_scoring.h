@@ -5,9 +5,9 @@
 // peptide is tried, each as a theoretical spectrum with per-residue mass shifts, against the
 // base spectrum of the slot's group; the nearest wins.
 //
-// Called by many query workers at once: each brings its own distance and label list; the
-// combinations, the residue buffer and the fixed-modification tables are only read, and the
-// evaluation ids come from one process-wide atomic counter.
+// Called by many query workers at once: each brings its own distance and scorer (or label list);
+// the combinations, the residue buffer and the fixed-modification tables are only read, and the
+// evaluation ids come from one process-wide atomic counter, taken by each thread in blocks.
 
 #include <cstdint>
 #include <string>
@@ -22,7 +22,9 @@
 #include "massspec/spectrum.h"
 
 // Ids of the objects of evaluation n (n from the process-wide counter, wrapping inside each
-// range of 100000000 ids): the query 200000000 + n, the theoretical spectrum 300000000 + n.
+// range of 100000000 ids): the query 200000000 + n, the theoretical spectrum 300000000 + n. The
+// ids are unique across threads (while they do not wrap); a thread takes them from the counter
+// a block at a time, so evaluations on different threads do not contend for it.
 inline constexpr std::int32_t kVariantQueryIdBase = 200000000;
 inline constexpr std::int32_t kVariantSpectrumIdBase = 300000000;
 inline constexpr std::int32_t kVariantIdRange = 100000000;
@@ -44,8 +46,69 @@ int GetSlotCombination(const cQuerySpectrum& spectrum, std::size_t combinationCo
 // residues (the database's residueBuffer, or another buffer such as the HTML report's copy of a
 // PEPTIDE text): its letters are read there, and the distance's residue buffer is set to it for
 // the evaluations and restored afterwards.
+//
+// The same as one Prepare and one Score of a cVariantScorer (with BuildLabels).
 double FindBestModifiedVariant(const cPeptide& peptide, const cQuerySet& querySet,
                                const cQuerySpectrum& spectrum, cMassSpecDistance& distance,
                                const char* residues, const spectrometrySettings& settings,
                                const QEL::cArray<cModificationTable>& combinations,
                                std::vector<std::string>* bestLabels, std::uint64_t* evaluations);
+
+// The variant scoring of many candidate peptides against one query slot: Prepare writes the
+// slot's group base spectrum into the query object once, then every Score evaluates one
+// peptide's variants against it, allocating nothing once the longest peptide was seen. The
+// winner's residue texts are built only on demand (BuildLabels), so candidates that enter no hit
+// list cost no strings.
+//
+// One thread at a time uses a scorer; each worker keeps its own.
+class cVariantScorer {
+ public:
+  // The slot `spectrum` of querySet (its index gives the combination); the query set, the slot
+  // and the combinations must stay unchanged while the scorer is used for it.
+  void Prepare(const cQuerySet& querySet, const cQuerySpectrum& spectrum,
+               const spectrometrySettings& settings,
+               const QEL::cArray<cModificationTable>& combinations);
+
+  // FindBestModifiedVariant of the peptide against the prepared slot, without the labels: the
+  // smallest distance over the admissible variants, 1.0 when none scores below 1.0.
+  double Score(const cPeptide& peptide, cMassSpecDistance& distance, const char* residues,
+               std::uint64_t* evaluations);
+
+  // Whether the last Score's winner has residue texts (a variant scored below 1.0).
+  bool HasLabels() const { return mFound && mLength > 0; }
+  // The residue texts of the last Score's winner, as FindBestModifiedVariant gives them; empty
+  // when HasLabels is false.
+  void BuildLabels(std::vector<std::string>& labels) const;
+
+  // The prepared query object; its id is that of the latest evaluation.
+  const QEL::Index::cDescriptorObject& Query() const { return mQuery; }
+
+ private:
+  enum ePlacement : unsigned char;
+  void Enumerate(std::uint32_t pos);
+  void Place(std::uint32_t pos, ePlacement placement, char key);
+  bool ExceedsCombination() const;
+  bool MatchesCombination() const;
+  void Evaluate(const float* shifts);
+
+  QEL::Index::cDescriptorObject mQuery;
+  QEL::Index::cDescriptorObject mPeptideObject;
+  const cModificationTable* mCombination = nullptr;  // not owned; null: no modification
+
+  // The current Score.
+  const cPeptide* mPeptide = nullptr;       // not owned
+  cMassSpecDistance* mDistance = nullptr;   // not owned
+  const char* mResidues = nullptr;          // not owned
+  std::uint32_t mLength = 0;
+  cIntModificationStatistic mCounters;
+  std::vector<float> mShifts;
+  std::vector<ePlacement> mPlacements;
+  std::vector<ePlacement> mBestPlacements;
+  float mBest = 1.0f;
+  bool mFound = false;
+  std::uint64_t mEvaluations = 0;
+
+  // The winner of the last Score, for BuildLabels.
+  std::uint64_t mBestBegin = 0;
+  const char* mBestResidues = nullptr;  // not owned
+};

@@ -50,7 +50,8 @@ TEST(QueryPhaseConcurrency, SearcherAndFilterOnEightThreadsGiveTheAnswersOfOne) 
   const cParallelQuerySearcher searcher(driver.SelectedIndex(), run.queries.data(),
                                         run.results.data(), run.counters.data(), run.queryIds,
                                         run.settings, &progress, &job.abort);
-  const cParallelCandidateFilter filter(run, *run.secondaryDistance);
+  const cParallelCandidateFilter filter(run, *run.secondaryDistance,
+                                        run.settings.programMode.value == 8);
 
   const auto answers = [&]() {
     std::vector<std::vector<cCandidate>> all;

@@ -272,8 +272,9 @@ TEST_F(RefinementTest, AQueryIsRescoredAgainstTheCandidatesInItsWindow) {
       query.Hits().push_back(hit);
     }
     cQueryCounter counter;
+    cVariantScorer scorer;
     std::vector<std::string> labels;
-    checker.Refine(query, counter, *distance, labels);
+    checker.Refine(query, counter, *distance, scorer, labels);
     std::set<std::string> after;
     for (const cPeptideHit& hit : query.Hits()) {
       after.insert(hit.GetSequence());
@@ -379,13 +380,14 @@ TEST(RefinementConcurrency, TheParallelCheckerRefinesLikeOneQueryAtATime) {
                                           fixture.mProteins.data(), fixture.mSettings,
                                           combinations, candidates);
   const std::unique_ptr<cMassSpecDistance> distance = fixture.Distance();
+  cVariantScorer scorer;
   std::vector<std::string> labels;
   for (int slot = 0; slot < slots; ++slot) {
     SCOPED_TRACE(slot);
     cQuerySpectrum& query = *serialSet.Get(static_cast<std::uint32_t>(slot));
     query.SetState(3);
     cQueryCounter counter;
-    serial.Refine(query, counter, *distance, labels);
+    serial.Refine(query, counter, *distance, scorer, labels);
     EXPECT_EQ(counters[static_cast<std::size_t>(slot)].GetCount(), counter.GetCount());
     const std::vector<cPeptideHit>& expected = query.Hits();
     const std::vector<cPeptideHit>& found = queries[static_cast<std::size_t>(slot)]->Hits();
