@@ -23,33 +23,86 @@ void CollectCandidateProteins(const cQuerySet& querySet,
                               const std::vector<std::vector<cPeptideHit>>& passHits,
                               const spectrometrySettings& settings, cProtein* proteins,
                               QEL::cArray<cProtein*>& candidates) {
-  const auto map = [&](const std::vector<cPeptideHit>& hits) {
-    for (const cPeptideHit& hit : hits) {
-      MapPeptideToProtein(settings, proteins, hit.GetPeptide(), candidates);
+  const int count = settings.proteinsCount.value;
+  if (count <= 0) {
+    return;  // no protein to map to
+  }
+  // Every hit's peptide, in the order of the mapping.
+  std::vector<const cPeptide*> hits;
+  const auto gather = [&hits](const std::vector<cPeptideHit>& list) {
+    for (const cPeptideHit& hit : list) {
+      hits.push_back(&hit.GetPeptide());
     }
   };
   if (!passHits.empty()) {
-    for (const std::vector<cPeptideHit>& hits : passHits) {
-      map(hits);
+    for (const std::vector<cPeptideHit>& list : passHits) {
+      gather(list);
     }
   } else {
     for (int slot = 0; slot < querySet.Count(); ++slot) {
       // An empty slot has no hits.
       const cQuerySpectrum* spectrum = querySet.Peek(static_cast<std::uint32_t>(slot));
       if (spectrum != nullptr) {
-        map(spectrum->Hits());
+        gather(spectrum->Hits());
       }
     }
   }
-  const int count = settings.proteinsCount.value;
-  if (count <= 0) {
-    return;
+  const auto proteinCount = static_cast<std::uint32_t>(count);
+  std::vector<int> owners(hits.size());
+  QEL::ForEachIndex(hits.size(), QEL::kParallelItems, [&](std::size_t h) {
+    owners[h] = hits[h]->FindProtein(proteins, proteinCount);
+  });
+  // The hits of each protein in mapping order (a counting sort), so that every protein takes
+  // its own matches on its own, on every core: a protein's matches and acceptance depend on its
+  // own hits alone, and the order it is listed in is that of the hit that let it pass.
+  std::vector<std::size_t> firsts(proteinCount + 1, 0);
+  for (const int owner : owners) {
+    if (owner >= 0) {
+      ++firsts[static_cast<std::size_t>(owner) + 1];
+    }
+  }
+  std::vector<std::uint32_t> mapped;  // the proteins hit, ascending
+  for (std::uint32_t p = 0; p < proteinCount; ++p) {
+    if (firsts[p + 1] != 0) {
+      mapped.push_back(p);
+    }
+    firsts[p + 1] += firsts[p];
+  }
+  std::vector<std::size_t> grouped(firsts.back());
+  {
+    std::vector<std::size_t> next(firsts.begin(), firsts.end() - 1);
+    for (std::size_t h = 0; h < hits.size(); ++h) {
+      if (owners[h] >= 0) {
+        grouped[next[static_cast<std::size_t>(owners[h])]++] = h;
+      }
+    }
+  }
+  constexpr std::size_t kNotListed = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> listedAt(mapped.size(), kNotListed);
+  QEL::ForEachIndex(mapped.size(), QEL::kParallelItems / 16, [&](std::size_t m) {
+    const std::uint32_t p = mapped[m];
+    cProtein& protein = proteins[p];
+    for (std::size_t g = firsts[p]; g != firsts[p + 1]; ++g) {
+      const std::size_t h = grouped[g];
+      if (RecordMappedMatch(settings, protein, *hits[h])) {
+        listedAt[m] = h;
+      }
+    }
+  });
+  std::vector<std::pair<std::size_t, std::uint32_t>> listed;  // (hit, protein)
+  for (std::size_t m = 0; m < mapped.size(); ++m) {
+    if (listedAt[m] != kNotListed) {
+      listed.emplace_back(listedAt[m], mapped[m]);
+    }
+  }
+  std::sort(listed.begin(), listed.end());
+  for (const auto& [hit, p] : listed) {
+    candidates.PushBack(&proteins[p]);
   }
   // Listed proteins carry the collected flag, so the membership test is the flag.
-  const std::size_t mapped = candidates.Count();
-  for (std::size_t i = 0; i < mapped; ++i) {
-    cProtein& partner = proteins[PartnerProteinIndex(candidates[i]->GetIndex(),
-                                                     static_cast<std::uint32_t>(count))];
+  const std::size_t listedCount = candidates.Count();
+  for (std::size_t i = 0; i < listedCount; ++i) {
+    cProtein& partner = proteins[PartnerProteinIndex(candidates[i]->GetIndex(), proteinCount)];
     if (!partner.IsCollected()) {
       candidates.PushBack(&partner);
       partner.SetCollected(true);
