@@ -108,8 +108,17 @@ void cParallelQuerySearcher::operator()(const tbb::blocked_range<unsigned>& rang
       }
       cResultList& result = mResults[i];
       result.SetCount(0);
-      mCounters[i].SetCount(mFilter->SearchWithModifications(
-          *mQueries[i], mK, &result, *mQuerySet, *mCombinations, lease.Distance(), *mSettings));
+      std::vector<cPeptideScore>* scores = nullptr;
+      if (mWindowScores != nullptr) {
+        const int groups = static_cast<int>(mCombinations->Count()) + 1;
+        scores = &(*mWindowScores)[static_cast<std::size_t>(mQueries[i]->GetIndex() / groups)];
+      }
+      mCounters[i].SetCount(mFilter->SearchWithModifications(*mQueries[i], mK, &result,
+                                                             *mQuerySet, *mCombinations,
+                                                             lease.Distance(), *mSettings, scores));
+      if (scores != nullptr) {
+        std::sort(scores->begin(), scores->end());
+      }
       mProgress->Step();
     }
     return;
@@ -343,6 +352,15 @@ bool RunQueryPhase(cJobRun& run, cSimilarityIndex& index,
     assert(filter != nullptr);
     filter->DistancePool().SetPrototype(*run.secondaryDistance);
     searcher.SearchWithFilter(filter, &querySet, &run.combinations);
+    // The refinement's first pass scores the measured spectra again, with clones of the same
+    // distance, against peptides of these windows: it takes their scores from here, as long as
+    // no variant pass changes a slot in between and the filter scores over the same residues.
+    const bool refined = settings.singlePeptides.value == 0 || settings.singlePeptides.value == 2;
+    if (refined && !(variantPasses && run.combinationCount > 0) &&
+        filter->FilterMetadata()->Residues() == residueBuffer) {
+      run.windowScores.assign(static_cast<std::size_t>(run.spectraCount), {});
+      searcher.KeepWindowScores(&run.windowScores);
+    }
   }
   const cParallelCandidateFilter filter(run, *run.secondaryDistance,
                                         /*resultsScored=*/settings.programMode.value == 8);

@@ -96,6 +96,11 @@ class cParallelQuerySearcher {
   void SearchWithFilter(QEL::Index::PrecursorFilter::cPrecursorFilter* filter,
                         const cQuerySet* querySet,
                         const QEL::cArray<cModificationTable>* combinations);
+  // Program mode 8: every query also keeps the scores of all its window's peptides, sorted by
+  // range, in windowScores[slot] (slot: the query's index / (K + 1)); null keeps none.
+  void KeepWindowScores(std::vector<std::vector<cPeptideScore>>* windowScores) {
+    mWindowScores = windowScores;
+  }
 
   void operator()(const tbb::blocked_range<unsigned>& range) const;
 
@@ -110,6 +115,7 @@ class cParallelQuerySearcher {
   QEL::Index::PrecursorFilter::cPrecursorFilter* mFilter = nullptr;  // not owned
   const cQuerySet* mQuerySet = nullptr;                              // not owned
   const QEL::cArray<cModificationTable>* mCombinations = nullptr;    // not owned
+  std::vector<std::vector<cPeptideScore>>* mWindowScores = nullptr;  // not owned
   const spectrometrySettings* mSettings;                             // not owned
   cQuerySpectrum* const* mQueries;       // not owned
   QEL::Index::cResultList* mResults;     // not owned

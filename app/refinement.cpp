@@ -232,15 +232,37 @@ void cParallelQueryFinalChecker::Refine(cQuerySpectrum& query, cQueryCounter& co
   }
   const int combination = GetSlotCombination(query, mCombinations->Count());
   scorer.Prepare(*mQuerySet, query, settings, *mCombinations);
+  const std::vector<cPeptideScore>* known = nullptr;
+  if (mWindowScores != nullptr && state == 3) {
+    const auto slot = static_cast<std::size_t>(
+        query.GetIndex() / (static_cast<int>(mCombinations->Count()) + 1));
+    known = slot < mWindowScores->size() ? &(*mWindowScores)[slot] : nullptr;
+  }
   for (std::ptrdiff_t p = run.first; p <= run.last; ++p) {
     const cPeptide& peptide = candidates[static_cast<std::size_t>(p)];
     if (peptide.IsModificationInapplicable(*mCombinations, combination)) {
       continue;
     }
-    const double score = scorer.Score(peptide, distance, residueBuffer, nullptr);
     if (state == 3) {
       counter.Increment();
     }
+    const cPeptideScore* found = known != nullptr ? FindPeptideScore(*known, peptide) : nullptr;
+    if (found != nullptr) {
+      const double score = found->score;
+      // A best variant below the starting 1.0 is one that was found, and has labels; they are
+      // made by scoring once more, for a hit that is listed.
+      OfferScoredCandidate(
+          query, peptide, score, score < 1.0 && peptide.GetLength() > 0,
+          [&](std::vector<std::string>& texts) {
+            const double again = scorer.Score(peptide, distance, residueBuffer, nullptr);
+            assert(again == score);
+            (void)again;
+            scorer.BuildLabels(texts);
+          },
+          labels, settings, mProteins, /*bestOnly=*/true);
+      continue;
+    }
+    const double score = scorer.Score(peptide, distance, residueBuffer, nullptr);
     // Only the hits of the best score stay.
     OfferScoredCandidate(
         query, peptide, score, scorer.HasLabels(),
@@ -289,7 +311,7 @@ void Refine(cJobRun& run) {
   assert(run.secondaryDistance != nullptr);
   cQueryDistancePool pool;
   pool.Fill(*run.secondaryDistance, static_cast<unsigned>(QEL::EffectiveThreadCount()));
-  const cParallelQueryFinalChecker checker(pool, run.queries.data(), run.counters.data(),
+  cParallelQueryFinalChecker checker(pool, run.queries.data(), run.counters.data(),
                                            querySet, run.proteins.data(), settings,
                                            run.combinations, run.candidatePeptides);
   const bool variantPasses = settings.rerankingPhasePTMsEnabled.value != 0;
@@ -297,6 +319,9 @@ void Refine(cJobRun& run) {
     sink << std::endl << "setSize: " << pending << std::endl;
     sink << "query type: " << pass << std::endl;
 
+    // The query phase's scores serve the measured spectra of this first pass only: the next
+    // passes' variants change the slots.
+    checker.TakeScores(pass == 0 && !run.windowScores.empty() ? &run.windowScores : nullptr);
     const cStopwatch watch;
     tbb::parallel_for(tbb::blocked_range<unsigned>(0, pending, kRefinementGrain), checker);
     statistics.refinementMs += watch.ElapsedMs();
@@ -331,6 +356,7 @@ bool RunRefinementPhase(cJobRun& run) {
     const QEL::cPhaseTimer phase("refinement");
     Refine(run);
   }
+  run.windowScores = {};
   run.secondaryDistance.reset();
   return true;
 }

@@ -125,6 +125,13 @@ class cParallelQueryFinalChecker {
 
   void operator()(const tbb::blocked_range<unsigned>& range) const;
 
+  // Scores to take instead of scoring measured spectra (state 3) again: by slot (the query's
+  // index / (K + 1), program mode 8), each sorted by range; a peptide not found there is scored.
+  // Null scores everything.
+  void TakeScores(const std::vector<std::vector<cPeptideScore>>* windowScores) {
+    mWindowScores = windowScores;
+  }
+
   // One query, with a distance the caller holds, a scorer and a scratch label list.
   void Refine(cQuerySpectrum& query, cQueryCounter& counter, cMassSpecDistance& distance,
               cVariantScorer& scorer, std::vector<std::string>& labels) const;
@@ -138,6 +145,7 @@ class cParallelQueryFinalChecker {
   const spectrometrySettings* mSettings;                // not owned
   const QEL::cArray<cModificationTable>* mCombinations;  // not owned
   const std::vector<cPeptide>* mCandidates;             // not owned: sorted by mass
+  const std::vector<std::vector<cPeptideScore>>* mWindowScores = nullptr;  // not owned
 };
 
 // In programMode 8 a spectrum's one slot leaves the query phase's variant passes as its last

@@ -95,6 +95,7 @@ bool ContainsProtein(const QEL::cArray<cProtein*>& proteins, std::uint32_t prote
 
 void FreeQueryResults(cJobRun& run) {
   run.queryPassHits = {};
+  ParallelRelease(run.windowScores);
   run.queries = {};
   ParallelRelease(run.results);
   run.counters = {};

@@ -22,6 +22,7 @@
 #include "massspec/protein.h"
 #include "massspec/query_set.h"
 #include "massspec/settings.h"
+#include "massspec/variant_scoring.h"
 
 // Per-job state, made before setup and released after close. A run has one job (job 0).
 struct cSearchJob {
@@ -84,6 +85,12 @@ struct cJobRun {
   // before the next pass's variant replaces them in the spectrum's one slot; they stand for the
   // variant slots of the other modes when the refinement's candidate proteins are collected.
   std::vector<std::vector<cPeptideHit>> queryPassHits;
+
+  // Program mode 8 when the refinement follows and no variant pass comes before it: by slot,
+  // the scores of every peptide of the spectrum's precursor window from the first query pass,
+  // sorted by range, which the refinement's first pass looks up instead of scoring again (the
+  // same slot, peptide and distance give the same score). Empty otherwise.
+  std::vector<std::vector<cPeptideScore>> windowScores;
 
   // One entry per query-set slot; a pass uses the first S of each for its S queries.
   std::vector<cQuerySpectrum*> queries;

@@ -428,8 +428,12 @@ int cPrecursorFilter::SearchWithModifications(const cQuerySpectrum& query, std::
                                               cResultList* result, const cQuerySet& querySet,
                                               const QEL::cArray<cModificationTable>& combinations,
                                               iDistance& distance,
-                                              const spectrometrySettings& settings) {
+                                              const spectrometrySettings& settings,
+                                              std::vector<cPeptideScore>* scored) {
   result->SetCount(0);
+  if (scored != nullptr) {
+    scored->clear();
+  }
   if (k == 0) {
     return 0;
   }
@@ -464,9 +468,13 @@ int cPrecursorFilter::SearchWithModifications(const cQuerySpectrum& query, std::
                if (peptide.IsModificationInapplicable(combinations, combination)) {
                  return;
                }
-               nearest.Offer(block, i, position,
-                             scorer.Score(peptide, *massSpecDistance, metadata.Residues(),
-                                          &evaluations));
+               const double score =
+                   scorer.Score(peptide, *massSpecDistance, metadata.Residues(), &evaluations);
+               nearest.Offer(block, i, position, score);
+               if (scored != nullptr) {
+                 scored->push_back(
+                     {peptide.GetBegin(), peptide.GetLength(), static_cast<float>(score)});
+               }
              });
   nearest.WriteTo(*result);
   return static_cast<int>(

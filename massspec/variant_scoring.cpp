@@ -1,5 +1,6 @@
 #include "massspec/variant_scoring.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cstring>
@@ -223,6 +224,17 @@ void cVariantScorer::BuildLabels(std::vector<std::string>& labels) const {
     }
     labels.push_back(std::move(text));
   }
+}
+
+const cPeptideScore* FindPeptideScore(const std::vector<cPeptideScore>& scores,
+                                      const cPeptide& peptide) {
+  cPeptideScore key;
+  key.begin = peptide.GetBegin();
+  key.length = peptide.GetLength();
+  const auto found = std::lower_bound(scores.begin(), scores.end(), key);
+  return found != scores.end() && found->begin == key.begin && found->length == key.length
+             ? &*found
+             : nullptr;
 }
 
 int GetSlotCombination(const cQuerySpectrum& spectrum, std::size_t combinationCount) {

@@ -29,6 +29,23 @@ inline constexpr std::int32_t kVariantQueryIdBase = 200000000;
 inline constexpr std::int32_t kVariantSpectrumIdBase = 300000000;
 inline constexpr std::int32_t kVariantIdRange = 100000000;
 
+// One candidate's score against a query slot, by the candidate's range: what a caller keeps of
+// a scoring so that the same slot and peptide need not be scored again.
+struct cPeptideScore {
+  std::uint64_t begin = 0;
+  std::uint32_t length = 0;
+  float score = 0.0f;  // FindBestModifiedVariant's value, a float widened to double
+
+  // Ascending by range: the order FindPeptideScore searches.
+  friend bool operator<(const cPeptideScore& a, const cPeptideScore& b) {
+    return a.begin != b.begin ? a.begin < b.begin : a.length < b.length;
+  }
+};
+
+// The score of the peptide in a list sorted by range, or null when the list does not hold it.
+const cPeptideScore* FindPeptideScore(const std::vector<cPeptideScore>& scores,
+                                      const cPeptide& peptide);
+
 // The combination a query slot stands for: (index mod (combinations + 1)) - 1; -1 for none.
 int GetSlotCombination(const cQuerySpectrum& spectrum, std::size_t combinationCount);
 
