@@ -4,6 +4,7 @@
 #include <array>
 #include <cassert>
 #include <cmath>
+#include <numeric>
 #include <ostream>
 
 #include <tbb/parallel_for.h>
@@ -102,10 +103,11 @@ void cParallelQuerySearcher::SearchWithFilter(
 void cParallelQuerySearcher::operator()(const tbb::blocked_range<unsigned>& range) const {
   if (mFilter != nullptr) {
     QEL::Index::cDistancePool::cLease lease(mFilter->DistancePool());
-    for (unsigned i = range.begin(); i != range.end(); ++i) {
+    for (unsigned k = range.begin(); k != range.end(); ++k) {
       if (mAbort->load(std::memory_order_relaxed)) {
         return;
       }
+      const unsigned i = Position(k);
       cResultList& result = mResults[i];
       result.SetCount(0);
       std::vector<cPeptideScore>* scores = nullptr;
@@ -128,10 +130,11 @@ void cParallelQuerySearcher::operator()(const tbb::blocked_range<unsigned>& rang
     return;
   }
   cDescriptorObject query;
-  for (unsigned i = range.begin(); i != range.end(); ++i) {
+  for (unsigned k = range.begin(); k != range.end(); ++k) {
     if (mAbort->load(std::memory_order_relaxed)) {
       return;
     }
+    const unsigned i = Position(k);
     mQueries[i]->ToDescriptor(query, mIdBase + static_cast<std::int32_t>(i));
     cResultList& result = mResults[i];
     result.SetCount(0);
@@ -147,24 +150,41 @@ void cParallelQuerySearcher::SearchInBatches(const tbb::blocked_range<unsigned>&
   std::array<const cDescriptorObject*, kBatch> pointers{};
   std::array<cResultList*, kBatch> results{};
   std::array<std::uint32_t, kBatch> computed{};
+  std::array<unsigned, kBatch> positions{};
   for (unsigned begin = range.begin(); begin < range.end();) {
     if (mAbort->load(std::memory_order_relaxed)) {
       return;
     }
     const unsigned n = std::min<unsigned>(kBatch, range.end() - begin);
     for (unsigned j = 0; j < n; ++j) {
-      const unsigned i = begin + j;
+      const unsigned i = Position(begin + j);
+      positions[j] = i;
       mQueries[i]->ToDescriptor(queries[j], mIdBase + static_cast<std::int32_t>(i));
       pointers[j] = &queries[j];
       results[j] = &mResults[i];
     }
     mBatchIndex->kNNQueries(pointers.data(), n, mK, results.data(), computed.data());
     for (unsigned j = 0; j < n; ++j) {
-      mCounters[begin + j].SetCount(static_cast<std::int32_t>(computed[j]));
+      mCounters[positions[j]].SetCount(static_cast<std::int32_t>(computed[j]));
       mProgress->Step();
     }
     begin += n;
   }
+}
+
+std::vector<unsigned> PrecursorOrder(cQuerySpectrum* const* queries, unsigned count) {
+  std::vector<unsigned> order(count);
+  std::iota(order.begin(), order.end(), 0u);
+  // A NaN precursor goes last; equal precursors keep their positions' order.
+  std::sort(order.begin(), order.end(), [queries](unsigned a, unsigned b) {
+    const float x = queries[a]->GetPrecursorMH();
+    const float y = queries[b]->GetPrecursorMH();
+    if (std::isnan(x) || std::isnan(y)) {
+      return std::isnan(x) == std::isnan(y) ? a < b : std::isnan(y);
+    }
+    return x != y ? x < y : a < b;
+  });
+  return order;
 }
 
 // --- cParallelCandidateFilter --------------------------------------------------------------------
@@ -374,6 +394,8 @@ bool RunQueryPhase(cJobRun& run, cSimilarityIndex& index,
     {
       const QEL::cPhaseTimer phase("query");
       const cStopwatch watch;
+      const std::vector<unsigned> order = PrecursorOrder(run.queries.data(), pending);
+      searcher.VisitInOrder(order.data());
       tbb::parallel_for(tbb::blocked_range<unsigned>(0, pending, 1), searcher);
       statistics.queryRealMs += watch.ElapsedMs();
       statistics.queryProcessSeconds += watch.ElapsedProcessSeconds();

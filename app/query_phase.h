@@ -102,12 +102,19 @@ class cParallelQuerySearcher {
     mWindowScores = windowScores;
   }
 
+  // The range's k-th query is the one at position order[k] (order: a permutation of the pass's
+  // positions, which must outlive the loop; null visits them in position order). Which query
+  // comes when changes no answer, only which index blocks and cache lines neighbours share.
+  void VisitInOrder(const unsigned* order) { mOrder = order; }
+
   void operator()(const tbb::blocked_range<unsigned>& range) const;
 
  private:
   // Queries the sequential file answers together (kNN): each of its blocks is taken once per
   // batch instead of once per query.
   static constexpr unsigned kBatch = 8;
+
+  unsigned Position(unsigned k) const { return mOrder != nullptr ? mOrder[k] : k; }
 
   void SearchInBatches(const tbb::blocked_range<unsigned>& range) const;
 
@@ -128,7 +135,13 @@ class cParallelQuerySearcher {
   const std::atomic<bool>* mAbort;  // not owned
   // The index as a sequential file, for kNN queries in batches; null otherwise.
   QEL::Index::SeqIndex::cSeqIndex* mBatchIndex;  // not owned
+  const unsigned* mOrder = nullptr;  // not owned
 };
+
+// The positions 0 .. count - 1 of a pass ascending by the queries' precursor [M+H]+ (equal
+// ones, and NaN ones at the end, in position order): neighbouring queries then search the same
+// part of a mass-ordered index.
+std::vector<unsigned> PrecursorOrder(cQuerySpectrum* const* queries, unsigned count);
 
 // The candidate filtering after a pass, as a TBB body over the pass's positions: for query i,
 // each of the first numOfUsedkNN results (nearest first; results without an object are
