@@ -6,7 +6,7 @@
 //   BM_kNN              k = 20 queries per second, the bundled real spectra (BSA1.mgf) under
 //                       the angle distance, at 1 thread and at every core (one query per call,
 //                       queries in parallel as the search runs them); window 10 ppm (the
-//                       realistic case: about 90 distances per query, the rest of the scan a
+//                       realistic case: about 70 distances per query, the rest of the scan a
 //                       search of each block's mass order) or 0.5 Da (about 1300 distances
 //                       per query)
 //   BM_kNNBatches       the same queries 8 per call (kNNQueries, as the query phase sends

@@ -220,7 +220,7 @@ struct cSeqIndex::ckNNQueryScan {
 };
 
 void cSeqIndex::ScanBlockkNN(cScan& scan, const cSeqIndexBlock& block, std::uint32_t b,
-                             std::uint32_t k, bool farthest, ckNNQueryScan& state) {
+                             bool farthest, ckNNQueryScan& state) {
   const cDescriptorObject& query = state.mQuery;
   const cPrecursorWindow& window = state.mWindow;
   cResultHeap& heap = state.mHeap;
@@ -229,23 +229,19 @@ void cSeqIndex::ScanBlockkNN(cScan& scan, const cSeqIndexBlock& block, std::uint
   const bool prune = mLowerBoundPruning && !farthest;
   const double* masses = block.Masses();
   const std::uint64_t first = b * scan.mCapacity;
-  // The first k peptides of the index are measured whatever their mass (nothing is pruned
-  // before k distances are known, so these are the first k candidates of a full scan); the
-  // others only inside the window. The window comes before the pruning steps: what they
-  // skip is the same, and the lower-bound statistics count candidates inside the window.
-  const auto forced = static_cast<std::uint32_t>(
-      first < k ? std::min<std::uint64_t>(k - first, block.Count()) : 0);
+  // Only peptides of the window are candidates: the k nearest are those of the window, as
+  // the precursor-mass filter scores them. (Seeding the heap with the first k stored peptides,
+  // whatever their mass, let peptides the candidate filter drops push window peptides out of
+  // the k.) The window comes before the pruning steps: what they skip is the same, and the
+  // lower-bound statistics count candidates inside the window.
   std::uint32_t* positions = scan.mPositions.data();
-  for (std::uint32_t i = 0; i < forced; ++i) {
-    positions[i] = i;
-  }
-  const std::uint32_t n = forced + block.Candidates(window.Band(), forced, positions + forced);
+  const std::uint32_t n = block.Candidates(window.Band(), 0, positions);
   for (std::uint32_t c = 0; c < n; ++c) {
     const std::uint32_t i = positions[c];
-    const std::uint64_t position = first + i;
-    if (position >= k && !window.Contains(masses[i])) {
+    if (!window.Contains(masses[i])) {
       continue;
     }
+    const std::uint64_t position = first + i;
     const cDescriptorObject& object = scan.mCandidate.Load(block, i);
     // Lower-bound pruning, while the heap holds k items.
     if (prune && heap.Full()) {
@@ -293,7 +289,7 @@ void cSeqIndex::FinishkNN(cScan& scan, const ckNNQueryScan& state) {
   StoreIfChanged(mLargestBoundGap, state.mLargestGap);
 }
 
-std::uint32_t cSeqIndex::ScankNN(const cDescriptorObject& query, std::uint32_t k, cResultHeap& heap,
+std::uint32_t cSeqIndex::ScankNN(const cDescriptorObject& query, cResultHeap& heap,
                                  std::uint32_t firstBlock, std::uint32_t endBlock, bool farthest,
                                  std::vector<cPositionedItem>* entered) {
   cScan scan(*this);
@@ -302,7 +298,7 @@ std::uint32_t cSeqIndex::ScankNN(const cDescriptorObject& query, std::uint32_t k
     cScopedLock blockLock;
     const cSeqIndexBlock& block =
         *mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/true);
-    ScanBlockkNN(scan, block, b, k, farthest, state);
+    ScanBlockkNN(scan, block, b, farthest, state);
   }
   FinishkNN(scan, state);
   return state.mComputed;
@@ -340,7 +336,7 @@ void cSeqIndex::kNNQueries(const cDescriptorObject* const* queries, std::uint32_
     const cSeqIndexBlock& block =
         *mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/true);
     for (ckNNQueryScan& state : states) {
-      ScanBlockkNN(scan, block, b, k, /*farthest=*/false, state);
+      ScanBlockkNN(scan, block, b, /*farthest=*/false, state);
     }
   }
   for (std::uint32_t q = 0; q < count; ++q) {
@@ -395,7 +391,9 @@ std::uint32_t cSeqIndex::kNNSearchBlocks(const cDescriptorObject* query, std::ui
                                          std::uint32_t firstBlock, std::uint32_t endBlock,
                                          bool farthest) {
   (void)flag;
-  return ScankNN(*query, k, *heap, firstBlock, endBlock, farthest, nullptr);
+  assert(heap->Limit() == k);
+  (void)k;
+  return ScankNN(*query, *heap, firstBlock, endBlock, farthest, nullptr);
 }
 
 std::uint32_t cSeqIndex::RangeSearchBlocks(const cDescriptorObject* query, cResultList* result,
@@ -419,7 +417,7 @@ std::uint32_t cSeqIndex::HeapQuery(const cDescriptorObject& query, std::uint32_t
   }
   cResultHeap heap(/*orientation=*/farthest, k);
   const std::uint32_t computed =
-      ScankNN(query, k, heap, 0, SeqMetadata()->BlockCount(), farthest, nullptr);
+      ScankNN(query, heap, 0, SeqMetadata()->BlockCount(), farthest, nullptr);
   FlatIndex::FillFromHeap(heap, k, result);
   return computed;
 }
@@ -503,7 +501,7 @@ void cSeqIndexPartialkNNQuerySearcher::Search(std::uint32_t firstBlock, std::uin
   // heap from this range (an earlier prefix can only make the serial top smaller).
   cResultHeap heap(/*orientation=*/false, mK);
   mComputed +=
-      mIndex->ScankNN(*mQuery, mK, heap, firstBlock, endBlock, /*farthest=*/false, &mEntered);
+      mIndex->ScankNN(*mQuery, heap, firstBlock, endBlock, /*farthest=*/false, &mEntered);
 }
 
 void cSeqIndexPartialkNNQuerySearcher::join(cSeqIndexPartialkNNQuerySearcher& other) {

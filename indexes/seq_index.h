@@ -106,9 +106,9 @@ class cSeqIndexPartialRangeQuerySearcher;
 // precursor [M+H]+ mq (the last float of the spectrum payload) within the tolerance
 // `precursorMassTolerance` of LP: with `precursorUnits` 0 in ppm, the tolerance in daltons being
 // tol x max(mq, mp as float) x 1e-6 in single precision; otherwise in daltons. A candidate is
-// measured when |mq - mp| <= tol (inclusive, the difference in double). A k-nearest-neighbour
-// query measures the first k stored peptides whatever their mass; a range query applies the
-// window to every peptide. Each query returns the number of distances it computed, and adds
+// measured when |mq - mp| <= tol (inclusive, the difference in double), and no other: a
+// k-nearest-neighbour query answers the k nearest peptides of the window, a range query those of
+// the window within the radius. Each query returns the number of distances it computed, and adds
 // that number to the metadata's distance-computation counter.
 class cSeqIndex : public cPeptideBlockIndex {
  public:
@@ -157,10 +157,9 @@ class cSeqIndex : public cPeptideBlockIndex {
   std::uint32_t kFarthestQuery(const cDescriptorObject* query, std::uint32_t k,
                                cResultList* result);
 
-  // The scans behind the queries, over the blocks [firstBlock, endBlock): into a max-heap of
-  // limit k (farthest: a min-heap), or appending to a list. The first k peptides of the index
-  // (positions, not of the range) are measured whatever their mass. Return the number of
-  // distances computed. The flags are not read.
+  // The scans behind the queries, over the peptides of the window in the blocks
+  // [firstBlock, endBlock): into a max-heap of limit k (farthest: a min-heap), or appending to a
+  // list. Return the number of distances computed. The flags are not read.
   std::uint32_t kNNSearchBlocks(const cDescriptorObject* query, std::uint32_t k, cResultHeap* heap,
                                 const bool* flag, std::uint32_t firstBlock, std::uint32_t endBlock,
                                 bool farthest);
@@ -209,11 +208,12 @@ class cSeqIndex : public cPeptideBlockIndex {
   struct cScan;
   struct ckNNQueryScan;
   // One block of a kNN scan for one query; the caller holds the block.
-  void ScanBlockkNN(cScan& scan, const cSeqIndexBlock& block, std::uint32_t b, std::uint32_t k,
-                    bool farthest, ckNNQueryScan& state);
+  void ScanBlockkNN(cScan& scan, const cSeqIndexBlock& block, std::uint32_t b, bool farthest,
+                    ckNNQueryScan& state);
   // Counts the query's distances in the metadata and stores its lower-bound statistics.
   void FinishkNN(cScan& scan, const ckNNQueryScan& state);
-  std::uint32_t ScankNN(const cDescriptorObject& query, std::uint32_t k, cResultHeap& heap,
+  // The k of the scan is the heap's limit.
+  std::uint32_t ScankNN(const cDescriptorObject& query, cResultHeap& heap,
                         std::uint32_t firstBlock, std::uint32_t endBlock, bool farthest,
                         std::vector<cPositionedItem>* entered);
   std::uint32_t ScanRange(const cDescriptorObject& query, std::uint32_t firstBlock,

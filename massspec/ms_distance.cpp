@@ -337,8 +337,12 @@ cMassSpecDistance::cSide cMassSpecDistance::SideOf(const cSpectrumDescriptor* sp
 
 double cMassSpecDistance::Compute(const cDescriptorObject& a, const cDescriptorObject& b) {
   RequireInitialized();
-  PrepareSpectra(a, b, GetPeptideIonTypes(), mResidues, mParameters.minPeakMass,
-                 mParameters.maxPeakMass);
+  // A measured spectrum against a peptide: the peptide's side first in either argument order,
+  // as the variant scoring compares them (the peak walks are one-sided).
+  const bool peptideSecond = GetPayloadKind(a) != ePayloadKind::kPeptide &&
+                             GetPayloadKind(b) == ePayloadKind::kPeptide;
+  PrepareSpectra(peptideSecond ? b : a, peptideSecond ? a : b, GetPeptideIonTypes(), mResidues,
+                 mParameters.minPeakMass, mParameters.maxPeakMass);
   const cSide sideA = SideOf(mSpectrumA);
   const cSide sideB = SideOf(mSpectrumB);
   if (sideA.count == 0 || sideB.count == 0) {

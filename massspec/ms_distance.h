@@ -63,6 +63,10 @@ class cMassSpecDistance : public QEL::Index::iDistance {
 
   // The distance of a and b; ends the process with "Distance is not inicialized." before Init.
   // A comparison in which either spectrum has no peak gives 1.0; no result is negative.
+  // A measured spectrum and a peptide give the same value in either order: the peptide's
+  // theoretical spectrum is spectrum A, as in ComputeModified, so the indexes rank candidates
+  // by the score the reports show (the angle, the shared peaks count and the hyperscores walk
+  // the peaks one-sidedly). Two peptides, or two spectra, are compared in the order given.
   double Compute(const QEL::Index::cDescriptorObject& a,
                  const QEL::Index::cDescriptorObject& b) final;
 

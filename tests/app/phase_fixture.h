@@ -50,10 +50,11 @@ inline void SetPhaseSettings(spectrometrySettings& settings) {
 
 class cPhaseFixture {
  public:
-  cPhaseFixture() {
+  // fasta: the database text (the fixture's three proteins unless another is given).
+  explicit cPhaseFixture(const std::string& fasta = kFixtureFasta) {
     SetPhaseSettings(mSettings);
     SetFixedModifications("C(Carbamidomethyl)57.021464");
-    std::istringstream in(kFixtureFasta);
+    std::istringstream in(fasta);
     testing::internal::CaptureStdout();
     mSource.Load(&mSettings, in, 0);
     testing::internal::GetCapturedStdout();

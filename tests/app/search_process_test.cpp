@@ -103,9 +103,9 @@ TEST_F(SearchProcess, BuildsTheIndexSearchesAndReportsThenSearchesTheIndexAgain)
                         "mapping to proteins\nscoring\nsorting\nclearing\nsorting\n\n\n"
                         "Generating idXML... ok\n\naverage query time (process): "),
             std::string::npos);
-  // Each kNN query measures its first 10 stored peptides and those of its precursor window;
-  // the refinement scores the one candidate peptide in each spectrum's window.
-  EXPECT_NE(report.find("\ntotal DC: 47\naverage DC: 11.750\n"), std::string::npos);
+  // Each kNN query measures the one peptide of its precursor window, and the refinement scores
+  // it again.
+  EXPECT_NE(report.find("\ntotal DC: 8\naverage DC: 2.000\n"), std::string::npos);
   EXPECT_TRUE(EndsWith(report, "\nproteins count: 3\npeptides count: 29\n"
                                "number of spectra: 4\nqueries performed: 4\n"));
   for (const char* extension : {".mseq", ".mseqmeta", ".mseqch1"}) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,8 @@
 #include "app/report_phase.h"
 #include "app_test_support.h"
 #include "idxml_readback.h"
+#include "massspec/variant_scoring.h"
+#include "phase_fixture.h"
 #include "foundation/runtime.h"
 #include "search_fixture.h"
 #include "test_paths.h"
@@ -380,6 +383,158 @@ TEST(SearchResultDemo, NoModeReportsAHitWithoutASequence) {
     const std::string page = app_test::ReadFile(dir.File(std::string("report") + mode + ".html"));
     EXPECT_NE(page.find("<div class=\"candidate\">"), std::string::npos);
     EXPECT_EQ(page.find("<div class=\"candidate\"></div>"), std::string::npos);
+  }
+}
+
+// Peptides stored first that lie outside a spectrum's precursor window, and share more of its
+// ions than the window's peptides: LVNELTEFAR and its neighbours come first, the window holds
+// permutations of LVNELTEFAK (one mass) that share 9, 8, 7, 5 and 1 of its b ions.
+const char* const kWindowFasta =
+    ">sp|P1|NEAR_TEST Outside the window\n"
+    "LVNELTEFARLVNELTEFSRLVNELTEFGR\n"
+    ">sp|P2|WINDOW_TEST Inside the window\n"
+    "LVNELTEFAKVLNELTEFAKNVLELTEFAKLVNEAFLTEKAFLVNELTEK\n";
+
+// The record of one peptide's b and y ions with the precursor of another.
+std::string RecordWithPrecursorOf(const std::string& ions, const std::string& precursor,
+                                  int number) {
+  std::string record = app_test::PeptideRecord(ions, number);
+  const std::string own = app_test::PeptideRecord(precursor, number);
+  const auto line = [](const std::string& text) {
+    const std::size_t at = text.find("PEPMASS=");
+    return text.substr(at, text.find('\n', at) - at);
+  };
+  return record.replace(record.find("PEPMASS="), line(record).size(), line(own));
+}
+
+// The sequential file's kNN seeded its heap with the first k stored peptides whatever their
+// mass; the candidate filter dropped them, and being closer than the window's peptides they had
+// pushed those out of the k (at k = 1 no hit at all). For every k, mode 0 now reports the k best
+// peptides of each spectrum's window, scored here exhaustively.
+TEST_F(SearchResult, TheKNearestOfModeZeroAreTheBestOfTheWindow) {
+  const std::string mgf = RecordWithPrecursorOf("LVNELTEFAR", "LVNELTEFAK", 0) +
+                          app_test::PeptideRecord("LVNELTEFAK", 1) +
+                          RecordWithPrecursorOf("LVNELTEFSR", "LVNEAFLTEK", 2);
+  std::ofstream(mDir.File("proteins.fasta")) << kWindowFasta;
+  std::ofstream(mDir.File("spectra.mgf")) << mgf;
+
+  // The reference: every digested peptide of a spectrum's window by its score, best first.
+  std::vector<std::vector<std::pair<std::string, double>>> expected;
+  std::size_t outsideAndCloser = 0;
+  {
+    app_test::cPhaseFixture fixture(kWindowFasta);
+    const int slots = fixture.LoadSpectra(mgf);
+    ASSERT_EQ(slots, 3);
+    const auto distance = fixture.Distance();
+    std::vector<std::string> labels;
+    for (int i = 0; i < slots; ++i) {
+      const cQuerySpectrum& spectrum = *fixture.mQuerySet.Peek(static_cast<std::uint32_t>(i));
+      std::vector<std::pair<std::string, double>>& window = expected.emplace_back();
+      std::vector<double> outside;
+      for (const cProtein& protein : fixture.mProteins) {
+        for (const cPeptide& peptide : protein.GetPeptides()) {
+          const double score = FindBestModifiedVariant(
+              peptide, fixture.mQuerySet, spectrum, *distance, residueBuffer, fixture.mSettings,
+              {}, &labels, nullptr);
+          if (!IsInPrecursorWindow(peptide.GetMass(), spectrum.GetPrecursorMH(),
+                                   fixture.mSettings)) {
+            outside.push_back(score);
+          } else if (!labels.empty()) {
+            window.emplace_back(peptide.ToString(), score);
+          }
+        }
+      }
+      std::stable_sort(window.begin(), window.end(),
+                       [](const auto& a, const auto& b) { return a.second < b.second; });
+      ASSERT_GE(window.size(), 4u) << i;
+      for (std::size_t k = 1; k <= 3; ++k) {
+        ASSERT_LT(window[k - 1].second, window[k].second) << i;  // no tie at the k-th
+      }
+      outsideAndCloser += static_cast<std::size_t>(
+          std::count_if(outside.begin(), outside.end(),
+                        [&](double score) { return score < window[2].second; }));
+    }
+  }
+  EXPECT_GE(outsideAndCloser, 3u);
+
+  mSettings.Set("singlePeptides", "1").Set("bestPeptides", "3");
+  for (const int k : {1, 2, 3}) {
+    SCOPED_TRACE("kNN " + std::to_string(k));
+    mSettings.Set("kNN", std::to_string(k)).Set("numOfUsedkNN", std::to_string(k));
+    const cProcessResult result = Run();
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    const cLoaded loaded = LoadIdXML(mDir.File("spectra.IdXML"));
+    ASSERT_EQ(loaded.peptides.size(), expected.size());
+    for (const OpenMS::PeptideIdentification& identification : loaded.peptides) {
+      const auto i = static_cast<std::size_t>(identification.getRT() - 100.0);
+      SCOPED_TRACE("spectrum " + std::to_string(i));
+      ASSERT_LT(i, expected.size());
+      const std::vector<OpenMS::PeptideHit>& hits = identification.getHits();
+      ASSERT_EQ(hits.size(), static_cast<std::size_t>(k));
+      for (std::size_t r = 0; r < hits.size(); ++r) {
+        EXPECT_EQ(hits[r].getSequence().toString(), expected[i][r].first) << r;
+        EXPECT_NEAR(hits[r].getScore(), expected[i][r].second, 1e-12) << r;
+      }
+    }
+  }
+}
+
+// Mode 0 ranked a spectrum's candidates by Compute(query, peptide), the report scored them
+// peptide first, and the peak walks are one-sided: with the angle the sequential file missed the
+// best-scoring peptide at any k (BSA1.2964.2964.3 under the angle: TLGDFQGDGECPTRTVLP scores
+// 0.946887, but its theoretical spectrum holds one mass twice and the query side found no
+// match). Under every distance, mode 0 at k = 1 now reports the rank-1 hit of mode 8, which
+// scores every peptide of the window. The demo's database with the two proteins of that
+// spectrum's best candidates.
+TEST(SearchResultDemo, ModeZeroAtKOneReportsTheRankOneHitOfModeEightUnderEveryDistance) {
+  cTempDir dir;
+  std::ofstream(dir.File("proteins.fasta"))
+      << app_test::ReadFile(std::string(test_paths::kDemoDir) + "/standards.fasta")
+      << ">decoy_TLG\nMRTLGDFQGDGECPTRTVLP\n>decoy_LYA\nMRLYADVTTGYGPECFTIRAPR\n";
+  using cHits = std::vector<std::pair<std::string, double>>;
+  for (int type = 0; type <= 6; ++type) {
+    SCOPED_TRACE("distanceType " + std::to_string(type));
+    std::map<std::string, cHits> found[2];  // by RT and m/z, for modes 0 and 8
+    for (const int m : {0, 1}) {
+      const std::string mode = m == 0 ? "0" : "8";
+      const std::string settings = dir.File("mode" + mode + ".settings");
+      std::ofstream(settings) << app_test::DemoSettings(dir.Path()) << "programMode=" << mode
+                              << "\nprecursorfilterFileName=demo\nfastaSrc="
+                              << dir.File("proteins.fasta") << "\ndistanceType=" << type
+                              << "\nsecondaryDistanceType=" << type
+                              << "\nkNN=1\nnumOfUsedkNN=1\nsinglePeptides=1\nfinalRank=1\n"
+                                 "generateHTMLReport=0\n";
+      const cProcessResult result = RunKestrum(settings + " 0", dir.Path());
+      ASSERT_EQ(result.exitCode, 0) << result.output;
+      for (const OpenMS::PeptideIdentification& identification :
+           LoadIdXML(dir.File("BSA1.IdXML")).peptides) {
+        cHits& hits = found[m][std::to_string(identification.getRT()) + " " +
+                               std::to_string(identification.getMZ())];
+        for (const OpenMS::PeptideHit& hit : identification.getHits()) {
+          hits.emplace_back(hit.getSequence().toString(), hit.getScore());
+        }
+      }
+    }
+    EXPECT_GE(found[1].size(), 100u);
+    ASSERT_EQ(found[0].size(), found[1].size());
+    for (const auto& [spectrum, hits] : found[1]) {
+      SCOPED_TRACE(spectrum);
+      const auto mode0 = found[0].find(spectrum);
+      ASSERT_NE(mode0, found[0].end());
+      ASSERT_FALSE(mode0->second.empty());
+      const auto& [sequence, score] = mode0->second[0];
+      EXPECT_EQ(score, hits[0].second);
+      // Equal scores: mode 8 may list another of them first.
+      EXPECT_TRUE(std::any_of(hits.begin(), hits.end(), [&](const auto& hit) {
+        return hit.first == sequence && hit.second == score;
+      })) << sequence;
+    }
+    if (type == 1) {
+      const cHits& hits = found[0]["2022.760742 654.975342"];
+      ASSERT_FALSE(hits.empty());
+      EXPECT_EQ(hits[0].first, "TLGDFQGDGEC(Carbamidomethyl)PTRTVLP");
+      EXPECT_NEAR(hits[0].second, 0.946887, 1e-6);
+    }
   }
 }
 

@@ -348,7 +348,7 @@ inline cDescriptorObject MakeSpectrum(std::int32_t id, const std::vector<float>&
 }
 
 // Queries at the masses of stored peptides (some shifted inside the windows), one between
-// them, and one far below every peptide (only what a kind measures unconditionally).
+// them, and one far below every peptide (the sequential file measures nothing for it).
 inline std::vector<cDescriptorObject> MakeQueries(const cPeptideDatabase& database) {
   std::vector<cDescriptorObject> queries;
   const std::size_t n = database.Peptides().size();
@@ -368,8 +368,7 @@ enum class eScanRule {
   // Every object.
   kEveryObject,
   // The sequential file's rule: objects whose [M+H]+ lies in the precursor window of LP
-  // (inclusive; ppm of the larger mass in single precision), and for k nearest neighbours the
-  // first k stored objects whatever their mass.
+  // (inclusive; ppm of the larger mass in single precision).
   kPrecursorWindow,
 };
 
@@ -406,9 +405,8 @@ inline bool cHarnessMetricDistance::Point(const cDescriptorObject& object, doubl
 }
 
 inline bool Measured(eScanRule rule, const cPeptideDatabase& database, std::size_t i,
-                     float queryMass, std::uint64_t unconditional) {
-  return rule == eScanRule::kEveryObject || i < unconditional ||
-         InWindow(queryMass, database.Mass(i));
+                     float queryMass) {
+  return rule == eScanRule::kEveryObject || InWindow(queryMass, database.Mass(i));
 }
 
 inline cResultItem ItemOf(const cDescriptorObject& object, double distance) {
@@ -438,7 +436,7 @@ inline cReference BruteForcekNN(const cPeptideDatabase& database, const cDescrip
   cResultHeap heap(false, k);
   const float queryMass = PrecursorOf(query);
   for (std::size_t i = 0; i < objectCount; ++i) {
-    if (!Measured(rule, database, i, queryMass, k)) {
+    if (!Measured(rule, database, i, queryMass)) {
       continue;
     }
     const cDescriptorObject& peptide = database.Peptides()[i];
@@ -468,7 +466,7 @@ inline cReference BruteForceRange(const cPeptideDatabase& database, const cDescr
   std::vector<cResultItem> hits;
   const float queryMass = PrecursorOf(query);
   for (std::size_t i = 0; i < objectCount; ++i) {
-    if (!Measured(rule, database, i, queryMass, 0)) {
+    if (!Measured(rule, database, i, queryMass)) {
       continue;
     }
     const cDescriptorObject& peptide = database.Peptides()[i];

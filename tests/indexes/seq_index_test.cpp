@@ -385,8 +385,10 @@ TEST_F(SeqIndexFiles, IncompatibleQueryDistanceIsRefusedAndKeepsThePool) {
             "\n\nRequested query distance is not compatible with the descriptor metadata!\n");
   // The pool still computes with the offset distance.
   cResultList result;
-  const cDescriptorObject query = MakeSpectrum(1, {1.0f, 2.0f}, 0.0f);
-  EXPECT_EQ(mIndex.kNNQuery(&query, 1, &result), 1u);
+  const cDescriptorObject query =
+      MakeSpectrum(1, {1.0f, 2.0f}, static_cast<float>(cPeptide(0, 5).GetMass()));
+  EXPECT_EQ(mIndex.kNNQuery(&query, 1, &result), 3u);  // the three G-runs of the window
+  ASSERT_EQ(result.Count(), 1u);
   EXPECT_EQ(result[0].mDistance, 0.0);
 }
 
@@ -492,22 +494,31 @@ class SeqIndexQuery : public SeqIndexFiles {
   cDescriptorObject QueryAt(float precursor) { return MakeSpectrum(9, {1.0f, 2.0f}, precursor); }
 };
 
-// The first k stored peptides are measured whatever their mass; later ones only inside the
-// window, where a closer one replaces them.
-TEST_F(SeqIndexQuery, FirstKAreMeasuredWhateverTheirMass) {
-  // Offsets 0..30: G-runs; 100 and up: A-runs (another mass). Distance: offset mod 10 / 10.
-  Store({7, 5, 8, 106, 103, 109, 101});
+// The scan seeded its heap with the first k stored peptides whatever their mass, so closer
+// peptides outside the window (dropped by the candidate filter afterwards) pushed window
+// peptides out of the k. Only the window's peptides are measured, for every k.
+TEST_F(SeqIndexQuery, TheKNearestAreThoseOfTheWindow) {
+  // Offsets 0..30: G-runs; 100 and up: A-runs (another mass). Distance: offset mod 10 / 10, so
+  // the G-runs stored first are closer than every A-run.
+  Store({0, 2, 4, 106, 103, 109, 101});
   mScope.SetWindow(1, 0.5f);
-  const cDescriptorObject far = QueryAt(5000.0f);
-  cResultList result;
-  EXPECT_EQ(mIndex.kNNQuery(&far, 3, &result), 3u);
-  EXPECT_EQ(Ids(result), (std::vector<std::int32_t>{1, 0, 2}));
-
   const cDescriptorObject atA = QueryAt(static_cast<float>(MassAt(101)));
-  EXPECT_EQ(mIndex.kNNQuery(&atA, 1, &result), 5u);  // peptide 0, then the four A-runs
-  EXPECT_EQ(Ids(result), (std::vector<std::int32_t>{6}));
-  EXPECT_EQ(mIndex.kNNQuery(&atA, 2, &result), 6u);
-  EXPECT_EQ(Ids(result), (std::vector<std::int32_t>{6, 4}));
+  const std::vector<std::int32_t> nearestA = {6, 4, 3, 5};
+  cResultList result;
+  for (std::uint32_t k = 1; k <= 4; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(mIndex.kNNQuery(&atA, k, &result), 4u);
+    EXPECT_EQ(Ids(result), std::vector<std::int32_t>(nearestA.begin(), nearestA.begin() + k));
+    EXPECT_EQ(mIndex.ParallelkNNQuery(&atA, k, &result, 4), 4u);
+    EXPECT_EQ(Ids(result), std::vector<std::int32_t>(nearestA.begin(), nearestA.begin() + k));
+  }
+  const cDescriptorObject atG = QueryAt(static_cast<float>(MassAt(0)));
+  EXPECT_EQ(mIndex.kNNQuery(&atG, 2, &result), 3u);
+  EXPECT_EQ(Ids(result), (std::vector<std::int32_t>{0, 1}));
+  // A window without peptides: nothing measured, nothing found.
+  const cDescriptorObject far = QueryAt(5000.0f);
+  EXPECT_EQ(mIndex.kNNQuery(&far, 3, &result), 0u);
+  EXPECT_EQ(result.Count(), 0u);
 }
 
 TEST_F(SeqIndexQuery, FewerMeasuredThankRepeatTheNearestAtTheFront) {

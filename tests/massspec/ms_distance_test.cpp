@@ -108,6 +108,38 @@ TEST_F(MassSpecDistanceTest, CrossCheckOfTheSevenDistances) {
               1e-10);
 }
 
+// A theoretical spectrum may hold one mass twice (TLVP: b2 = y2 = 215.1396 in f32), and a
+// peak walk over such a pair stalls at it, as both differences are equal. Walking the
+// theoretical spectrum from the measured one (the order the indexes passed, query first) found
+// no match past the pair, while the variant scoring, whose score is reported, walks the other
+// way: the indexes ranked by a value the report never shows. Both orders now give the reported
+// one.
+TEST_F(MassSpecDistanceTest, AMeasuredSpectrumAndAPeptideGiveTheReportedValueInEitherOrder) {
+  const char* residues = "TLVP";
+  // b1 102.06, y1 116.07, b2 = y2 215.14, b3 314.21, y3 328.22: the last two are measured.
+  const cDescriptorObject peptide = Peptide(0, 3);
+  const cDescriptorObject query =
+      Spectrum({314.3f, 328.1f}, static_cast<float>(PeptideMass(residues, 0, 3)));
+  for (int type = 0; type <= 6; ++type) {
+    SCOPED_TRACE(type);
+    auto distance = Make(type, 0.5f);
+    distance->SetProteinData(residues);
+    const double reported = distance->ComputeModified(peptide, nullptr, query);
+    EXPECT_EQ(distance->Compute(query, peptide), reported);
+    EXPECT_TRUE(distance->GetSpectrumA()->IsTheoretical());
+    EXPECT_EQ(distance->Compute(peptide, query), reported);
+  }
+  // Two matches among 6 and 2 peaks (none, 0.99999997, from the measured side before); the
+  // shared peaks count matches the same two.
+  auto angle = Make(1);
+  angle->SetProteinData(residues);
+  EXPECT_DOUBLE_EQ(angle->Compute(query, peptide),
+                   std::acos(2.0 / std::sqrt(12.0)) / static_cast<double>(1.5707963267948966f));
+  auto spc = Make(6);
+  spc->SetProteinData(residues);
+  EXPECT_DOUBLE_EQ(spc->Compute(query, peptide), 1.0 - 2.0 / 20.0);
+}
+
 TEST_F(MassSpecDistanceTest, AngleBounds) {
   auto angle = Make(1);
   const cDescriptorObject a = Spectrum({100.0f, 200.0f, 300.0f});
