@@ -408,7 +408,8 @@ bool RunQueryPhase(cJobRun& run, cSimilarityIndex& index,
       FreeQueryResults(run);
       return false;
     }
-    if (settings.programMode.value == 8) {
+    // A single pass leaves its hits in the slots, which stand for themselves.
+    if (settings.programMode.value == 8 && variantPasses && run.combinationCount > 0) {
       KeepPassHits(run);
     }
     EndPass(run, pending, pass, variantPasses);

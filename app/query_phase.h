@@ -184,8 +184,9 @@ void RunClustering(cJobRun& run);
 // representatives' results and the clusters and their distance are freed.
 void FinishClustering(cJobRun& run);
 
-// Program mode 8, after a query pass: appends every spectrum's hits to its queryPassHits, as
-// the variant preparation of the next pass replaces them in the spectrum's one slot.
+// Program mode 8 with variant passes, after a query pass: appends every spectrum's hits to its
+// queryPassHits, as the variant preparation of the next pass replaces them in the spectrum's
+// one slot.
 void KeepPassHits(cJobRun& run);
 
 // The end of a pass over `queries` queries, in the query phase and in the refinement: in

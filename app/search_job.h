@@ -81,9 +81,10 @@ struct cJobRun {
   // highest rank counted (never sized by kNN or numOfUsedkNN, which may be far beyond the hits).
   std::vector<int> knnHistogram;
 
-  // Program mode 8: per spectrum, the hits of each of its query passes in pass order, taken
-  // before the next pass's variant replaces them in the spectrum's one slot; they stand for the
-  // variant slots of the other modes when the refinement's candidate proteins are collected.
+  // Program mode 8 with variant passes: per spectrum, the hits of each of its query passes in
+  // pass order, taken before the next pass's variant replaces them in the spectrum's one slot;
+  // they stand for the variant slots of the other modes when the refinement's candidate
+  // proteins are collected. Empty after a single pass, whose hits stay in the slots.
   std::vector<std::vector<cPeptideHit>> queryPassHits;
 
   // Program mode 8 when the refinement follows and no variant pass comes before it: by slot,
