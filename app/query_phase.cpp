@@ -250,6 +250,8 @@ void cParallelCandidateFilter::Filter(unsigned position, cWorker& worker) const 
         [&scorer](std::vector<std::string>& labels) { scorer.BuildLabels(labels); },
         worker.labels, settings, mRun.proteins.data(), /*bestOnly=*/false);
   }
+  // Nothing reads the list again: freed here, on every core, instead of with the job.
+  mRun.results[position] = cResultList();
 }
 
 // --- Clustering ----------------------------------------------------------------------------------

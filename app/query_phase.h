@@ -148,7 +148,8 @@ std::vector<unsigned> PrecursorOrder(cQuerySpectrum* const* queries, unsigned co
 // skipped) in the precursor window and applicable to the query's combination is scored by its
 // best modified variant under the secondary distance and offered to the query's hit list
 // (OfferScoredCandidate). Each thread scores with its own clone of the secondary distance and its
-// own scorer; an iteration writes only its own query's hit list.
+// own scorer; an iteration writes only its own query's hit list, and frees its result list once
+// filtered (nothing reads it afterwards).
 //
 // With resultsScored the results' distances are already those scores (the precursor filter ranks
 // by the best variant under clones of the same distance): they are taken as they stand, and only

@@ -111,19 +111,22 @@ void CollectCandidateProteins(const cQuerySet& querySet,
 }
 
 std::vector<cPeptide> CollectCandidatePeptides(const QEL::cArray<cProtein*>& candidates) {
-  // Where each protein's peptides go in collection order.
+  // Where each protein's peptides go, so that they are gathered protein by protein on every
+  // core. The job's proteins hold copies made at the job's start, whose masses are what a copy
+  // made now would compute: assignment takes them as they are.
   std::vector<std::size_t> offsets(candidates.Count() + 1, 0);
   for (std::size_t i = 0; i < candidates.Count(); ++i) {
     offsets[i + 1] = offsets[i] + candidates[i]->GetPeptides().Count();
   }
   const std::size_t total = offsets.back();
+  std::vector<cPeptide> gathered(total);
   // Ascending mass, equal masses in collection order (a stable sort's order), as one parallel
-  // sort of (mass, position) pairs, which are all distinct. The job's proteins hold copies made
-  // at the job's start, whose masses are what a copy made now would compute.
+  // sort of (mass, position) pairs, which are all distinct.
   std::vector<std::pair<double, std::size_t>> order(total);
   QEL::ForEachIndex(candidates.Count(), QEL::kParallelItems / 16, [&](std::size_t i) {
     std::size_t at = offsets[i];
     for (const cPeptide& peptide : candidates[i]->GetPeptides()) {
+      gathered[at] = peptide;
       order[at] = {peptide.GetMass(), at};
       ++at;
     }
@@ -134,13 +137,8 @@ std::vector<cPeptide> CollectCandidatePeptides(const QEL::cArray<cProtein*>& can
     std::sort(order.begin(), order.end());
   }
   std::vector<cPeptide> peptides(total);
-  QEL::ForEachIndex(total, QEL::kParallelItems, [&](std::size_t i) {
-    const std::size_t at = order[i].second;
-    // The protein holding position `at`: the last whose offset is not above it.
-    const std::size_t protein = static_cast<std::size_t>(
-        std::upper_bound(offsets.begin(), offsets.end(), at) - offsets.begin() - 1);
-    peptides[i] = candidates[protein]->GetPeptides()[at - offsets[protein]];
-  });
+  QEL::ForEachIndex(total, QEL::kParallelItems,
+                    [&](std::size_t i) { peptides[i] = gathered[order[i].second]; });
   return peptides;
 }
 
