@@ -236,9 +236,7 @@ void cParallelCandidateFilter::Filter(unsigned position, cWorker& worker) const 
       OfferScoredCandidate(
           query, peptide, score, hasLabels,
           [&](std::vector<std::string>& labels) {
-            const double again = scorer.Score(peptide, distance, residueBuffer, nullptr);
-            assert(again == score);
-            (void)again;
+            scorer.TakeScore(peptide, score, distance, residueBuffer);
             scorer.BuildLabels(labels);
           },
           worker.labels, settings, mRun.proteins.data(), /*bestOnly=*/false);

@@ -152,8 +152,8 @@ std::vector<unsigned> PrecursorOrder(cQuerySpectrum* const* queries, unsigned co
 // filtered (nothing reads it afterwards).
 //
 // With resultsScored the results' distances are already those scores (the precursor filter ranks
-// by the best variant under clones of the same distance): they are taken as they stand, and only
-// a candidate that enters the hit list is scored again, for its labels.
+// by the best variant under clones of the same distance): they are taken as they stand, and a
+// candidate that enters the hit list gets its labels through cVariantScorer::TakeScore.
 class cParallelCandidateFilter {
  public:
   cParallelCandidateFilter(cJobRun& run, const cMassSpecDistance& prototype, bool resultsScored);

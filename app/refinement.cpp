@@ -248,14 +248,11 @@ void cParallelQueryFinalChecker::Refine(cQuerySpectrum& query, cQueryCounter& co
     const cPeptideScore* found = known != nullptr ? FindPeptideScore(*known, peptide) : nullptr;
     if (found != nullptr) {
       const double score = found->score;
-      // A best variant below the starting 1.0 is one that was found, and has labels; they are
-      // made by scoring once more, for a hit that is listed.
+      // A best variant below the starting 1.0 is one that was found, and has labels.
       OfferScoredCandidate(
           query, peptide, score, score < 1.0 && peptide.GetLength() > 0,
           [&](std::vector<std::string>& texts) {
-            const double again = scorer.Score(peptide, distance, residueBuffer, nullptr);
-            assert(again == score);
-            (void)again;
+            scorer.TakeScore(peptide, score, distance, residueBuffer);
             scorer.BuildLabels(texts);
           },
           labels, settings, mProteins, /*bestOnly=*/true);

@@ -89,15 +89,13 @@ void cVariantScorer::Prepare(const cQuerySet& querySet, const cQuerySpectrum& sp
 double cVariantScorer::Score(const cPeptide& peptide, cMassSpecDistance& distance,
                              const char* residues, std::uint64_t* evaluations) {
   peptide.ToDescriptor(mPeptideObject);
-  mPeptide = &peptide;
   mDistance = &distance;
   mResidues = residues;
+  mBegin = peptide.GetBegin();
   mLength = peptide.GetLength();
   mBest = 1.0f;
   mFound = false;
   mEvaluations = 0;
-  mBestBegin = peptide.GetBegin();
-  mBestResidues = residues;
   mBestPlacements.clear();
   if (mCombination == nullptr) {
     // The one variant, without shifts (a shift of 0 changes no mass).
@@ -156,7 +154,7 @@ void cVariantScorer::Enumerate(std::uint32_t pos) {
     }
     return;
   }
-  const char ch = mResidues[mPeptide->GetBegin() + pos];
+  const char ch = mResidues[mBegin + pos];
   Enumerate(pos + 1);  // no modification
   const cModificationTable& t = *mCombination;
   const bool last = pos + 1 == mLength;
@@ -194,6 +192,22 @@ void cVariantScorer::Evaluate(const float* shifts) {
   }
 }
 
+void cVariantScorer::TakeScore(const cPeptide& peptide, double score, cMassSpecDistance& distance,
+                               const char* residues) {
+  if (mCombination != nullptr) {
+    Score(peptide, distance, residues, nullptr);
+    assert(mBest == static_cast<float>(score));
+    return;
+  }
+  mDistance = &distance;
+  mResidues = residues;
+  mBegin = peptide.GetBegin();
+  mLength = peptide.GetLength();
+  mBest = static_cast<float>(score);
+  mFound = mBest < 1.0f;
+  mBestPlacements.clear();
+}
+
 // The residue texts of a variant: the letter, with its label after it (before it for an
 // N-terminal one). Without a combination every residue is bare.
 void cVariantScorer::BuildLabels(std::vector<std::string>& labels) const {
@@ -203,7 +217,7 @@ void cVariantScorer::BuildLabels(std::vector<std::string>& labels) const {
   }
   labels.reserve(mLength);
   for (std::uint32_t pos = 0; pos < mLength; ++pos) {
-    const char ch = mBestResidues[mBestBegin + pos];
+    const char ch = mResidues[mBegin + pos];
     std::string text(1, ch);
     switch (mCombination != nullptr ? mBestPlacements[pos] : kUnmodified) {
       case kUnmodified:

@@ -34,7 +34,7 @@ inline constexpr std::int32_t kVariantIdRange = 100000000;
 struct cPeptideScore {
   std::uint64_t begin = 0;
   std::uint32_t length = 0;
-  float score = 0.0f;  // FindBestModifiedVariant's value, a float widened to double
+  float score = 0.0f;  // what FindBestModifiedVariant returns: a float, widened on return
 
   // Ascending by range: the order FindPeptideScore searches.
   friend bool operator<(const cPeptideScore& a, const cPeptideScore& b) {
@@ -97,8 +97,12 @@ class cVariantScorer {
   // when HasLabels is false.
   void BuildLabels(std::vector<std::string>& labels) const;
 
-  // The prepared query object; its id is that of the latest evaluation.
-  const QEL::Index::cDescriptorObject& Query() const { return mQuery; }
+  // Makes the peptide the last scored, its score already known (from a Score of it against the
+  // same slot, with a distance like this one), so that BuildLabels gives its winner's texts: a
+  // slot without a combination needs no evaluation for that (its one variant is the bare
+  // peptide), a slot with one scores the peptide again to find the winning placement.
+  void TakeScore(const cPeptide& peptide, double score, cMassSpecDistance& distance,
+                 const char* residues);
 
  private:
   enum ePlacement : unsigned char;
@@ -112,10 +116,9 @@ class cVariantScorer {
   QEL::Index::cDescriptorObject mPeptideObject;
   const cModificationTable* mCombination = nullptr;  // not owned; null: no modification
 
-  // The current Score.
-  const cPeptide* mPeptide = nullptr;       // not owned
-  cMassSpecDistance* mDistance = nullptr;   // not owned
-  const char* mResidues = nullptr;          // not owned
+  // The current or last Score.
+  cMassSpecDistance* mDistance = nullptr;  // not owned
+  const char* mResidues = nullptr;         // not owned
   std::uint32_t mLength = 0;
   cIntModificationStatistic mCounters;
   std::vector<float> mShifts;
@@ -125,7 +128,5 @@ class cVariantScorer {
   bool mFound = false;
   std::uint64_t mEvaluations = 0;
 
-  // The winner of the last Score, for BuildLabels.
-  std::uint64_t mBestBegin = 0;
-  const char* mBestResidues = nullptr;  // not owned
+  std::uint64_t mBegin = 0;  // of the last peptide scored, for BuildLabels
 };

@@ -303,8 +303,8 @@ TEST_F(VariantScoringTest, SteadyStateScoringDoesNotAllocate) {
 }
 
 // One prepared scorer, peptide after peptide and slot after slot, agrees with a fresh
-// FindBestModifiedVariant on every score and, when asked, every label; it has labels exactly
-// when FindBestModifiedVariant gives some.
+// FindBestModifiedVariant on every score and, when asked, every label (also for a score taken
+// as known); it has labels exactly when FindBestModifiedVariant gives some.
 TEST_F(VariantScoringTest, PreparedScorerAgreesWithFindBestModifiedVariant) {
   SetModifications("M(Oxidation)16.0;K(Label)C-term8.0;X(Acetyl)N-term42.0", 2);
   cAngleDistance angle;
@@ -327,6 +327,12 @@ TEST_F(VariantScoringTest, PreparedScorerAgreesWithFindBestModifiedVariant) {
       std::uint64_t evaluations = 0;
       EXPECT_EQ(scorer.Score(peptide, angle, residueBuffer, &evaluations), score);
       EXPECT_EQ(evaluations, expectedEvaluations);
+      EXPECT_EQ(scorer.HasLabels(), !expected.empty());
+      scorer.BuildLabels(labels);
+      EXPECT_EQ(labels, expected);
+      // The labels of a score known before, after another peptide was scored.
+      scorer.Score(peptides[0], angle, residueBuffer, nullptr);
+      scorer.TakeScore(peptide, score, angle, residueBuffer);
       EXPECT_EQ(scorer.HasLabels(), !expected.empty());
       scorer.BuildLabels(labels);
       EXPECT_EQ(labels, expected);
