@@ -220,6 +220,12 @@ void cParallelCandidateFilter::Filter(unsigned position, cWorker& worker) const 
   cMassSpecDistance& distance = *worker.distance;
   scorer.Prepare(mRun.job.querySet, query, settings, mRun.combinations);
   for (std::size_t r = 0; r < used; ++r) {
+    if (r + kResiduesAhead < used) {
+      const cResultItem& ahead = results[r + kResiduesAhead];
+      if (ahead.mObject.size() == kPeptidePayloadSize) {
+        PrefetchPayloadResidues(residueBuffer, ahead.mObject.data());
+      }
+    }
     const cResultItem& item = results[r];
     if (item.mObjectId == -1 || item.mObject.size() != kPeptidePayloadSize) {
       continue;

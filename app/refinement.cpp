@@ -238,6 +238,10 @@ void cParallelQueryFinalChecker::Refine(cQuerySpectrum& query, cQueryCounter& co
     known = slot < mWindowScores->size() ? &(*mWindowScores)[slot] : nullptr;
   }
   for (std::ptrdiff_t p = run.first; p <= run.last; ++p) {
+    if (p + kResiduesAhead <= run.last) {
+      const cPeptide& ahead = candidates[static_cast<std::size_t>(p + kResiduesAhead)];
+      PrefetchResidues(residueBuffer, ahead.GetBegin(), ahead.GetEnd());
+    }
     const cPeptide& peptide = candidates[static_cast<std::size_t>(p)];
     if (peptide.IsModificationInapplicable(*mCombinations, combination)) {
       continue;

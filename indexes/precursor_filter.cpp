@@ -65,16 +65,6 @@ float PrecursorOf(const cDescriptorObject& query) {
   return mass;
 }
 
-// A window's peptides lie anywhere in the residue buffer, and their residues are what scoring
-// reads first: asking for those of the entry this many positions ahead hides the misses.
-constexpr std::uint32_t kResiduesAhead = 4;
-
-void PrefetchResidues(const cPrecursorFilterBlock& block, std::uint32_t i, const char* residues) {
-  const cPeptide peptide = cPeptide::FromPayload(block.EntryPayload(i), block.EntryMass(i));
-  __builtin_prefetch(residues + peptide.GetBegin());
-  __builtin_prefetch(residues + peptide.GetEnd());
-}
-
 // The k nearest of the scored window entries, offered in position order: a bounded max-heap
 // under the strict weak order (distance, NaN as the largest; then position), so among equal
 // distances the lighter peptide stays.
@@ -471,7 +461,8 @@ int cPrecursorFilter::SearchWithModifications(const cQuerySpectrum& query, std::
   VisitRange(window,
              [&](const cPrecursorFilterBlock& block, std::uint32_t i, std::uint64_t position) {
                if (i + kResiduesAhead < block.Count()) {
-                 PrefetchResidues(block, i + kResiduesAhead, metadata.Residues());
+                 PrefetchPayloadResidues(metadata.Residues(),
+                                         block.EntryPayload(i + kResiduesAhead));
                }
                if (!inWindow.Contains(block.EntryMass(i))) {
                  return;
