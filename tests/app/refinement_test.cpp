@@ -65,6 +65,15 @@ class RefinementTest : public testing::Test {
         .emplace_back(mFixture.Peptide(residues), score);
   }
 
+  // The digested peptides of every fixture protein, as the refinement's candidates.
+  std::vector<cPeptide> AllCandidatePeptides() {
+    QEL::cArray<cProtein*> all;
+    for (cProtein& protein : mFixture.mProteins) {
+      all.PushBack(&protein);
+    }
+    return CollectCandidatePeptides(all);
+  }
+
   cPhaseFixture mFixture;
 };
 
@@ -195,11 +204,7 @@ TEST(RefinementCandidates, ProteinByProteinMappingAgreesWithHitByHit) {
 }
 
 TEST_F(RefinementTest, ThePrecursorWindowRunIsWhatAScanOfTheSortedListFinds) {
-  QEL::cArray<cProtein*> all;
-  for (cProtein& protein : mFixture.mProteins) {
-    all.PushBack(&protein);
-  }
-  const std::vector<cPeptide> peptides = CollectCandidatePeptides(all);
+  const std::vector<cPeptide> peptides = AllCandidatePeptides();
   ASSERT_GT(peptides.size(), 10u);
   // Precursors at, between and just beside the peptide masses, and far away.
   std::vector<float> precursors = {0.0f, 100.0f, 1.0e5f};
@@ -389,11 +394,7 @@ TEST_F(RefinementTest, APoolFillsOnceWithTwoDistancesPerThread) {
 }
 
 TEST_F(RefinementTest, AQueryIsRescoredAgainstTheCandidatesInItsWindow) {
-  QEL::cArray<cProtein*> all;
-  for (cProtein& protein : mFixture.mProteins) {
-    all.PushBack(&protein);
-  }
-  const std::vector<cPeptide> candidates = CollectCandidatePeptides(all);
+  const std::vector<cPeptide> candidates = AllCandidatePeptides();
   const std::unique_ptr<cMassSpecDistance> distance = mFixture.Distance();
   const QEL::cArray<cModificationTable> combinations;
   cQueryDistancePool unused;  // Refine takes the caller's distance
@@ -450,11 +451,7 @@ TEST_F(RefinementTest, AQueryIsRescoredAgainstTheCandidatesInItsWindow) {
 // window peptide's score given (and with one left out, which is then scored), each query ends
 // with the hits and the count it gets by scoring everything.
 TEST_F(RefinementTest, TakenScoresRefineLikeScoring) {
-  QEL::cArray<cProtein*> all;
-  for (cProtein& protein : mFixture.mProteins) {
-    all.PushBack(&protein);
-  }
-  const std::vector<cPeptide> candidates = CollectCandidatePeptides(all);
+  const std::vector<cPeptide> candidates = AllCandidatePeptides();
   const std::unique_ptr<cMassSpecDistance> distance = mFixture.Distance();
   const QEL::cArray<cModificationTable> combinations;
   cQueryDistancePool unused;
