@@ -42,7 +42,7 @@ std::uint64_t CacheBudgetBytes(int cacheSize);
 class cSearchDriver final : public iSearchRun {
  public:
   // The modifier-weight lists, one per distance type 0 to 6.
-  static constexpr int kDistanceTypeCount = 7;
+  static constexpr int kDistanceTypeCount = spectrometrySettings::kDistanceTypeCount;
 
   cSearchDriver();
   ~cSearchDriver() override;

@@ -120,9 +120,9 @@ bool IsPtolemaic(double a, double b, double c, double kappa) {
 
 }  // namespace
 
-void SampleObjects(cFastaSource& source, std::vector<cDescriptorObject>& sample, int count,
-                   int wanted) {
-  count = std::max(count, 0);
+void SampleObjects(cFastaSource& source, std::vector<cDescriptorObject>& sample,
+                   const intParameter& countSetting, int wanted) {
+  const int count = std::max(countSetting.value, 0);
   wanted = std::clamp(wanted, 0, count);
   QEL::cUniformRandomGenerator random(/*fromTime=*/true);
   std::vector<int> positions;
@@ -146,7 +146,8 @@ void SampleObjects(cFastaSource& source, std::vector<cDescriptorObject>& sample,
       object.Resize(kPeptidePayloadSize);
       source.GetNext(&object);
       if (source.mEndOfSource) {
-        Fatal("Too many objects!");
+        Fatal(Format("Too many objects! (%s = %d, but the database gives %u peptides)",
+                     countSetting.Key(), countSetting.value, source.GetNextId()));
       }
     } while (object.Id() != position);
     sample.push_back(object);
@@ -208,7 +209,9 @@ void RunTriGenExperiment(cFastaSource& source, int sampleSize, int tripletCount,
       object.Resize(kPeptidePayloadSize);
       source.GetNext(&object);
       if (source.mEndOfSource) {
-        Fatal("TriGen: Not enough objects.");
+        Fatal(Format("TriGen: Not enough objects. (trigenSampleSize = %d, but the database gives "
+                     "%u peptides)",
+                     sampleSize, source.GetNextId()));
       }
       objects.push_back(object);
     }
@@ -248,7 +251,7 @@ void RunHistogramExperiment(cFastaSource& source) {
                  "The histogramLoadObjects has been resized to histogramRandomSet.");
   {
     std::vector<cDescriptorObject> sample;
-    SampleObjects(source, sample, LP->histogramLoadObjects.value, LP->histogramRandomSet.value);
+    SampleObjects(source, sample, LP->histogramLoadObjects, LP->histogramRandomSet.value);
     std::cout << std::endl;
     const cFractionalPowerModifier modifier(LP->distanceModifier.value);
     const std::unique_ptr<cMassSpecDistance> distance = MakeDistance(source, &modifier);
@@ -306,7 +309,7 @@ void RunTriangleTest(cFastaSource& source) {
   std::uint64_t no = 0;
   {
     std::vector<cDescriptorObject> sample;
-    SampleObjects(source, sample, LP->triangleLoadObjects.value, LP->triangleRandomSet.value);
+    SampleObjects(source, sample, LP->triangleLoadObjects, LP->triangleRandomSet.value);
     std::cout << std::endl;
     n = sample.size();
     const cFractionalPowerModifier modifier(LP->distanceModifier.value);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/descriptor.h"
+#include "massspec/settings.h"
 
 class cFastaSource;
 
@@ -43,8 +44,9 @@ class cFastaSource;
 [[noreturn]] void RunTriangleTest(cFastaSource& source);
 
 // Fills sample with wanted distinct peptides chosen uniformly (clock-seeded) among the first
-// count objects of the source, in source order. A source that holds fewer objects than needed
-// prints "Too many objects!" and ends the process with exit code 1. wanted above count is taken
-// as count; negative numbers as 0.
+// count objects of the source, in source order (count: the setting's value). A source that
+// holds fewer objects than needed prints "Too many objects!" with the setting and the peptides
+// there are, and ends the process with exit code 1. wanted above count is taken as count;
+// negative numbers as 0.
 void SampleObjects(cFastaSource& source, std::vector<QEL::Index::cDescriptorObject>& sample,
-                   int count, int wanted);
+                   const intParameter& count, int wanted);

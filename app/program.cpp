@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <optional>
 
@@ -32,9 +33,26 @@ bool ParseThreadCount(const char* text, int& threadCount) {
   return true;
 }
 
+std::string UsageText() {
+  return "Usage: kestrum SETTINGS THREADS\n"
+         "       kestrum FASTA THREADS MGF VALUE...\n"
+         "The first form searches with the settings of the file SETTINGS (key=value lines) on\n"
+         "THREADS worker threads (0 or -1: as many as the machine runs at once). The second,\n"
+         "for a web front end, gives all 105 values on the command line: the FASTA database,\n"
+         "the thread count, the MGF spectra and 102 more settings in the positional order of\n"
+         "massspec/settings.h.\n"
+         "The settings, the program modes and the outputs are described in README.md at the\n"
+         "top of the Kestrum source tree; examples/demo/demo.settings is a commented example.";
+}
+
 cCommandLine ReadCommandLine(int argc, char** argv) {
   if (argc <= 1) {
-    QEL::Fatal("No settings defined.");
+    QEL::Fatal("No settings defined.\n" + UsageText());
+  }
+  cCommandLine commandLine;
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    commandLine.help = true;
+    return commandLine;
   }
   if (argc == 2) {
     QEL::Fatal("Number of threads is not defined.");
@@ -42,7 +60,6 @@ cCommandLine ReadCommandLine(int argc, char** argv) {
   if (argc != kSettingsFileArgumentCount && argc != kPositionalArgumentCount) {
     QEL::Fatal("Invalid input parameters.");
   }
-  cCommandLine commandLine;
   commandLine.argc = argc;
   commandLine.argv = argv;
   commandLine.positional = argc == kPositionalArgumentCount;
@@ -66,6 +83,10 @@ int UsableThreadCount(int threadCount, int available) {
 
 int RunProgram(int argc, char** argv, const SearchRunFactory& makeRun) {
   cCommandLine commandLine = ReadCommandLine(argc, argv);
+  if (commandLine.help) {
+    std::cout << UsageText() << std::endl;
+    return 0;
+  }
   commandLine.threadCount = UsableThreadCount(commandLine.threadCount, QEL::AvailableThreadCount());
   std::optional<QEL::cPhaseTimer> phase(std::in_place, "library start");
   QEL::Start(commandLine.threadCount, /*verbose=*/true);

@@ -18,6 +18,7 @@
 #include "indexes/precursor_filter_builder.h"
 #include "pmtree/pmtree_builder.h"
 #include "massspec/query_set.h"
+#include "massspec/settings_check.h"
 
 using QEL::Fatal;
 using QEL::Format;
@@ -85,6 +86,8 @@ void cSearchDriver::LoadSettingsAndOpenIndex(const cCommandLine& commandLine) {
     LP->LoadFromFile(commandLine.argv[1], /*echo=*/false);
     std::cout << std::endl;
   }
+  // Before any file is read or written: a value the run cannot use ends it here.
+  CheckSettings(*LP);
 
   CheckOutputPaths(*LP);
   // A run that will write idXML loads OpenMS's tables meanwhile, from here on. Not the

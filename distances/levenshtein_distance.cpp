@@ -20,18 +20,17 @@ std::string_view StringOf(const cDescriptorObject& object) {
 
 }  // namespace
 
-double cLevenshtein::Compute(const cDescriptorObject& a, const cDescriptorObject& b) {
-  const std::string_view x = StringOf(a);
-  const std::string_view y = StringOf(b);
+std::uint32_t EditDistance(std::string_view x, std::string_view y,
+                           std::vector<std::uint32_t>& rows) {
   const std::size_t m = x.size();
   const std::size_t n = y.size();
   const std::size_t stride = n + 1;
-  if (mRows.size() < 2 * stride) {
-    mRows.resize(2 * stride);
+  if (rows.size() < 2 * stride) {
+    rows.resize(2 * stride);
   }
   // The row of prefix length i lives at (i mod 2) * stride.
-  std::uint32_t* previous = mRows.data();
-  std::uint32_t* current = mRows.data() + stride;
+  std::uint32_t* previous = rows.data();
+  std::uint32_t* current = rows.data() + stride;
   for (std::size_t j = 0; j <= n; ++j) {
     previous[j] = static_cast<std::uint32_t>(j);
   }
@@ -46,7 +45,11 @@ double cLevenshtein::Compute(const cDescriptorObject& a, const cDescriptorObject
     }
     std::swap(previous, current);
   }
-  return static_cast<double>(previous[n]) / mMaxDistance;
+  return previous[n];
+}
+
+double cLevenshtein::Compute(const cDescriptorObject& a, const cDescriptorObject& b) {
+  return static_cast<double>(EditDistance(StringOf(a), StringOf(b), mRows)) / mMaxDistance;
 }
 
 bool cLevenshtein::IsCompatible(const cDescriptorMetadata* metadata) const {

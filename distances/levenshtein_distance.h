@@ -2,12 +2,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "distances/internal/distance_bases.h"
 #include "foundation/distance.h"
 
 namespace QEL::Index {
+
+// The unit-cost edit distance (insertions, deletions, substitutions) of two byte strings. rows is
+// scratch storage for two rows of the dynamic programme, grown to 2 x (y.size() + 1) entries.
+std::uint32_t EditDistance(std::string_view x, std::string_view y,
+                           std::vector<std::uint32_t>& rows);
 
 // Unit-cost edit distance (insertion, deletion, substitution) of two byte strings, divided by
 // mMaxDistance. A string is the payload up to its first NUL byte, or the whole payload.

@@ -143,6 +143,10 @@ void cBuildRecord::Add(const std::string& key, const std::string& value) {
   Append(key, value, eGroup::kSetting);
 }
 
+void cBuildRecord::AddNote(const std::string& key, const std::string& value) {
+  Append(key, value, eGroup::kNote);
+}
+
 void cBuildRecord::AddDatabase(const spectrometrySettings& settings, const cFastaSource& source) {
   Append("FASTA bytes", FileSizeText(settings.fastaSrc.value), eGroup::kDatabase);
   Append("residues", Format("%llu", static_cast<unsigned long long>(source.GetResidueCount())),
@@ -255,6 +259,10 @@ void cBuildRecord::Check(const std::string& navigationPath) const {
   }
   std::map<std::string, std::string> stored = ReadRecord(in, path);
   for (const cEntry& entry : mEntries) {
+    if (entry.mGroup == eGroup::kNote) {
+      stored.erase(entry.mKey);
+      continue;
+    }
     const auto found = stored.find(entry.mKey);
     if (found == stored.end()) {
       Damaged(path);
@@ -276,6 +284,8 @@ void cBuildRecord::Check(const std::string& navigationPath) const {
         Fatal(Format("Index '%s' was built with %s %s, but this run sets %s: %s.",
                      navigationPath.c_str(), entry.mKey.c_str(), found->second.c_str(),
                      entry.mValue.c_str(), kRebuild));
+      case eGroup::kNote:
+        break;  // skipped above
     }
   }
   if (!stored.empty()) {

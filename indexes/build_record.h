@@ -55,6 +55,10 @@ class cBuildRecord {
   void Add(const std::string& key, std::int32_t value);
   void Add(const std::string& key, float value);
   void Add(const std::string& key, const std::string& value);
+  // A line for the reader that Check never compares: what a build drew (the pivot table's pivot
+  // seed), which a search-only run cannot know. Such a run adds the key with any value; a
+  // stored record without it passes too.
+  void AddNote(const std::string& key, const std::string& value);
 
   // The file's text for the index at navigationPath.
   std::string Text(const std::string& navigationPath) const;
@@ -74,7 +78,7 @@ class cBuildRecord {
   void Check(const std::string& navigationPath) const;
 
  private:
-  enum class eGroup { kKind, kDatabase, kSetting };
+  enum class eGroup { kKind, kDatabase, kSetting, kNote };
   struct cEntry {
     std::string mKey;
     std::string mValue;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "distances/sp_modifier.h"
@@ -27,7 +29,7 @@ namespace {
 constexpr std::uint64_t kBlockBytesPerPivot = 40000;
 constexpr std::uint64_t kBlockBytes = 100000;
 // The metadata record (p x (20 + 8p) bytes of pivots and matrix) is read whole at every open.
-constexpr int kMaxPivots = 16000;
+constexpr int kMaxPivots = spectrometrySettings::kMaxPivotTablePivots;
 
 }  // namespace
 
@@ -53,7 +55,6 @@ void CreateOrOpenPivotTable(int createOrSearch, cFastaSource& source, const char
   const int distanceId = GetMassSpecDistanceId(LP->distanceType.value);
   const auto p = static_cast<std::uint32_t>(pivotCount);
   const QEL::cString path(NavigationPath(indexDirectory, indexName, "mPT"));
-  // Made before the sampling, which may lower minPivotsDistances while it draws.
   cBuildRecord record("pivot table");
   record.AddDatabase(*LP, source);
   record.AddDigestion(*LP);
@@ -63,9 +64,13 @@ void CreateOrOpenPivotTable(int createOrSearch, cFastaSource& source, const char
   record.Add("minPivotsDistances", LP->minPivotsDistances.value);
 
   std::vector<cDescriptorObject> pivots;
+  // The pivots are drawn with a clock seed: the record and the output name it, so that a build
+  // can be explained and, with the clock at that second, repeated.
+  std::optional<std::int32_t> seed;
   if (create) {
-    source.SamplePivots(LP, p, pivots);
+    seed = source.SamplePivots(LP, p, pivots);
   }
+  record.AddNote("pivot seed", seed.has_value() ? Format("%d", *seed) : "-");
   const auto blockSize = static_cast<std::uint32_t>(p * kBlockBytesPerPivot + kBlockBytes);
   const bool set =
       metadata->Set(blockSize, {kPeptidePersistentSize, kPeptideDescriptorType}, distanceId,
@@ -82,6 +87,9 @@ void CreateOrOpenPivotTable(int createOrSearch, cFastaSource& source, const char
   }
   Print(Format("blockSize: %u\n", blockSize));
   Print(Format("entryPersistentSize: %u\n", metadata->EntrySize()));
+  if (seed.has_value()) {
+    Print(Format("pivot seed: %d\n", *seed));
+  }
   metadata->SetResidues(source.GetResidues(), source.GetResidueCount());
 
   if (create) {

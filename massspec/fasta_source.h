@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "foundation/descriptor.h"
@@ -66,9 +67,10 @@ class cFastaSource : public QEL::Index::iDescriptorObjectSource {
   void HandOutAll();
 
   // Fills pivots with count pivots drawn from the next pivotsSampleSize peptides and leaves the
-  // source rewound with the settings (massspec/pivot_sampling.h has the rules).
-  void SamplePivots(spectrometrySettings* settings, std::uint32_t count,
-                    std::vector<QEL::Index::cDescriptorObject>& pivots);
+  // source rewound with the settings (massspec/pivot_sampling.h has the rules). Returns the seed
+  // of the draw (the calendar second), none when count is 0 and nothing is drawn.
+  std::optional<std::int32_t> SamplePivots(spectrometrySettings* settings, std::uint32_t count,
+                                           std::vector<QEL::Index::cDescriptorObject>& pivots);
 
   // Number of peptides handed out in this pass (the id of the next one).
   std::uint32_t GetNextId() const { return mNextId; }

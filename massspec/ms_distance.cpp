@@ -226,15 +226,6 @@ int GetMassSpecDistanceId(int type) {
   return kParameterizedHausdorffDistanceId + type;
 }
 
-bool IsHyperscoreDistanceType(int type) { return type == 4 || type == 5; }
-
-void CheckDistanceSettings(const spectrometrySettings& settings) {
-  if (settings.enableClustering.value != 0 &&
-      IsHyperscoreDistanceType(settings.clusteringDistanceType.value)) {
-    QEL::Fatal("Spectral library search is not supported.");
-  }
-}
-
 // --- cMassSpecDistance ---------------------------------------------------------------------
 
 cMassSpecDistance::cMassSpecDistance() { Reset(); }

@@ -37,15 +37,6 @@ inline constexpr int kSharedPeaksCountId = 19;
 // "No distance selected." and ends the process with exit code 1.
 int GetMassSpecDistanceId(int type);
 
-// Whether a distance-type setting selects one of the two hyperscores (types 4 and 5).
-bool IsHyperscoreDistanceType(int type);
-
-// Refuses, right after the settings are loaded, what no run could survive later: with
-// `enableClustering` set, a hyperscore `clusteringDistanceType` (clustering compares two
-// measured spectra, which a hyperscore cannot) prints "Spectral library search is not
-// supported." and ends the process with exit code 1.
-void CheckDistanceSettings(const spectrometrySettings& settings);
-
 // Common base of the seven distances.
 class cMassSpecDistance : public QEL::Index::iDistance {
  public:

@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 #include "distances/sp_modifier.h"
@@ -70,10 +71,11 @@ void ChoosePivots(const std::vector<cDescriptorObject>& sample, std::uint32_t co
   }
 }
 
-void cFastaSource::SamplePivots(spectrometrySettings* settings, std::uint32_t count,
-                                std::vector<cDescriptorObject>& pivots) {
+std::optional<std::int32_t> cFastaSource::SamplePivots(spectrometrySettings* settings,
+                                                       std::uint32_t count,
+                                                       std::vector<cDescriptorObject>& pivots) {
   if (count == 0) {
-    return;
+    return std::nullopt;
   }
   PrintText("Sampling pivots...");
   const int sampleSize = settings->pivotsSampleSize.value;
@@ -91,14 +93,19 @@ void cFastaSource::SamplePivots(spectrometrySettings* settings, std::uint32_t co
     peptide.Resize(kPeptidePayloadSize);
     GetNext(&peptide);
     if (peptide.Id() == -1) {
-      QEL::Fatal("sampleSetSize too high !");
+      QEL::Fatal(QEL::Format("sampleSetSize too high ! (pivotsSampleSize = %d, but the database "
+                             "gives %d peptides)",
+                             sampleSize, n));
     }
     sample.push_back(peptide);
   }
   mRecordPeptides = record;
   Rewind(settings);
 
-  QEL::cUniformRandomGenerator random(/*fromTime=*/true);
+  // The calendar second, as the time-seeded generator takes it; returned so that the build can
+  // name it.
+  const auto seed = static_cast<std::int32_t>(std::time(nullptr));
+  QEL::cUniformRandomGenerator random(seed);
   std::unique_ptr<QEL::Index::iDistance> distance = QEL::Index::cDistanceFactory::ConstructDistance(
       GetMassSpecDistanceId(settings->distanceType.value));
   auto* massSpec = dynamic_cast<cMassSpecDistance*>(distance.get());
@@ -111,10 +118,12 @@ void cFastaSource::SamplePivots(spectrometrySettings* settings, std::uint32_t co
     pivots[j].Resize(kPeptidePayloadSize);
     pivots[j].SetId(kPivotIdBase + static_cast<std::int32_t>(j));
   }
-  float& minimum = settings->minPivotsDistances.value;
+  // Lowered while it draws, in this copy only: the settings stay as the run was given them.
+  float minimum = settings->minPivotsDistances.value;
   if (minimum < 0.0f) {
     minimum = 0.0f;
   }
   ChoosePivots(sample, count, *distance, random, minimum, pivots);
   PrintText("\n");
+  return seed;
 }

@@ -10,9 +10,10 @@
 //      "sampleSetSize too high !" when the database holds fewer, then rewinds the source.
 //   3. Its distance is the factory's for `distanceType`, initialised with the settings, the
 //      residue buffer, a fractional-power modifier of weight `distanceModifier` and the weight
-//      `distanceWeight`; its generator is seeded from the clock.
+//      `distanceWeight`; its generator is seeded from the clock (the calendar second, which it
+//      returns: a build records it, and the same second gives the same pivots again).
 //   4. ChoosePivots draws the pivots; `minPivotsDistances` (a negative value taken as 0) is the
-//      minimum and is lowered in place in the settings record.
+//      starting minimum, lowered in a copy: the settings record keeps the value it was given.
 //   5. It prints a line end.
 
 #include <cstdint>

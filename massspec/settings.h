@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "foundation/array.h"
 #include "foundation/lib_string.h"
@@ -25,9 +26,17 @@ class spectrometryParameter {
 
   // The same line through a report sink: anything that takes << of std::string, const char*,
   // int and double and the std::endl manipulator (which flushes). Floats go out as doubles in
-  // the sink's number format.
+  // the sink's number format. A parameter no reader named prints its key in place of its name.
   template <typename Sink>
   void Print(Sink& sink) const;
+
+  // Why the text is not a value of this parameter's kind, or null when it is one. A number
+  // must be one in full, with nothing but blanks around it: an integer within 32 bits, a float
+  // that stays finite as a float. Every text is a text value.
+  const char* TextProblem(std::string_view text) const;
+  bool IsText() const { return mKind == eKind::kString; }
+  // The key of a member of a settings record (null for a parameter outside a record).
+  const char* Key() const { return mKey; }
 
   std::string name;
 
@@ -39,7 +48,10 @@ class spectrometryParameter {
   ~spectrometryParameter() = default;
 
  private:
+  friend class spectrometrySettings;  // gives each member of a record its key
+
   eKind mKind;
+  const char* mKey = nullptr;  // the key of the record member, a static text; null elsewhere
 };
 
 // A parameter holding a value of type T, 0 or empty after construction.
@@ -82,7 +94,11 @@ class stringParameter : public cValueParameter<std::string> {
 
 template <typename Sink>
 void spectrometryParameter::Print(Sink& sink) const {
-  sink << name << ": ";
+  if (name.empty() && mKey != nullptr) {
+    sink << mKey << ": ";
+  } else {
+    sink << name << ": ";
+  }
   switch (mKind) {
     case eKind::kInt:
       sink << static_cast<int>(static_cast<const intParameter&>(*this).value);
@@ -231,6 +247,11 @@ class spectrometrySettings {
  public:
   static constexpr int kParameterCount = 118;
   static constexpr int kFileKeyCount = 104;
+  // The mass-spectrometry distances: distanceType and its kin run from 0 to 6.
+  static constexpr int kDistanceTypeCount = 7;
+  // The most pivots a pivot table takes (pivotTablePivotsCount): its metadata record, p x (20 +
+  // 8p) bytes, is read whole at every open.
+  static constexpr int kMaxPivotTablePivots = 16000;
 
   // Every parameter unnamed with value 0, 0.0 or empty; the registry empty.
   spectrometrySettings();
@@ -248,14 +269,16 @@ class spectrometrySettings {
   void RegisterInternalParameters();
 
   // Reads "key=value" lines from the settings file; see the .cpp for the syntax. A file that
-  // cannot be opened ends the process with exit code 1. With echo, each accepted parameter is
-  // also written to standard output.
+  // cannot be opened, a line that sets no file key and a number that is not one end the process
+  // with one line and exit code 1. With echo, each accepted parameter is also written to
+  // standard output. The ranges of the values are CheckSettings' (settings_check.h).
   void LoadFromFile(const char* path, bool echo);
 
   // Reads the 105 positional values of the web front end's command line (argc 106): argv[k] is
   // the value of the file key whose positional source is k (see KESTRUM_SETTINGS_PARAMETERS),
   // argv[2], the thread count, is not read here. See settings_arguments.cpp for the conversions.
-  // Fewer arguments end the process with "Invalid input parameters." and exit code 1.
+  // Fewer arguments end the process with "Invalid input parameters." and exit code 1, as does a
+  // number that is not one.
   void LoadFromArguments(int argc, const char* const* argv);
 
   // Stores the FASTA source's peptide count in peptidesCount. When createOrSearch is 0 (no index
@@ -270,6 +293,8 @@ class spectrometrySettings {
   static int ParameterSource(int i);
   // The key of record position i.
   static const char* ParameterKey(int i);
+  // The record position of the parameter with this key (in full), or -1.
+  static int FindKey(std::string_view key);
 
   // The modifier weight list of a distance type (distanceType 0 to 6), the ';'-separated weights
   // of the PM-tree's alternative modifiers: modifiersHausdorff, modifiersCosine,

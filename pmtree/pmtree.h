@@ -36,6 +36,13 @@ struct cPMTreeInsertConfig {
   // Empty for a known mLeafSelection; otherwise the line that refuses it (the insertion entries
   // refuse such a policy before they read an object).
   std::string LeafSelectionProblem() const;
+
+  // The smallest node capacity at which a split leaves each of its two nodes at least 2
+  // entries (two balanced turns; 10 at the fraction 0.2). Then every inner node but the root
+  // branches and a tree of n objects stays within 1 + log2(n) levels; below it a split may
+  // leave a node a single entry, and nothing bounds the height (inner nodes of 3 give a tree of
+  // height 67 for 4,596 peptides). 0 when no capacity up to the largest does.
+  std::uint32_t SmallestBranchingCapacity() const;
 };
 
 // The objects of a parallel bulk insertion (ParallelInsertFromSource). A slot whose object id
@@ -282,9 +289,12 @@ class cPMTree : public cSimilarityIndex {
                      std::vector<cPMTreePathItem>& frames, double& best, bool& roomSeen);
 
   // Query steps.
+  // routing: the routing object whose child the node is, at parentDistance from the query
+  // (null and kNoParent for the root).
   std::uint32_t RangeQueryNode(std::int32_t nodeId, std::uint32_t level,
                                const cDescriptorObject& query, cResultList& result,
-                               cPMTreeContext& context, double parentDistance, double radius);
+                               cPMTreeContext& context, const cDescriptorObject* routing,
+                               double parentDistance, double radius);
   void CollectSubtreesNode(std::uint32_t level, std::int32_t nodeId, std::uint32_t nodeLevel,
                            std::vector<std::int32_t>& nodes, std::vector<double>& distances,
                            std::uint32_t& count, std::uint32_t& computed, double radius,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -46,6 +47,39 @@ bool IsPeptideInside(const cDescriptorObject& object, std::uint64_t residueCount
     end = end << 8 | object.Data()[8 + i];
   }
   return begin <= end && end < residueCount;
+}
+
+// One line when inner nodes are too small to branch (cPMTreeInsertConfig::
+// SmallestBranchingCapacity), naming the smallest node size of this nodeSizeType that does;
+// empty otherwise.
+std::string BranchingWarning(const cPMTreeInsertConfig& config, std::uint32_t nodeSizeType,
+                             std::uint32_t nodeSize, std::uint32_t persistentSize,
+                             std::uint32_t innerCapacity) {
+  const std::uint32_t branching = config.SmallestBranchingCapacity();
+  if (branching == 0 || innerCapacity >= branching) {
+    return std::string();
+  }
+  // Node sizes of every type are below this once they give the largest capacity (type 0 counts
+  // bytes).
+  const std::uint64_t largest =
+      std::uint64_t{cPMTreeMetadata::kMaxCapacity} *
+          QEL::Index::PMTree::cPMTreeRoutingEntry::GetPersistentSize(persistentSize) +
+      cPMTreeMetadata::kNodeHeaderSize;
+  cNodeGeometry geometry;
+  std::string problem;
+  std::uint64_t size = std::uint64_t{nodeSize} + 1;
+  while (!cPMTreeMetadata::ComputeGeometry(nodeSizeType, static_cast<std::uint32_t>(size),
+                                           persistentSize, geometry, problem) ||
+         geometry.mInnerCapacity < branching) {
+    if (++size > largest) {
+      return std::string();  // no node size of this type gives such nodes
+    }
+  }
+  return Format("Warning: nmtreeNodeSize %u (nmtreeNodeSizeType %u) gives inner nodes of %u "
+                "entries, too few to branch: a split may leave a node a single entry, and "
+                "nothing keeps the tree's height logarithmic; nmtreeNodeSize %u is the smallest "
+                "that leaves both nodes of every split at least 2 entries.",
+                nodeSize, nodeSizeType, innerCapacity, static_cast<std::uint32_t>(size));
 }
 
 }  // namespace
@@ -141,6 +175,12 @@ void CreateOrOpenNMTree(spectrometrySettings& settings, cFastaSource& source, cP
   Line();
   Line(Format("Inner node capacity: %u", metadata->InnerNodeCapacity()));
   Line(Format("Leaf node capacity: %u", metadata->LeafNodeCapacity()));
+  if (const std::string warning =
+          BranchingWarning(*config, nodeSizeType, nodeSize, descriptor.mObjectPersistentSize,
+                           metadata->InnerNodeCapacity());
+      !warning.empty()) {
+    Line(warning);
+  }
   Line();
 
   const std::string directoryList = directory + "," + index_builder::DirectoryList(directory.c_str());

@@ -114,10 +114,10 @@ void cPMTree::CollectSubtreesNode(std::uint32_t level, std::int32_t nodeId,
 
 // One start subtree of a parallel search: the routing entries of the start node (pruned by
 // their distance to parent unless the start node is the root), the leaves of those whose ball
-// meets the query ball, and their ground entries (pruned likewise; an entry at distance 0 from
-// its parent takes the routing object's distance). radius() gives the current search radius in
-// stored space at every entry; hit(entry, distance) receives every object within it. At height
-// 0 the start node is the root leaf. Returns the distances computed.
+// meets the query ball, and their ground entries (pruned likewise; the entry that holds the
+// routing object itself takes the routing object's distance). radius() gives the current search
+// radius in stored space at every entry; hit(entry, distance) receives every object within it.
+// At height 0 the start node is the root leaf. Returns the distances computed.
 struct cPMTreeStartSubtree {
   template <typename Radius, typename Hit>
   static std::uint32_t Walk(cPMTree& tree, const cDescriptorObject& query, std::int32_t start,
@@ -127,7 +127,8 @@ struct cPMTreeStartSubtree {
     std::uint32_t computed = 0;
     const auto f0 = [&](double x) { return worker.MapLevel(x, 0); };
     const auto f1 = [&](double x) { return worker.MapLevel(x, 1); };
-    const auto searchLeaf = [&](const cPMTreeLeafNode& leaf, double d) {
+    const auto searchLeaf = [&](const cPMTreeLeafNode& leaf, const cDescriptorObject* routing,
+                                double d) {
       for (std::uint32_t g = 0; g < leaf.Count(); ++g) {
         const cPMTreeGroundEntry& entry = leaf.Indexed(g);
         const double r = radius();
@@ -135,11 +136,8 @@ struct cPMTreeStartSubtree {
                                   PruningLimit(f0(r), std::max(f0(entry.mParentDistance), f0(d)))) {
           continue;
         }
-        double distance = d;
-        if (!(entry.mParentDistance == 0.0 && d != kNoParent)) {
-          distance = metadata.ComputeDistance(query, entry.mObject, worker);
-          ++computed;
-        }
+        const double distance =
+            DistanceUnder(query, entry, routing, d, metadata, worker, computed);
         if (distance <= r) {
           hit(entry, distance);
         }
@@ -147,7 +145,7 @@ struct cPMTreeStartSubtree {
     };
     cScopedLock lock;
     if (metadata.mHeight == 0) {
-      searchLeaf(*tree.FetchLeaf(lock, start, /*shared=*/true), kNoParent);
+      searchLeaf(*tree.FetchLeaf(lock, start, /*shared=*/true), nullptr, kNoParent);
       return computed;
     }
     const cPMTreeInnerNode* node = tree.FetchInner(lock, start, 1, /*shared=*/true);
@@ -163,7 +161,8 @@ struct cPMTreeStartSubtree {
       ++computed;
       if (f1(d) <= PruningLimit(reach + f1(r), f1(d))) {
         cScopedLock leafLock;
-        searchLeaf(*tree.FetchLeaf(leafLock, entry.mChildNodeId, /*shared=*/true), d);
+        searchLeaf(*tree.FetchLeaf(leafLock, entry.mChildNodeId, /*shared=*/true), &entry.mObject,
+                   d);
       }
     }
     return computed;

@@ -201,7 +201,8 @@ std::uint32_t cPMTree::RangeQuery(const cDescriptorObject* query, cResultList* r
     ComputePivotDistances(*query, context->mQueryPivotDistancesConverted, *context,
                           /*convert=*/true);
     computed = RangeQueryNode(static_cast<std::int32_t>(metadata.mRootNodeId), metadata.mHeight,
-                              *query, *result, *context, kNoParent, context->ToStored(radius));
+                              *query, *result, *context, nullptr, kNoParent,
+                              context->ToStored(radius));
     InverseModifyDistances(*result, context->mModifier.get());
   }
   SortResultsByDistance(*result);
@@ -210,20 +211,15 @@ std::uint32_t cPMTree::RangeQuery(const cDescriptorObject* query, cResultList* r
 
 std::uint32_t cPMTree::RangeQueryNode(std::int32_t nodeId, std::uint32_t level,
                                       const cDescriptorObject& query, cResultList& result,
-                                      cPMTreeContext& context, double parentDistance,
-                                      double radius) {
+                                      cPMTreeContext& context, const cDescriptorObject* routing,
+                                      double parentDistance, double radius) {
   cPMTreeMetadata& metadata = *TreeMetadata();
   const bool isRoot = nodeId == static_cast<std::int32_t>(metadata.mRootNodeId);
   const double dqp = parentDistance;
   const auto f = [&](double x) { return context.MapLevel(x, level); };
   std::uint32_t computed = 0;
-  // An entry at distance 0 from its parent's routing object is as far from the query.
   const auto distanceTo = [&](const cPMTreeEntry& entry) {
-    if (entry.mParentDistance == 0.0 && dqp != kNoParent) {
-      return dqp;
-    }
-    ++computed;
-    return metadata.ComputeDistance(query, entry.mObject, context);
+    return DistanceUnder(query, entry, routing, dqp, metadata, context, computed);
   };
   cScopedLock lock;
   if (level > 0) {
@@ -238,8 +234,8 @@ std::uint32_t cPMTree::RangeQueryNode(std::int32_t nodeId, std::uint32_t level,
       }
       const double d = distanceTo(entry);
       if (f(d) <= PruningLimit(limit, f(d))) {
-        computed += RangeQueryNode(entry.mChildNodeId, level - 1, query, result, context, d,
-                                   radius);
+        computed += RangeQueryNode(entry.mChildNodeId, level - 1, query, result, context,
+                                   &entry.mObject, d, radius);
       }
     }
     return computed;

@@ -333,6 +333,15 @@ void DistributeEntries(cPMTreeNode<Entry>& node, cPMTreeNode<Entry>& sibling,
 
 }  // namespace
 
+std::uint32_t cPMTreeInsertConfig::SmallestBranchingCapacity() const {
+  for (std::uint32_t capacity = 2; capacity <= cPMTreeMetadata::kMaxCapacity; ++capacity) {
+    if (BalancedTurns(capacity, mBalancedFraction) >= 2) {
+      return capacity;
+    }
+  }
+  return 0;
+}
+
 template <typename Entry>
 void cPMTree::ComputeSplitMatrix(const cPMTreeNode<Entry>& node, cPMTreeSplitState& state,
                                  cPMTreeContext& context) {

@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -77,6 +78,33 @@ inline bool HeapHoldsObject(const cResultHeap& heap, std::int32_t id) {
     }
   }
   return false;
+}
+
+// Whether two stored objects are one (the same id, or the same payload). Only then does a
+// query lie as far from one as from the other: a stored distance of 0 proves nothing, since a
+// non-metric distance (the parameterized Hausdorff distance, whatever modifier) may put two
+// distinct peptides at 0 from each other and still tell them apart from a spectrum.
+inline bool SameObject(const cDescriptorObject& a, const cDescriptorObject& b) {
+  if (a.Id() != -1 && a.Id() == b.Id()) {
+    return true;
+  }
+  return a.Size() == b.Size() && (a.Size() == 0 || std::memcmp(a.Data(), b.Data(), a.Size()) == 0);
+}
+
+// The query's stored-space distance to an entry under a routing object to which it is known to
+// lie at parentDistance: the routing object's own distance when the entry holds that very
+// object, otherwise computed and counted. routing is null (and parentDistance kNoParent) for the
+// entries of the root.
+inline double DistanceUnder(const cDescriptorObject& query, const cPMTreeEntry& entry,
+                            const cDescriptorObject* routing, double parentDistance,
+                            cPMTreeMetadata& metadata, cPMTreeContext& context,
+                            std::uint32_t& computed) {
+  if (routing != nullptr && entry.mParentDistance == 0.0 && parentDistance != kNoParent &&
+      SameObject(entry.mObject, *routing)) {
+    return parentDistance;
+  }
+  ++computed;
+  return metadata.ComputeDistance(query, entry.mObject, context);
 }
 
 inline cResultItem MakeResultItem(const cDescriptorObject& object, double distance) {

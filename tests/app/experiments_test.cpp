@@ -184,8 +184,11 @@ TEST_F(Experiments, DistanceHistogramOfEveryPairOfTheSample) {
 TEST_F(Experiments, SamplingBeyondTheDatabaseIsRefused) {
   mSettings.histogramLoadObjects.value = 100000000;
   mSettings.histogramRandomSet.value = 50;
+  const std::size_t peptides = FirstPeptides(100000000).size();
   const std::string printed = Run([&] { RunHistogramExperiment(mSource); }, 1);
-  EXPECT_EQ(printed, "HISTOGRAM\nToo many objects!\n");
+  EXPECT_EQ(printed, Format("HISTOGRAM\nToo many objects! (histogramLoadObjects = 100000000, but "
+                            "the database gives %zu peptides)\n",
+                            peptides));
   mSettings.histogramLoadObjects.value = 10;
   mSettings.distanceType.value = 9;
   EXPECT_EQ(Run([&] { RunHistogramExperiment(mSource); }, 1),
@@ -299,7 +302,9 @@ TEST_F(Experiments, TriGenTriesElevenTolerances) {
             11u);
 
   EXPECT_EQ(Run([&] { RunTriGenExperiment(mSource, 100000000, 10, 0.0f); }, 1),
-            "TRIGEN\nTriGen: Not enough objects.\n");
+            Format("TRIGEN\nTriGen: Not enough objects. (trigenSampleSize = 100000000, but the "
+                   "database gives %zu peptides)\n",
+                   FirstPeptides(100000000).size()));
 }
 
 }  // namespace

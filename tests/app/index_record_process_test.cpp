@@ -118,7 +118,7 @@ TEST_P(IndexRecordProcess, ServesOnlyTheRunOfItsBuild) {
     SCOPED_TRACE("unchanged");
     const cProcessResult searched = Search();
     ASSERT_EQ(searched.exitCode, 0) << searched.output;
-    EXPECT_EQ(searched.output.find("Indexing"), std::string::npos);
+    EXPECT_EQ(searched.output.find("\nIndexing... "), std::string::npos);
     EXPECT_EQ(Hits(), hits);
   }
 

@@ -47,7 +47,7 @@ TEST(ProgramDeathTest, ArgumentCountsAreCheckedBeforeTheLibraryStarts) {
     const char* message;
   };
   const Case cases[] = {
-      {1, "^No settings defined\\.\n$"},
+      {1, "^No settings defined\\.\nUsage: kestrum SETTINGS THREADS\n.*README\\.md.*\n$"},
       {2, "^Number of threads is not defined\\.\n$"},
       {4, "^Invalid input parameters\\.\n$"},
       {105, "^Invalid input parameters\\.\n$"},
@@ -60,6 +60,24 @@ TEST(ProgramDeathTest, ArgumentCountsAreCheckedBeforeTheLibraryStarts) {
                     [&] { ReadCommandLine(arguments.Count(), arguments.Vector()); }),
                 testing::ExitedWithCode(1), c.message);
   }
+}
+
+TEST(Program, HelpAsksForTheUsageText) {
+  for (const char* word : {"--help", "-h"}) {
+    SCOPED_TRACE(word);
+    cArguments arguments({"kestrum", word});
+    EXPECT_TRUE(ReadCommandLine(arguments.Count(), arguments.Vector()).help);
+  }
+  cArguments other({"kestrum", "--help", "4"});  // a settings file of that name
+  EXPECT_FALSE(ReadCommandLine(other.Count(), other.Vector()).help);
+  // The two forms and where they are described.
+  const std::string usage = UsageText();
+  EXPECT_EQ(usage.rfind("Usage: kestrum SETTINGS THREADS\n       kestrum FASTA THREADS MGF "
+                        "VALUE...\n",
+                        0),
+            0u);
+  EXPECT_NE(usage.find("README.md"), std::string::npos);
+  EXPECT_NE(usage.find("examples/demo/demo.settings"), std::string::npos);
 }
 
 TEST(Program, ThePositionalFormTakesTheThreadCountFromTheSecondValue) {
@@ -158,10 +176,14 @@ using app_test::RunKestrum;
 TEST(ProgramProcess, TheBuiltProgramRefusesBadCommandLines) {
   struct Case {
     const char* arguments;
-    const char* output;
+    std::string output;
+    int exitCode = 1;
   };
   const Case cases[] = {
-      {"", "No settings defined.\n"},
+      // Regression: no argument said only "No settings defined." and --help was a settings file.
+      {"", "No settings defined.\n" + UsageText() + "\n"},
+      {"--help", UsageText() + "\n", 0},
+      {"-h", UsageText() + "\n", 0},
       {"settings.txt", "Number of threads is not defined.\n"},
       {"settings.txt 4 extra", "Invalid input parameters.\n"},
       {"settings.txt many",
@@ -171,7 +193,7 @@ TEST(ProgramProcess, TheBuiltProgramRefusesBadCommandLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
     const cProcessResult result = RunKestrum(c.arguments);
-    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.exitCode, c.exitCode);
     EXPECT_EQ(result.output, c.output);
   }
 }

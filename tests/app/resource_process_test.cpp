@@ -115,8 +115,11 @@ TEST_F(ResourceProcess, HostileSettingsEndWithOneLineOrRunWithinTheLimits) {
        "Out of memory: the precomputed modifier of precision 9 needs two tables of 8000000008 "
        "bytes\\.",
        "2", true},
-      {"TriGen sample", {{"programMode", "3"}, {"trigenSampleSize", "99999999999"}}, 1,
-       "TriGen: Not enough objects\\."},
+      {"TriGen sample",
+       {{"programMode", "3"}, {"trigenSampleSize", "2000000000"}, {"trigenSampledTriplets", "10"}},
+       1,
+       "TriGen: Not enough objects\\. \\(trigenSampleSize = 2000000000, but the database gives "
+       "[0-9]+ peptides\\)"},
       // Once 4e6 distance clones.
       {"threads", {}, 0,
        "warning - 2000000 threads asked, but the machine runs [0-9]+ at once: using [0-9]+\\.",

@@ -119,7 +119,7 @@ TEST_F(SearchProcess, BuildsTheIndexSearchesAndReportsThenSearchesTheIndexAgain)
   mSettings.Set("createOrSearch", "0");
   const cProcessResult searched = Run();
   ASSERT_EQ(searched.exitCode, 0) << searched.output;
-  EXPECT_EQ(searched.output.find("Indexing"), std::string::npos);
+  EXPECT_EQ(searched.output.find("\nIndexing... "), std::string::npos);
   EXPECT_NE(searched.output.find("Program mode: SEQUENTIAL SCAN\n"), std::string::npos);
   EXPECT_EQ(StableReportLines(ReadFile(mDir.File("report.txt"))), StableReportLines(report));
   EXPECT_EQ(ReadFile(mDir.File("fixture.mseqch1")), chunk);
@@ -199,8 +199,13 @@ TEST_F(SearchProcess, RefusedRunsEndWithOneLineAndExitCodeOne) {
            "/missing/report.txt': its folder '" + dir +
            "/missing' cannot be reached: No such file or directory\n"},
       {"programMode", "7", "Program mode: Not implemented.\n"},
-      {"programMode", "9", "Program mode: No program mode has been selected.\n"},
-      {"programMode", "-1", "Program mode: No program mode has been selected.\n"},
+      // Refused as the settings are read, naming the value.
+      {"programMode", "9",
+       "refused.settings\n\nNo program mode has been selected. (programMode = 9; allowed 0 to "
+       "8: 0 sequential file, 1 pivot table, 2 PM-tree, 3 to 6 experiments, 8 precursor "
+       "filter)\n"},
+      {"programMode", "-1", "\nNo program mode has been selected. (programMode = -1; allowed 0 to 8: "
+       "0 sequential file, 1 pivot table, 2 PM-tree, 3 to 6 experiments, 8 precursor filter)\n"},
       {"fixedPTMs", "C(Carbamidomethyl)57.021464;C(Other)1.0",
        "\nerror - multiple fixed modifications defined for the same amino acid. C has "
        "(Carbamidomethyl) and (Other).\n"},

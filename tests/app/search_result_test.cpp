@@ -193,7 +193,7 @@ TEST_F(SearchResult, AnIdXMLFileThatCannotBeWrittenEndsTheRunBeforeAnyWork) {
       "Could not write the idXML file '" + mDir.File("spectra.IdXML") + "': the name is a folder\n";
   EXPECT_GE(result.output.size(), line.size());
   EXPECT_EQ(result.output.substr(result.output.size() - line.size()), line) << result.output;
-  EXPECT_EQ(result.output.find("Indexing"), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("\nIndexing... "), std::string::npos) << result.output;
 }
 
 TEST(SearchResultDemo, SerumAlbuminIsTheTopProteinOnOneAndOnAllThreads) {

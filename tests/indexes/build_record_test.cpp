@@ -91,6 +91,21 @@ TEST_F(BuildRecordTest, WritesPlainTextAndAcceptsTheRunThatMatches) {
   Record().Check(mNavigation);
 }
 
+// A note (the pivot table's seed) is written for the reader and never compared: the search-only
+// run's own value passes, and so does a record written without the note.
+TEST_F(BuildRecordTest, NotesAreWrittenButNotCompared) {
+  cBuildRecord built = Record();
+  built.AddNote("pivot seed", "1718000000");
+  built.Write(mNavigation);
+  EXPECT_NE(ReadText(RecordPath()).find("\npivotTablePivotsCount: 10\npivot seed: 1718000000\n"),
+            std::string::npos);
+  cBuildRecord search = Record();
+  search.AddNote("pivot seed", "-");
+  search.Check(mNavigation);  // returns
+  Record().Write(mNavigation);
+  search.Check(mNavigation);
+}
+
 // Every difference a search-only run can meet, each refused with its one line.
 TEST_F(BuildRecordTest, RefusesEveryDifferenceWithOneLine) {
   Record().Write(mNavigation);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -96,6 +97,16 @@ class PivotTableBuilder : public ::testing::Test {
 
   std::uint32_t DigestedPeptides() { return index_harness::DigestedPeptides(mSource, mSettings); }
 
+  // The "pivot seed: " line of the table's build record (empty without one).
+  std::string RecordedSeed() const { return RecordedSeedIn(mDir); }
+  static std::string RecordedSeedIn(const cTempDir& directory) {
+    const std::vector<std::uint8_t> bytes = ReadBytes(directory / "pt.mPT.record");
+    const std::string text(bytes.begin(), bytes.end());
+    const std::size_t at = text.find("\npivot seed: ");
+    return at == std::string::npos ? std::string()
+                                   : text.substr(at + 13, text.find('\n', at + 1) - at - 13);
+  }
+
   spectrometrySettings mSettings;
   spectrometrySettings* mSavedSettings;
   cFastaSource mSource;
@@ -116,9 +127,15 @@ TEST_F(PivotTableBuilder, CreateThenSearchPrintsTheFrameAndLeavesTheTableOpen) {
     cPivotTable table;
     const std::string indexing =
         parallel != 0 ? "" : ".CENTROIDS(0.000000): " + std::to_string(peptides) + "\n";
-    EXPECT_EQ(Build(2, metadata, table, 3, parallel, 64),
-              std::string("PIVOT TABLE\n\n") + kSampling + kSizes + "Indexing... \n" + indexing +
-                  "\nSuccessfully created.\n\n");
+    const std::int64_t before = std::time(nullptr);
+    const std::string printed = Build(2, metadata, table, 3, parallel, 64);
+    // The clock second seeds the draw; the output and the record name it.
+    const std::string seed = RecordedSeed();
+    ASSERT_FALSE(seed.empty());
+    EXPECT_GE(std::stoll(seed), before);
+    EXPECT_LE(std::stoll(seed), std::time(nullptr));
+    EXPECT_EQ(printed, std::string("PIVOT TABLE\n\n") + kSampling + kSizes + "pivot seed: " +
+                           seed + "\nIndexing... \n" + indexing + "\nSuccessfully created.\n\n");
     EXPECT_EQ(mSettings.peptidesCount.value, static_cast<std::int32_t>(peptides));
     EXPECT_TRUE(table.IsOpened());
     EXPECT_FALSE(table.IsReadOnly());
@@ -146,7 +163,8 @@ TEST_F(PivotTableBuilder, CreateOnlyEndsWithCodeZero) {
       },
       ::testing::ExitedWithCode(0),
       "^PIVOT TABLE\n\nSampling pivots\\.\\.\\.1\\(0;0\\.000000\\)\\.2\\(0;0\\.000000\\)\\.3\\(0;"
-      "0\\.000000\\)\\.\nblockSize: 220000\nentryPersistentSize: 44\nIndexing\\.\\.\\. \n\\."
+      "0\\.000000\\)\\.\nblockSize: 220000\nentryPersistentSize: 44\npivot seed: [0-9]+\n"
+      "Indexing\\.\\.\\. \n\\."
       "CENTROIDS\\(0\\.000000\\): [0-9]+\n\nSuccessfully created\\.\n$");
   EXPECT_EQ(ReadBytes(mDir / "pt.mPT1").size(), 220000u);
 }
@@ -191,6 +209,52 @@ TEST_F(PivotTableBuilder, SearchOnlyOpensTheBuiltTableReadOnly) {
   };
   EXPECT_TRUE(searchOnly());
   EXPECT_EXIT(std::exit(searchOnly() ? 0 : 3), ::testing::ExitedWithCode(0), "");
+}
+
+// The sampling lowered minPivotsDistances in the settings while it drew, so that the next
+// open of the table in the same process was refused by its own build record ("built with
+// minPivotsDistances 0.05, but this run sets 0.040000018").
+TEST_F(PivotTableBuilder, SamplingLeavesTheSettingsAsGiven) {
+  mSettings.minPivotsDistances.value = 0.05f;
+  {
+    cPivotTableMetadata metadata;
+    cPivotTable table;
+    Build(2, metadata, table);
+    table.Close();
+  }
+  EXPECT_EQ(mSettings.minPivotsDistances.value, 0.05f);
+  EXPECT_NE(ReadBytes(mDir / "pt.mPT.record").size(), 0u);
+  cPivotTableMetadata metadata;
+  cPivotTable table;
+  EXPECT_EQ(Build(0, metadata, table), std::string("PIVOT TABLE\n\n") + kSizes + "\n");
+  EXPECT_TRUE(table.IsOpened());
+}
+
+// The recorded seed repeats a build: two builds that draw with one seed store the same pivots
+// and distance matrix.
+TEST_F(PivotTableBuilder, BuildsOfOneSeedStoreTheSameTable) {
+  mSettings.minPivotsDistances.value = 0.05f;
+  mSettings.pivotsSampleSize.value = 200;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::vector<std::string> seeds;
+    std::vector<std::vector<std::uint8_t>> chunks;
+    for (int build = 0; build < 2; ++build) {
+      const cTempDir directory;
+      cPivotTableMetadata metadata;
+      cPivotTable table;
+      BuildIn(directory.Path(), 2, metadata, table, 8);
+      table.Close();
+      seeds.push_back(RecordedSeedIn(directory));
+      chunks.push_back(ReadBytes(directory / "pt.mPTmeta"));
+    }
+    if (seeds[0] != seeds[1]) {
+      continue;  // the clock moved on between the two builds
+    }
+    ASSERT_FALSE(seeds[0].empty());
+    EXPECT_EQ(chunks[0], chunks[1]);
+    return;
+  }
+  FAIL() << "no two builds drew in the same second";
 }
 
 TEST_F(PivotTableBuilder, RefusesWhatCannotBeBuiltOrOpened) {

@@ -333,22 +333,6 @@ TEST_F(MassSpecDistanceTest, HyperscoreOfTwoMeasuredSpectraIsRefused) {
   EXPECT_FATAL(Make(4)->Compute(mQuery, mQuery), "^Spectral library search is not supported.\n$");
   EXPECT_FATAL(Make(5, 0.0f)->Compute(mQuery, mQuery),
                "^Spectral library search is not supported.\n$");
-  mSettings.enableClustering.value = 1;
-  mSettings.clusteringDistanceType.value = 5;
-  EXPECT_FATAL(CheckDistanceSettings(mSettings), "^Spectral library search is not supported.\n$");
-  mSettings.clusteringDistanceType.value = 1;
-  CheckDistanceSettings(mSettings);
-  mSettings.enableClustering.value = 0;
-  mSettings.clusteringDistanceType.value = 4;
-  CheckDistanceSettings(mSettings);
-
-  // Loading the settings refuses it before anything runs.
-  const test_support::cTempDir directory;
-  const std::string path = directory / "settings.txt";
-  std::ofstream(path) << "enableClustering=1\nclusteringDistanceType=4\n";
-  spectrometrySettings loaded;
-  EXPECT_FATAL(loaded.LoadFromFile(path.c_str(), false),
-               "^Spectral library search is not supported.\n$");
 }
 
 TEST_F(MassSpecDistanceTest, SettingsThatWouldBreakADistanceAreRefusedAtInit) {

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,11 +159,15 @@ class PivotSamplingSource : public testing::Test {
 TEST_F(PivotSamplingSource, PivotsComeFromTheSampleAndTheSourceIsRewound) {
   std::vector<cDescriptorObject> pivots;
   testing::internal::CaptureStdout();
-  mSource.SamplePivots(&mSettings, 4, pivots);
+  const std::int64_t before = std::time(nullptr);
+  const std::optional<std::int32_t> seed = mSource.SamplePivots(&mSettings, 4, pivots);
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(printed.substr(0, 18), "Sampling pivots...");
   EXPECT_EQ(printed.back(), '\n');
-  EXPECT_EQ(mSettings.minPivotsDistances.value, 0.0f) << "a negative minimum counts as 0";
+  ASSERT_TRUE(seed.has_value()) << "the clock second that seeded the draw";
+  EXPECT_GE(*seed, before);
+  EXPECT_LE(*seed, std::time(nullptr));
+  EXPECT_EQ(mSettings.minPivotsDistances.value, -1.0f) << "the minimum is lowered in a copy";
   for (const auto& protein : proteinArrays[0]) {
     EXPECT_EQ(protein.GetPeptides().Count(), 0u);
   }
@@ -187,7 +193,7 @@ TEST_F(PivotSamplingSource, NoPivotsReadNothing) {
   mSource.GetNext(&object);
   std::vector<cDescriptorObject> pivots;
   testing::internal::CaptureStdout();
-  mSource.SamplePivots(&mSettings, 0, pivots);
+  EXPECT_FALSE(mSource.SamplePivots(&mSettings, 0, pivots).has_value());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(mSource.GetNextId(), 1u) << "not rewound";
   EXPECT_TRUE(pivots.empty());
@@ -197,7 +203,8 @@ TEST_F(PivotSamplingSource, ASampleLargerThanTheDatabaseEndsTheRun) {
   mSettings.pivotsSampleSize.value = 100000;
   std::vector<cDescriptorObject> pivots;
   EXPECT_FATAL(mSource.SamplePivots(&mSettings, 3, pivots),
-               "^Sampling pivots\\.\\.\\.sampleSetSize too high !\n$");
+               "^Sampling pivots\\.\\.\\.sampleSetSize too high ! \\(pivotsSampleSize = 100000, "
+               "but the database gives [0-9]+ peptides\\)\n$");
   mSettings.pivotsSampleSize.value = 0;
   EXPECT_FATAL(mSource.SamplePivots(&mSettings, 3, pivots),
                "^Sampling pivots\\.\\.\\.pivotsSampleSize 0: .*\n$");

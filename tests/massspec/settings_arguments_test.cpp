@@ -26,6 +26,17 @@ bool IsText(int argument) {
   return dynamic_cast<const stringParameter*>(&probe.Parameter(PositionOf(argument))) != nullptr;
 }
 
+// A text of its own for each text argument; the modifier weight lists hold numbers.
+std::string TextOf(int argument) {
+  const std::string key = spectrometrySettings::ParameterKey(PositionOf(argument));
+  return (key.rfind("modifiers", 0) == 0 ? "0." : "text") + std::to_string(argument);
+}
+
+bool IsFloat(int argument) {
+  const spectrometrySettings probe;
+  return dynamic_cast<const floatParameter*>(&probe.Parameter(PositionOf(argument))) != nullptr;
+}
+
 // A command line of the positional form: every number 0, every text empty (one character that
 // the reader drops), the database and the spectra named whole.
 class PositionalSettings : public testing::Test {
@@ -57,7 +68,9 @@ class PositionalSettings : public testing::Test {
 
 TEST_F(PositionalSettings, EveryFileKeyTakesItsOwnArgument) {
   for (int a = 4; a < kArgc; ++a) {
-    mArguments[a] = IsText(a) ? "_text" + std::to_string(a) : std::to_string(a) + ".25";
+    mArguments[a] = IsText(a) ? "_" + TextOf(a)
+                    : IsFloat(a) ? std::to_string(a) + ".25"
+                                 : std::to_string(a);
   }
   mArguments[13] = "2";  // ionTypes must name ion series
   Load();
@@ -83,7 +96,7 @@ TEST_F(PositionalSettings, EveryFileKeyTakesItsOwnArgument) {
       continue;
     }
     if (const auto* text = dynamic_cast<const stringParameter*>(&parameter)) {
-      EXPECT_EQ(text->value, "text" + std::to_string(a));
+      EXPECT_EQ(text->value, TextOf(a));
     } else if (const auto* number = dynamic_cast<const floatParameter*>(&parameter)) {
       // peakSelectionWindow is read as an integer.
       EXPECT_EQ(number->value, a == 17 ? 17.0f : a + 0.25f);
@@ -113,7 +126,7 @@ TEST_F(PositionalSettings, ConversionsOfSingleArguments) {
       {3, "/data/run 1.mgf", [](const auto& s) { return s.mgfFile.value == "/data/run 1.mgf"; }},
       {17, "12.5", [](const auto& s) { return s.peakSelectionWindow.value == 12.0f; }},
       {19, "0.5", [](const auto& s) { return s.massErrorTolerance.value == 0.5f; }},
-      {28, "abc", [](const auto& s) { return s.programMode.value == 0; }},
+      {28, " 5 ", [](const auto& s) { return s.programMode.value == 5; }},
       {28, "5", [](const auto& s) { return s.programMode.value == 5; }},
       {2, "16", [](const auto& s) { return s.numOfThreads.value == 0; }},
       {25, "_57.02146@C", [](const auto& s) { return s.fixedPTMs.value == "57.02146@C"; }},
@@ -140,13 +153,29 @@ TEST_F(PositionalSettings, InternalParametersAreNamedAndTheForcedOnesCleared) {
   }
 }
 
-TEST_F(PositionalSettings, SettingsAreCheckedAsAfterASettingsFile) {
-  mArguments[13] = "5";
-  EXPECT_FATAL(Load(), "^Invalid type of theoretical ions.\n$");
-  mArguments[13] = "0";
-  mArguments[80] = "1";  // enableClustering
-  mArguments[81] = "4";  // a hyperscore for the clustering
-  EXPECT_FATAL(Load(), "^Spectral library search is not supported.\n$");
+// A number that is no number ended nowhere: "abc" read as programMode 0, a sequential search.
+TEST_F(PositionalSettings, NumbersAreCheckedAsInASettingsFile) {
+  struct {
+    int argument;
+    const char* text;
+    const char* line;
+  } rows[] = {
+      {28, "abc",
+       "^No program mode has been selected\\. \\(programMode = abc: not a number; allowed 0 to "
+       "8: .*\\)\n$"},
+      {65, "20x", "^Invalid setting kNN = 20x: not a number; allowed 1 or more \\(.*\\)\\.\n$"},
+      {19, "1e40",
+       "^Invalid setting massErrorTolerance = 1e40: beyond the range of a float; .*\n$"},
+      {17, "12.5x", "^Invalid setting peakSelectionWindow = 12\\.5x: not a number\\.\n$"},
+      {5, "", "^Invalid setting cacheSize: no value\\.\n$"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.argument);
+    const std::string saved = mArguments[row.argument];
+    mArguments[row.argument] = row.text;
+    EXPECT_FATAL(Load(), row.line);
+    mArguments[row.argument] = saved;
+  }
   EXPECT_FATAL(Load(105), "^Invalid input parameters.\n$");
 }
 

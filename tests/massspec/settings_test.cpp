@@ -147,13 +147,17 @@ TEST(SettingsRecord, AssignCopiesAllParametersInRecordOrder) {
   // The copy is independent of its source.
   source.fastaSrc.value = "other";
   EXPECT_EQ(copy.fastaSrc.value, "db.fasta");
-  // A parameter never named prints a line that begins with ": ".
+  // Regression: a parameter never named printed a line that began with ": ", with no key, in
+  // the settings dump of every report; it prints its key.
   std::ostringstream sink;
   sink << std::fixed << std::setprecision(3);
   copy.distanceWeight.Print(sink);
   copy.gwt.Print(sink);
   copy.title.Print(sink);
-  EXPECT_EQ(sink.str(), ": 0.500\n: 0\n: \n");
+  copy.fastaSrc.Print(sink);  // named: its name, an abbreviation as written
+  EXPECT_EQ(sink.str(), "distanceWeight: 0.500\ngwt: 0\ntitle: \nfasta: db.fasta\n");
+  intParameter loose;  // outside a record: no key to print
+  EXPECT_EQ(loose.Key(), nullptr);
 }
 
 TEST(SettingsRecord, RegisterInternalParametersNamesTheFourteenAndForcesSixToZero) {
@@ -199,6 +203,12 @@ TEST_F(SettingsFile, ResolvesKeysAndValuesLineByLine) {
          EXPECT_EQ(s.precursorMassTolerance.value, 10.0f);
          EXPECT_EQ(s.mgfFile.value, "run.mgf");
        }},
+      // Whichever was meant: distanceType, distanceWeight and distanceModifier begin with it.
+      {"distance=4\n", "",
+       [](const auto& s) {
+         EXPECT_EQ(s.distanceModifier.value, 4.0f);
+         EXPECT_EQ(s.distanceType.value, 0);
+       }},
       {"nmtreeNodeSize=4\nnmtreeNodeSizeT=1\n", "",
        [](const auto& s) {
          EXPECT_EQ(s.nmtreeNodeSize.value, 4);
@@ -216,15 +226,13 @@ TEST_F(SettingsFile, ResolvesKeysAndValuesLineByLine) {
       {"kNN = 20\n", "", [](const auto& s) { EXPECT_EQ(s.kNN.value, 20); }},
       {"kNN=  20\n", "", [](const auto& s) { EXPECT_EQ(s.kNN.value, 20); }},
       {"fastaSrc=  db.fasta\n", "", [](const auto& s) { EXPECT_EQ(s.fastaSrc.value, "db.fasta"); }},
-      // Only the first two tokens count, however many follow; the rest of the line is named.
-      {"a=1 b=2\n",
-       "Warning: settings key 'a' takes the value '1' (a value ends at the first blank or '='); "
-       "ignored the rest of the line: 'b=2'\n",
-       [](const auto& s) { EXPECT_EQ(s.afterFirstMethionineInProtein.value, 1); }},
-      {"kNN=7 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n",
-       "Warning: settings key 'kNN' takes the value '7' (a value ends at the first blank or '='); "
-       "ignored the rest of the line: '1 2 3 4 5 6 7 8 9 10 11 12 13 14 15'\n",
-       [](const auto& s) { EXPECT_EQ(s.kNN.value, 7); }},
+      // A comment after a value, and blanks around a number.
+      {"kNN = 20   # twenty\nmassErrorTolerance=0.5\t\n", "",
+       [](const auto& s) {
+         EXPECT_EQ(s.kNN.value, 20);
+         EXPECT_EQ(s.massErrorTolerance.value, 0.5f);
+       }},
+      {"a=1\n", "", [](const auto& s) { EXPECT_EQ(s.afterFirstMethionineInProtein.value, 1); }},
       {"fixedPTMs=\n", "",
        [](const auto& s) {
          EXPECT_EQ(s.fixedPTMs.name, "fixedPTMs");
@@ -234,13 +242,10 @@ TEST_F(SettingsFile, ResolvesKeysAndValuesLineByLine) {
       // Comments, blank lines and CRLF line ends.
       {"# a comment\n\n   \t\n   # indented comment\r\nkNN=3\r\n", "",
        [](const auto& s) { EXPECT_EQ(s.kNN.value, 3); }},
-      {"kNN\nfoo=1\n=5\ndemo=1\ntitle=x\nkNN=", "Unresolved line: kNN\nUnresolved line: foo\n"
-       "Unresolved line: \nUnresolved line: demo\nUnresolved line: title\n",
-       [](const auto& s) {
-         EXPECT_EQ(s.demo.value, 0);
-         EXPECT_EQ(s.title.value, "");
-         EXPECT_EQ(s.kNN.name, "kNN");
-       }},
+      {"fastaSrc=", "", [](const auto& s) { EXPECT_EQ(s.fastaSrc.name, "fastaSrc"); }},
+      // An empty item of a weight list is 0.
+      {"modifiersCosine=0.5;;1e-1;\n", "",
+       [](const auto& s) { EXPECT_EQ(s.modifiersCosine.value, "0.5;;1e-1;"); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
@@ -251,7 +256,7 @@ TEST_F(SettingsFile, ResolvesKeysAndValuesLineByLine) {
   }
 }
 
-TEST_F(SettingsFile, TextAfterTheValueIsNamedInAWarning) {
+TEST_F(SettingsFile, TextAfterATextValueIsNamedInAWarning) {
   // Regression: the T modification of this line was dropped without a word.
   struct Row {
     const char* text;
@@ -264,8 +269,7 @@ TEST_F(SettingsFile, TextAfterTheValueIsNamedInAWarning) {
        "S(Phospho)79.966331;", "T(Phospho)79.966331"},
       {"fastaSrc=my proteins.fasta\n", "fastaSrc", "my", "proteins.fasta"},
       {"fastaSrc=a=b\n", "fastaSrc", "a", "=b"},
-      {"kNN = 20   # twenty\n", "kNN", "20", "# twenty"},
-      {"cache=64 MiB\n", "cache", "64", "MiB"},
+      {"mgf=run.mgf 2 # the second\n", "mgf", "run.mgf", "2"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
@@ -276,14 +280,70 @@ TEST_F(SettingsFile, TextAfterTheValueIsNamedInAWarning) {
                                   "' (a value ends at the first blank or '='); ignored the rest "
                                   "of the line: '" + row.ignored + "'\n");
   }
-  // The value is still set, and a line with nothing after its value stays silent.
-  EXPECT_EQ(mSettings.cacheSize.value, 64);
-  EXPECT_EQ(Load("variablePTMs=S(Phospho)79.966331;T(Phospho)79.966331\n"), "");
+  // The value is still set, and a line with nothing but a comment after its value stays silent.
+  EXPECT_EQ(mSettings.mgfFile.value, "run.mgf");
+  EXPECT_EQ(Load("variablePTMs=S(Phospho)79.966331;T(Phospho)79.966331 # S and T\n"), "");
   EXPECT_EQ(mSettings.variablePTMs.value, "S(Phospho)79.966331;T(Phospho)79.966331");
 }
 
+// Regression: a mistyped key ("massErrorTolerence") printed one "Unresolved line" among the
+// settings and the search ran at the value of the default key; a number such as "0.4abc" or
+// "abc" was read as 0.4 or 0; a binary file printed an "Unresolved line" per line of it.
+TEST_F(SettingsFile, LinesThatSetNoValueEndTheRunWithOneLine) {
+  const std::string at = " \\(line ([0-9]+) of '[^']*settings\\.txt'\\): ";
+  struct Row {
+    std::string text;
+    std::string line;  // a regular expression of the whole output
+  };
+  const Row rows[] = {
+      {"massErrorTolerence=0.3\n",
+       "Unresolved line: massErrorTolerence" + at +
+           "no settings key begins with it; did you mean massErrorTolerance\\?"},
+      {"# a comment\n\nknn=20\n", "Unresolved line: knn" + at + "no settings key begins with "
+                                    "it; did you mean kNN\\?"},
+      {"foo=1\n", "Unresolved line: foo" + at + "no settings key begins with it \\(README\\.md "
+                  "lists them\\)"},
+      {"kNN\n", "Unresolved line: kNN" + at + "a key without a value \\(kNN=<value>\\)"},
+      {"=5\n", "Unresolved line: =5" + at + "no key before the value"},
+      {"demo=1\n", "Unresolved line: demo" + at + "demo is set by the program itself, not by a "
+                   "settings file"},
+      {"title=x\n", "Unresolved line: title" + at + "title is set by the program itself, .*"},
+      {std::string("\x7f" "ELF\x02\x01\x01\0\0\0\nkNN=3\n", 14),
+       "Unresolved line: binary data" + at + "a settings file holds lines of text, key=value"},
+      {"kNN=5\nk\x01NN=3\n",
+       "Unresolved line: binary data" + at + "a settings file holds lines of text, key=value"},
+      // Numbers: in full, finite, within 32 bits; the key in full whatever the line wrote.
+      {"kNN=20x\n", "Invalid setting kNN = 20x: not a number; allowed 1 or more \\(.*\\)\\."},
+      {"kNN=7 1 2\n", "Invalid setting kNN = 7 1 2: not a number; allowed 1 or more .*"},
+      {"kNN=12.5\n", "Invalid setting kNN = 12\\.5: not a whole number; .*"},
+      {"kNN=4294967297\n", "Invalid setting kNN = 4294967297: beyond the 32-bit integer range; .*"},
+      {"kNN=\n", "Invalid setting kNN: no value; allowed 1 or more .*"},
+      {"a=1 b=2\n", "Invalid setting afterFirstMethionineInProtein = 1 b=2: not a number\\."},
+      {"cache=64 MiB\n", "Invalid setting cacheSize = 64 MiB: not a number\\."},
+      {"massErrorTolerance=abc\n",
+       "Invalid setting massErrorTolerance = abc: not a number; allowed above 0 \\(the fragment "
+       "mass tolerance, Da\\)\\."},
+      {"massErrorTolerance=0.4abc\n",
+       "Invalid setting massErrorTolerance = 0\\.4abc: not a number; .*"},
+      {"massErrorTolerance=1e40\n",
+       "Invalid setting massErrorTolerance = 1e40: beyond the range of a float; .*"},
+      {"massErrorTolerance=nan\n",
+       "Invalid setting massErrorTolerance = nan: not a finite number; .*"},
+      {"precursorMassTolerance=-inf\n",
+       "Invalid setting precursorMassTolerance = -inf: not a finite number; .*"},
+      {"modifiersHausdorff=0.5;abc\n",
+       "Invalid setting modifiersHausdorff = 0\\.5;abc: not a list of ';'-separated numbers\\."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const fs::path path = mDirectory / "settings.txt";
+    std::ofstream(path, std::ios::binary) << row.text;
+    EXPECT_FATAL(mSettings.LoadFromFile(path.c_str(), false), "^" + row.line + "\n$");
+  }
+}
+
 TEST_F(SettingsFile, RegistryListsAcceptedLinesInFileOrderThenTheInternalOnes) {
-  Load("kNN=10\ncache=8\nfoo=1\nkNN=20\n");
+  Load("kNN=10\ncache=8\nkNN=20\n");
   const std::vector<std::string> names = RegistryNames();
   ASSERT_EQ(names.size(), 3u + 14u);
   EXPECT_EQ(names[0], "kNN");

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -197,24 +195,6 @@ TEST(TheoreticalSpectrum, UndefinedIonTypesEndTheProcess) {
 }
 
 // An undefined ion type stops the run when the settings are read, not at its first distance.
-TEST(TheoreticalSpectrum, SettingsRefuseUndefinedIonTypes) {
-  const std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                     ("kestrum_ion_types_" + std::to_string(::getpid()) + ".txt");
-  for (const int ionTypes : {2, 6}) {
-    SCOPED_TRACE(ionTypes);
-    std::ofstream(path) << "ionTypes=" << ionTypes << "\n";
-    spectrometrySettings settings;
-    if (IsValidIonType(ionTypes)) {
-      settings.LoadFromFile(path.c_str(), false);
-      EXPECT_EQ(settings.ionTypes.value, ionTypes);
-    } else {
-      EXPECT_FATAL(settings.LoadFromFile(path.c_str(), false),
-                   "^Invalid type of theoretical ions.\n$");
-    }
-  }
-  std::filesystem::remove(path);
-}
-
 // The fast merged types against a plain reference: the single series, concatenated and sorted
 // stably. Random deltas (negative too) make the series non-monotone for the sorted types.
 TEST(TheoreticalSpectrum, MergedTypesAgreeWithSortedSingleSeries) {

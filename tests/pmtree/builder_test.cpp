@@ -103,13 +103,21 @@ class PMTreeBuilder : public ::testing::Test {
   cPMTreeInsertConfig mConfig;
 };
 
+// The fixture's inner nodes of 4 are too few to branch for sure.
+const char kBranchingWarning[] =
+    "Warning: nmtreeNodeSize 6 (nmtreeNodeSizeType 2) gives inner nodes of 4 entries, too few to "
+    "branch: a split may leave a node a single entry, and nothing keeps the tree's height "
+    "logarithmic; nmtreeNodeSize 15 is the smallest that leaves both nodes of every split at "
+    "least 2 entries.\n";
+
 TEST_F(PMTreeBuilder, CreatesFillsAndOpensForSearching) {
   const std::string out = Run();
   const std::uint32_t peptides = static_cast<std::uint32_t>(mSettings.peptidesCount.value);
   ASSERT_GT(peptides, 20u);
   EXPECT_EQ(mMetadata->mObjectCount, peptides);
   EXPECT_GE(mMetadata->mHeight, 2u);
-  EXPECT_EQ(out, "NM-TREE\n\nInner node capacity: 4\nLeaf node capacity: 6\n\nIndexing... \n" +
+  EXPECT_EQ(out, std::string("NM-TREE\n\nInner node capacity: 4\nLeaf node capacity: 6\n") +
+                     kBranchingWarning + "\nIndexing... \n" +
                      QEL::Format(".CENTROIDS(0.000000): %u\n 0, 0, ", peptides) +
                      "\nSuccessfully created.\n" +
                      QEL::Format("height: %u\nblocks: %u\n", mMetadata->mHeight,
@@ -143,11 +151,49 @@ TEST_F(PMTreeBuilder, SearchOnlyRunOpensTheStoredTree) {
   mSettings.createOrSearch.value = 0;
   mSettings.peptidesCount.value = 0;
   const std::string out = Run();
-  EXPECT_EQ(out, "NM-TREE\n\nInner node capacity: 4\nLeaf node capacity: 6\n\n" +
+  EXPECT_EQ(out, std::string("NM-TREE\n\nInner node capacity: 4\nLeaf node capacity: 6\n") +
+                     kBranchingWarning + "\n" +
                      QEL::Format("height: %u\nblocks: %u\n", height, blocks) + "\n");
   EXPECT_EQ(mMetadata->mObjectCount, static_cast<std::uint32_t>(mSettings.peptidesCount.value));
   mTree->Close();
   EXPECT_EQ(test_support::ReadBytes(mDirectory / "nm.hdr"), header);
+}
+
+// Inner nodes of fewer than 10 entries (two balanced turns of a split) get one warning line
+// naming the smallest node size of the same type that gives 10, whether the run builds or
+// opens the tree.
+TEST_F(PMTreeBuilder, WarnsOfInnerNodesTooSmallToBranch) {
+  struct cCase {
+    int mType;
+    int mSize;
+    const char* mSmallest;  // null: no warning
+  };
+  const cCase cases[] = {{1, 3, "10"},      {1, 9, "10"},    {1, 10, nullptr}, {2, 14, "15"},
+                         {2, 15, nullptr},  {0, 411, "412"}, {0, 412, nullptr}};
+  for (const cCase& c : cases) {
+    SCOPED_TRACE(QEL::Format("nmtreeNodeSizeType %d, nmtreeNodeSize %d", c.mType, c.mSize));
+    mSettings.nmtreeNodeSizeType.value = c.mType;
+    mSettings.nmtreeNodeSize.value = c.mSize;
+    for (const int createOrSearch : {2, 0}) {
+      mSettings.createOrSearch.value = createOrSearch;
+      const std::string out = Run();
+      const std::size_t at = out.find("Warning: nmtreeNodeSize ");
+      if (c.mSmallest == nullptr) {
+        EXPECT_EQ(at, std::string::npos) << out;
+        continue;
+      }
+      ASSERT_NE(at, std::string::npos) << out;
+      const std::string line = out.substr(at, out.find('\n', at) - at);
+      EXPECT_EQ(line.find(QEL::Format("Warning: nmtreeNodeSize %d (nmtreeNodeSizeType %d) gives "
+                                      "inner nodes of %u entries",
+                                      c.mSize, c.mType, mMetadata->InnerNodeCapacity())),
+                0u)
+          << line;
+      EXPECT_NE(line.find(std::string("; nmtreeNodeSize ") + c.mSmallest + " is the smallest"),
+                std::string::npos)
+          << line;
+    }
+  }
 }
 
 TEST_F(PMTreeBuilder, ParallelIndexingStoresEveryPeptide) {

@@ -170,6 +170,8 @@ struct cBuildOptions {
   bool mBulk = false;
   std::uint64_t mCacheBytes = 1 << 20;
   double mScale = 64.0;
+  // The tree's distance, cloned; the point distance of mScale when null.
+  std::shared_ptr<const iDistance> mDistance;
 };
 
 // A tree in a temporary directory with its own node caches, filled from objects.
@@ -196,7 +198,9 @@ class cTreeFixture {
     mMetadata = std::make_unique<cPMTreeMetadata>();
     ASSERT_TRUE(mMetadata->Init(2, options.mLeafCapacity, -1, cDescriptorMetadata{20, 3}, 0, 0,
                                 1.0, nullptr));
-    mMetadata->SetDistance(std::make_unique<cPointDistance>(options.mScale));
+    mMetadata->SetDistance(options.mDistance != nullptr
+                               ? options.mDistance->Clone()
+                               : std::make_unique<cPointDistance>(options.mScale));
     mTree = std::make_unique<cPMTree>(mInnerCache.get(), mLeafCache.get());
     mConfig = cPMTreeInsertConfig();
     mConfig.mLeafSelection = options.mLeafSelection;
@@ -237,6 +241,7 @@ class cTreeFixture {
   cPMTree& Tree() { return *mTree; }
   cPMTreeMetadata& Metadata() { return *mMetadata; }
   cPMTreeInsertConfig& Config() { return mConfig; }
+  // Trees built with the point distance (no mDistance given).
   cPointDistance& Distance() { return static_cast<cPointDistance&>(*mMetadata->Distance()); }
   const test_support::cTempDir& Directory() const { return mDirectory; }
 
