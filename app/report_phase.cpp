@@ -100,6 +100,24 @@ void MapHitsToProteins(cQuerySet& querySet, QEL::cArray<cProtein*>& candidates) 
     return a.slot < b.slot;
   };
   tbb::parallel_sort(keys.begin(), keys.end(), before);
+  // The first key of every distinct sequence, and one past the last key: the table the
+  // proteins' peptides look their sequences up in, far smaller than the keys.
+  std::vector<std::size_t> runs;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    if (k == 0 || keys[k].hash != keys[k - 1].hash || keys[k].residues != keys[k - 1].residues) {
+      runs.push_back(k);
+    }
+  }
+  runs.push_back(keys.size());
+  const auto run = [&](const cHitKey& key) {
+    const auto found =
+        std::lower_bound(runs.begin(), runs.end() - 1, key, [&](std::size_t k, const cHitKey& x) {
+          return keys[k].hash != x.hash ? keys[k].hash < x.hash : keys[k].residues < x.residues;
+        });
+    const bool same = found != runs.end() - 1 && keys[*found].hash == key.hash &&
+                      keys[*found].residues == key.residues;
+    return same ? std::make_pair(*found, found[1]) : std::make_pair(keys.size(), keys.size());
+  };
   // Protein by protein on every core: the candidates are distinct, and each writes only its
   // own matches.
   QEL::ForEachIndex(candidates.Count(), QEL::kParallelItems / 16, [&](std::size_t i) {
@@ -108,14 +126,12 @@ void MapHitsToProteins(cQuerySet& querySet, QEL::cArray<cProtein*>& candidates) 
     protein->SetMatchCount(0);
     for (const cPeptide& peptide : protein->GetPeptides()) {
       const std::string_view residues = Residues(peptide);
-      const cHitKey key{hash(residues), residues, 0};
-      const auto first = std::lower_bound(keys.begin(), keys.end(), key, before);
-      for (auto at = first;
-           at != keys.end() && at->hash == key.hash && at->residues == residues; ++at) {
+      const auto [first, end] = run({hash(residues), residues, 0});
+      for (std::size_t k = first; k != end; ++k) {
         // Each spectrum once, however many of its hits have these residues. The slot is
         // filled (it has hits), so Get only reads the set.
-        if (at == first || at[-1].slot != at->slot) {
-          protein->AddMatch(peptide, querySet.Get(at->slot));
+        if (k == first || keys[k - 1].slot != keys[k].slot) {
+          protein->AddMatch(peptide, querySet.Get(keys[k].slot));
         }
       }
     }
