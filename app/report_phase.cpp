@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include <tbb/parallel_sort.h>
 
@@ -100,24 +101,18 @@ void MapHitsToProteins(cQuerySet& querySet, QEL::cArray<cProtein*>& candidates) 
     return a.slot < b.slot;
   };
   tbb::parallel_sort(keys.begin(), keys.end(), before);
-  // The first key of every distinct sequence, and one past the last key: the table the
-  // proteins' peptides look their sequences up in, far smaller than the keys.
-  std::vector<std::size_t> runs;
-  for (std::size_t k = 0; k < keys.size(); ++k) {
-    if (k == 0 || keys[k].hash != keys[k - 1].hash || keys[k].residues != keys[k - 1].residues) {
-      runs.push_back(k);
+  // Where each distinct sequence's keys begin and end: the table the proteins' peptides look
+  // their sequences up in, one entry per sequence.
+  std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t k = 0; k < keys.size();) {
+    std::size_t end = k + 1;
+    while (end < keys.size() && keys[end].hash == keys[k].hash &&
+           keys[end].residues == keys[k].residues) {
+      ++end;
     }
+    runs.emplace(keys[k].residues, std::make_pair(k, end));
+    k = end;
   }
-  runs.push_back(keys.size());
-  const auto run = [&](const cHitKey& key) {
-    const auto found =
-        std::lower_bound(runs.begin(), runs.end() - 1, key, [&](std::size_t k, const cHitKey& x) {
-          return keys[k].hash != x.hash ? keys[k].hash < x.hash : keys[k].residues < x.residues;
-        });
-    const bool same = found != runs.end() - 1 && keys[*found].hash == key.hash &&
-                      keys[*found].residues == key.residues;
-    return same ? std::make_pair(*found, found[1]) : std::make_pair(keys.size(), keys.size());
-  };
   // Protein by protein on every core: the candidates are distinct, and each writes only its
   // own matches.
   QEL::ForEachIndex(candidates.Count(), QEL::kParallelItems / 16, [&](std::size_t i) {
@@ -125,8 +120,11 @@ void MapHitsToProteins(cQuerySet& querySet, QEL::cArray<cProtein*>& candidates) 
     protein->GetMatches().Clear();
     protein->SetMatchCount(0);
     for (const cPeptide& peptide : protein->GetPeptides()) {
-      const std::string_view residues = Residues(peptide);
-      const auto [first, end] = run({hash(residues), residues, 0});
+      const auto found = runs.find(Residues(peptide));
+      if (found == runs.end()) {
+        continue;
+      }
+      const auto [first, end] = found->second;
       for (std::size_t k = first; k != end; ++k) {
         // Each spectrum once, however many of its hits have these residues. The slot is
         // filled (it has hits), so Get only reads the set.
