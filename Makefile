@@ -23,7 +23,9 @@ build: deps configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-demo: build
+# Only the program and the libraries it links: the tests and benchmarks are `make test`'s.
+demo: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target kestrum
 	@scripts/run-demo $(BUILD)
 
 # The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer; then, against a oneTBB built

@@ -218,6 +218,9 @@ void StartSearchJob(cJobRun& run) {
   if (loaded.skipped.Total() > 0) {
     sink << DescribeMgfSkips(loaded.skipped, settings.minPeaks.value) << std::endl;
   }
+  if (loaded.severalCharges > 0) {
+    sink << SeveralChargesWarning(loaded) << std::endl;
+  }
   run.spectraCount = job.querySet.GetSpectraCount().first;
   sink << "Number of queries: " << run.spectraCount << std::endl;
   if (run.spectraCount == 0) {

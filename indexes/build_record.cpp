@@ -127,8 +127,9 @@ std::map<std::string, std::string> ReadRecord(std::ifstream& in, const std::stri
 
 cBuildRecord::cBuildRecord(std::string kind) { Append(kKindKey, kind, eGroup::kKind); }
 
-void cBuildRecord::Append(const std::string& key, const std::string& value, eGroup group) {
-  mEntries.push_back({key, value, group});
+void cBuildRecord::Append(const std::string& key, const std::string& value, eGroup group,
+                          const std::string& unwrittenAs) {
+  mEntries.push_back({key, value, group, unwrittenAs});
 }
 
 void cBuildRecord::Add(const std::string& key, std::int32_t value) {
@@ -164,6 +165,8 @@ void cBuildRecord::AddDigestion(const spectrometrySettings& settings) {
   Add("pepMaxMass", settings.pepMaxMass.value);
   Add("afterFirstMethionineInProtein", settings.afterFirstMethionineInProtein.value);
   Add("fixedPTMs", FixedModificationsText());
+  // Records from before this line were built on table 1.
+  Append("residue mass table", Format("%d", kResidueMassTableVersion), eGroup::kSetting, "1");
 }
 
 void cBuildRecord::AddDistance(const spectrometrySettings& settings, int distanceType) {
@@ -263,7 +266,10 @@ void cBuildRecord::Check(const std::string& navigationPath) const {
       stored.erase(entry.mKey);
       continue;
     }
-    const auto found = stored.find(entry.mKey);
+    auto found = stored.find(entry.mKey);
+    if (found == stored.end() && !entry.mUnwrittenAs.empty()) {
+      found = stored.emplace(entry.mKey, entry.mUnwrittenAs).first;
+    }
     if (found == stored.end()) {
       Damaged(path);
     }

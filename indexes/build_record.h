@@ -43,8 +43,9 @@ class cBuildRecord {
   // protein starts.
   void AddDatabase(const spectrometrySettings& settings, const cFastaSource& source);
   // What decides which peptides the database gives, and their masses: enzyme, missed cleavages,
-  // the peptide length and mass limits, the methionine rule and the fixed modifications in
-  // effect (fixedModificationMass, which setup fills from `fixedPTMs`).
+  // the peptide length and mass limits, the methionine rule, the fixed modifications in effect
+  // (fixedModificationMass, which setup fills from `fixedPTMs`) and the residue mass table
+  // (kResidueMassTableVersion).
   void AddDigestion(const spectrometrySettings& settings);
   // The primary mass-spectrometry distance of the given `distanceType`, as an index stores its
   // values: its type, weight and fractional-power modifier (`distanceModifier`) and the settings
@@ -83,8 +84,12 @@ class cBuildRecord {
     std::string mKey;
     std::string mValue;
     eGroup mGroup;
+    // The value a stored record that lacks the key stands for (written before the key
+    // existed); empty: such a record is damaged.
+    std::string mUnwrittenAs;
   };
-  void Append(const std::string& key, const std::string& value, eGroup group);
+  void Append(const std::string& key, const std::string& value, eGroup group,
+              const std::string& unwrittenAs = "");
 
   std::vector<cEntry> mEntries;
 };

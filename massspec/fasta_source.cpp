@@ -6,6 +6,9 @@
 #include <limits>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
 
 #include "foundation/parallel.h"
 #include "foundation/runtime.h"
@@ -31,6 +34,31 @@ bool ReadFastaLine(std::istream& in, std::string& line) {
     line.pop_back();
   }
   return true;
+}
+
+// Steps over a UTF-8 byte-order mark at the stream's start (editors on some systems write one),
+// which would otherwise hide the first header.
+void SkipByteOrderMark(std::istream& in) {
+  const std::istream::pos_type start = in.tellg();
+  char mark[3] = {};
+  if (in.read(mark, sizeof mark) && mark[0] == '\xEF' && mark[1] == '\xBB' && mark[2] == '\xBF') {
+    return;
+  }
+  in.clear();
+  in.seekg(start);
+}
+
+// How many proteins repeat the accession of one before them, and the first such accession.
+std::pair<std::size_t, std::string> RepeatedAccessions(const std::vector<cProtein>& proteins) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(proteins.size());
+  std::pair<std::size_t, std::string> repeated;
+  for (const cProtein& protein : proteins) {
+    if (!seen.insert(protein.GetName()).second && repeated.first++ == 0) {
+      repeated.second = protein.GetName();
+    }
+  }
+  return repeated;
 }
 
 char UpperCase(char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch; }
@@ -122,6 +150,7 @@ void cFastaSource::Load(spectrometrySettings* settings, std::istream& in,
   // are not counted.
   std::cout << "FASTA file: " << path << std::endl;
   std::cout << "Checking size: ";
+  SkipByteOrderMark(in);
   std::string line;
   std::uint64_t residueTotal = 0;
   std::uint32_t headers = 0;
@@ -156,6 +185,7 @@ void cFastaSource::Load(spectrometrySettings* settings, std::istream& in,
   std::cout << "Loading: ";
   in.clear();
   in.seekg(0);
+  SkipByteOrderMark(in);
   char* buffer = gResidueStorage.get();
   std::vector<cProtein>& proteins = proteinArrays[0];
   std::uint64_t total = 0;
@@ -186,7 +216,17 @@ void cFastaSource::Load(spectrometrySettings* settings, std::istream& in,
   if (count != 0 && count <= headers) {
     proteins[count - 1].SetEnd(total - 1);
   }
-  std::cout << "done." << std::endl << std::endl;
+  std::cout << "done." << std::endl;
+  // Reports and peers tell proteins apart by accession.
+  const auto [repeats, first] = RepeatedAccessions(proteins);
+  if (repeats != 0) {
+    std::cout << QEL::Format("warning - %zu protein%s of FASTA file '%s' repeat%s the accession "
+                             "of one before, the first '%s': the reports cannot tell them apart.",
+                             repeats, repeats == 1 ? "" : "s", path.c_str(),
+                             repeats == 1 ? "s" : "", first.c_str())
+              << std::endl;
+  }
+  std::cout << std::endl;
 
   residueBuffer = buffer;
   mResidues = buffer;

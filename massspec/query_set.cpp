@@ -37,11 +37,20 @@ void cMgfSkips::Count(eRecordOutcome outcome) {
     case eRecordOutcome::kNoPositiveCharge:
       ++noPositiveCharge;
       break;
+    case eRecordOutcome::kNegativeCharge:
+      ++negativeCharge;
+      break;
+    case eRecordOutcome::kNoPositivePepMass:
+      ++noPositivePepMass;
+      break;
     case eRecordOutcome::kNonFinitePrecursor:
       ++nonFinitePrecursor;
       break;
     case eRecordOutcome::kTooFewPeaks:
       ++tooFewPeaks;
+      break;
+    case eRecordOutcome::kNoEndIons:
+      ++noEndIons;
       break;
     case eRecordOutcome::kAccepted:
     case eRecordOutcome::kValidationSkipped:
@@ -51,8 +60,11 @@ void cMgfSkips::Count(eRecordOutcome outcome) {
 
 cMgfSkips& cMgfSkips::operator+=(const cMgfSkips& other) {
   noPositiveCharge += other.noPositiveCharge;
+  negativeCharge += other.negativeCharge;
+  noPositivePepMass += other.noPositivePepMass;
   nonFinitePrecursor += other.nonFinitePrecursor;
   tooFewPeaks += other.tooFewPeaks;
+  noEndIons += other.noEndIons;
   return *this;
 }
 
@@ -67,10 +79,23 @@ std::string DescribeMgfSkips(const cMgfSkips& skipped, int minPeaks) {
     }
   };
   reason(skipped.noPositiveCharge, "without a positive charge");
+  reason(skipped.negativeCharge, "with a negative charge (negative ion mode is not searched)");
+  reason(skipped.noPositivePepMass, "without a positive PEPMASS");
   reason(skipped.nonFinitePrecursor, "with a non-finite precursor mass");
   reason(skipped.tooFewPeaks, "with fewer than " + std::to_string(std::max(minPeaks, 2)) +
                                   " peaks after peak selection");
+  reason(skipped.noEndIons, "without END IONS");
   return line + ".";
+}
+
+std::string SeveralChargesWarning(const cMgfLoadResult& loaded) {
+  if (loaded.severalCharges == 0) {
+    return "";
+  }
+  const int n = loaded.severalCharges;
+  return "warning - " + std::to_string(n) + " MGF record" + (n == 1 ? " lists" : "s list") +
+         " more than one charge (the first: '" + loaded.firstWithSeveralCharges +
+         "'): only the first charge of a record is searched.";
 }
 
 cMgfLoadResult cQuerySet::LoadMgf(std::string_view text, const spectrometrySettings& settings,
@@ -98,7 +123,15 @@ cMgfLoadResult cQuerySet::LoadMgf(std::string_view text, const spectrometrySetti
     cQuerySpectrum record;
     std::size_t cursor = 0;
     cMgfPiece& out = pieces[i];
-    while (record.ReadMgfRecord(piece, cursor, /*normalize=*/true)) {
+    int unfinished = 0;
+    // The records dropped unfinished before the one read (or the end of the piece).
+    const auto countUnfinished = [&] {
+      out.outcomes.insert(out.outcomes.end(), static_cast<std::size_t>(unfinished),
+                          eRecordOutcome::kNoEndIons);
+      unfinished = 0;
+    };
+    while (record.ReadMgfRecord(piece, cursor, /*normalize=*/true, &unfinished)) {
+      countUnfinished();
       const eRecordOutcome outcome = record.PrepareLoaded(settings, label);
       out.outcomes.push_back(outcome);
       if (outcome == eRecordOutcome::kAccepted) {
@@ -106,6 +139,7 @@ cMgfLoadResult cQuerySet::LoadMgf(std::string_view text, const spectrometrySetti
         out.accepted.push_back(std::make_unique<cQuerySpectrum>(record));
       }
     }
+    countUnfinished();
   };
   // Serial for an unknown heuristic: the first record that selects peaks ends the process, once.
   QEL::ForEachIndex(pieceCount,
@@ -132,6 +166,9 @@ cMgfLoadResult cQuerySet::LoadMgf(std::string_view text, const spectrometrySetti
         continue;
       }
       std::unique_ptr<cQuerySpectrum> spectrum = std::move(*next++);
+      if (spectrum->ListsSeveralCharges() && result.severalCharges++ == 0) {
+        result.firstWithSeveralCharges = spectrum->GetTitle();
+      }
       const int slots = static_cast<int>(mSlots.size());
       spectrum->SetIndex(filterMode ? (combinationCount + 1) * slots : slots);
       spectrum->SetState(1);

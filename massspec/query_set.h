@@ -33,13 +33,19 @@ class cQueryCounter {
 // process-wide) so that loads of parts of a text can be summed.
 struct cMgfSkips {
   int noPositiveCharge = 0;
+  int negativeCharge = 0;
+  int noPositivePepMass = 0;
   int nonFinitePrecursor = 0;
   int tooFewPeaks = 0;  // fewer than `minPeaks`, or fewer than 2, after peak selection
+  int noEndIons = 0;
 
-  // Counts a record by its preparation outcome; accepted and validation-skipped records are
-  // not counted (the validation rule is the user's own selection).
+  // Counts a record by its outcome; accepted and validation-skipped records are not counted
+  // (the validation rule is the user's own selection).
   void Count(eRecordOutcome outcome);
-  int Total() const { return noPositiveCharge + nonFinitePrecursor + tooFewPeaks; }
+  int Total() const {
+    return noPositiveCharge + negativeCharge + noPositivePepMass + nonFinitePrecursor +
+           tooFewPeaks + noEndIons;
+  }
   cMgfSkips& operator+=(const cMgfSkips& other);
 };
 
@@ -51,7 +57,15 @@ std::string DescribeMgfSkips(const cMgfSkips& skipped, int minPeaks);
 struct cMgfLoadResult {
   int slots = 0;  // slots of the query set after the load
   cMgfSkips skipped;
+  // The loaded spectra whose CHARGE named several charges (searched at the first), and the
+  // title of the first of them.
+  int severalCharges = 0;
+  std::string firstWithSeveralCharges;
 };
+
+// The warning line of a load with spectra of several charges, naming the first and how many;
+// empty when there are none.
+std::string SeveralChargesWarning(const cMgfLoadResult& loaded);
 
 // Slot layout: slot i x V holds base spectrum i; slot i x V + k (k = 1 .. V - 1) the variant of
 // combination k - 1, empty until Get fills it. The driver sets V to the number of combinations

@@ -25,7 +25,9 @@ inline int LetterIndex(unsigned char ch) {
   return ch >= 'A' && ch <= '\\' ? ch - 'A' : -1;
 }
 
-// Residue masses in single precision by letter - 'A'. 'J' and 'X' have none (0).
+// Residue masses in single precision by letter - 'A' (the amino acid less one water, as it sits
+// in a chain). 'J' and 'X' have none (0). Indexes are built on masses from this table: every
+// change to it raises kResidueMassTableVersion.
 inline constexpr float kResidueMass[26] = {
     71.03712f,   // A
     114.53494f,  // B
@@ -41,19 +43,23 @@ inline constexpr float kResidueMass[26] = {
     113.08407f,  // L
     131.0405f,   // M
     114.04293f,  // N
-    255.15829f,  // O
+    237.14773f,  // O
     97.05277f,   // P
     128.05858f,  // Q
     156.10112f,  // R
     87.03203f,   // S
     101.04768f,  // T
-    168.9642f,   // U
+    150.95364f,  // U
     99.06842f,   // V
     186.07932f,  // W
     0.0f,        // X
     163.06332f,  // Y
     128.5506f,   // Z
 };
+
+// The version of kResidueMass that the build record of every index names: 1 had U and O at
+// their free amino-acid masses, 2 has their residue masses.
+inline constexpr int kResidueMassTableVersion = 2;
 
 // Fixed-modification mass deltas and labels per letter (see LetterIndex). Filled from the
 // `fixedPTMs` setting by SetFixedModifications before any peptide mass is computed, read-only

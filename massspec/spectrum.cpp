@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "foundation/fatal.h"
+#include "massspec/internal/float_text.h"
 #include "massspec/modification.h"
 #include "massspec/peptide.h"
 #include "massspec/residue_masses.h"
@@ -39,9 +41,10 @@ bool NextLine(std::string_view text, std::size_t& cursor, std::string_view& line
   return true;
 }
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+// The blanks scanf's "%f" skips, the line feed aside.
+bool IsLineBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool IsBlank(char c) { return c == '\n' || IsLineBlank(c); }
 
 std::string_view WithoutTrailingLineEnds(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
@@ -50,31 +53,42 @@ std::string_view WithoutTrailingLineEnds(std::string_view text) {
   return text;
 }
 
+// The plain decimal form of a number at first (a digit, '-' or '.'), which from_chars rounds
+// as strtof does: the end of the number, or null for what scanf reads otherwise or not at all
+// (a '+', hexadecimal, inf or nan spelled out, values beyond f32, no number).
+const char* ParsePlainFloat(const char* first, const char* last, float& value) {
+  const char c = *first;
+  if (!((c >= '0' && c <= '9') || c == '-' || c == '.')) {
+    return nullptr;
+  }
+  const auto [ptr, ec] = massspec_internal::FromCharsFloat(first, last, value);
+  if (ec != std::errc() || (ptr != last && (*ptr == 'x' || *ptr == 'X'))) {
+    return nullptr;
+  }
+  return ptr;
+}
+
 // Scans a number from `pos` the way scanf's "%f" does (leading blanks skipped, the longest
 // number prefix taken); false when none is there. The position moves behind the number.
 bool ScanFloat(std::string_view text, std::size_t& pos, float& value) {
   while (pos < text.size() && IsBlank(text[pos])) {
     ++pos;
   }
+  if (pos == text.size()) {
+    return false;
+  }
+  const char* first = text.data() + pos;
+  const char* last = text.data() + text.size();
+  if (const char* end = ParsePlainFloat(first, last, value)) {
+    pos += static_cast<std::size_t>(end - first);
+    return true;
+  }
+  // Everything else through strtof on a terminated copy of the token, so the result is scanf's.
   std::size_t tokenEnd = pos;
   while (tokenEnd < text.size() && !IsBlank(text[tokenEnd])) {
     ++tokenEnd;
   }
-  if (tokenEnd == pos) {
-    return false;
-  }
-  const char* first = text.data() + pos;
-  const char* last = text.data() + tokenEnd;
-  // The plain decimal form takes the fast path; signs, hexadecimal, inf/nan and out-of-range
-  // values go through strtof on a terminated copy so the result is scanf's.
-  if ((*first >= '0' && *first <= '9') || *first == '-' || *first == '.') {
-    const auto [ptr, ec] = std::from_chars(first, last, value);
-    if (ec == std::errc() && (ptr == last || (*ptr != 'x' && *ptr != 'X'))) {
-      pos += static_cast<std::size_t>(ptr - first);
-      return true;
-    }
-  }
-  const std::string token(first, last);
+  const std::string token(first, text.data() + tokenEnd);
   char* end = nullptr;
   const float parsed = std::strtof(token.c_str(), &end);
   if (end == token.c_str()) {
@@ -83,6 +97,38 @@ bool ScanFloat(std::string_view text, std::size_t& pos, float& value) {
   value = parsed;
   pos += static_cast<std::size_t>(end - token.c_str());
   return true;
+}
+
+// The peak line of the common shape, read straight from the text at cursor: blanks, a finite
+// mass in the plain form, blanks, a finite intensity in the plain form, blanks, '\n'. Such a
+// line holds no letter but 'e' and 'E', so it is neither END IONS nor BEGIN IONS, and the
+// generic reading would give the same peak. Returns the position behind its '\n', or 0 for
+// any other line (which the generic reading takes).
+std::size_t ReadPlainPeakLine(std::string_view text, std::size_t cursor, float& mass,
+                              float& intensity) {
+  const char* p = text.data() + cursor;
+  const char* last = text.data() + text.size();
+  while (p != last && IsLineBlank(*p)) {
+    ++p;
+  }
+  if (p == last || (p = ParsePlainFloat(p, last, mass)) == nullptr || !std::isfinite(mass) ||
+      p == last || !IsLineBlank(*p)) {
+    return 0;
+  }
+  while (p != last && IsLineBlank(*p)) {
+    ++p;
+  }
+  if (p == last || (p = ParsePlainFloat(p, last, intensity)) == nullptr ||
+      !std::isfinite(intensity)) {
+    return 0;
+  }
+  while (p != last && IsLineBlank(*p)) {
+    ++p;
+  }
+  if (p == last || *p != '\n') {
+    return 0;
+  }
+  return static_cast<std::size_t>(p + 1 - text.data());
 }
 
 // A header value scanned with "%f"; a value that is missing or not finite leaves the field.
@@ -94,15 +140,21 @@ void ScanHeaderFloat(std::string_view value, float& field) {
   }
 }
 
-// A header value scanned with "%i" (so "2+" is 2); a missing value leaves the field.
-void ScanHeaderInt(std::string_view value, int& field) {
+// The CHARGE value: its first number scanned with "%i" (so "2+" is 2), made negative by a '-'
+// behind it ("2-", negative ion mode); a missing number leaves the field. Whether a further
+// number follows ("2+ and 3+").
+bool ScanCharge(std::string_view value, int& field) {
   const std::string text(value);
   char* end = nullptr;
-  const long parsed = std::strtol(text.c_str(), &end, 0);
+  long parsed = std::strtol(text.c_str(), &end, 0);
   if (end == text.c_str()) {
-    return;
+    return false;
+  }
+  if (*end == '-' && parsed > 0) {
+    parsed = -parsed;
   }
   field = static_cast<int>(std::clamp<long>(parsed, INT_MIN, INT_MAX));
+  return std::string_view(end).find_first_of("0123456789") != std::string_view::npos;
 }
 
 bool IsPeptideNoteCharacter(char c) {
@@ -119,6 +171,103 @@ bool ComparePeaksByIntensityDescending(const cPeak& a, const cPeak& b) {
   return a.GetIntensity() > b.GetIntensity();
 }
 
+namespace {
+
+// The orders above as function objects, so the sorts inline them.
+constexpr auto kByMass = [](const cPeak& a, const cPeak& b) { return ComparePeaksByMass(a, b); };
+constexpr auto kByIntensityDescending = [](const cPeak& a, const cPeak& b) {
+  return ComparePeaksByIntensityDescending(a, b);
+};
+
+// A stable sort, as std::stable_sort (whose result a stable sort fixes), without its buffer
+// for the few peaks of a selection window.
+template <typename Less>
+void StableSortPeaks(std::vector<cPeak>::iterator first, std::vector<cPeak>::iterator last,
+                     Less less) {
+  constexpr std::ptrdiff_t kInsertionSortPeaks = 32;
+  if (last - first > kInsertionSortPeaks) {
+    std::stable_sort(first, last, less);
+    return;
+  }
+  for (auto next = first + (first != last ? 1 : 0); next != last; ++next) {
+    const cPeak peak = *next;
+    auto hole = next;
+    for (; hole != first && less(peak, *(hole - 1)); --hole) {
+      *hole = *(hole - 1);
+    }
+    *hole = peak;
+  }
+}
+
+// The first `keep` peaks of [first, last) in the order a stable sort by falling intensity
+// gives, moved to the front of the range: one pass that keeps them sorted as they come (a peak
+// enters only when it is more intense than the least intense kept). Returns the end of them.
+std::vector<cPeak>::iterator KeepMostIntenseInOrder(std::vector<cPeak>::iterator first,
+                                                    std::vector<cPeak>::iterator last,
+                                                    std::size_t keep) {
+  if (keep == 0) {
+    return first;
+  }
+  std::size_t count = 0;
+  for (auto next = first; next != last; ++next) {
+    const cPeak peak = *next;
+    if (count == keep && !kByIntensityDescending(peak, first[count - 1])) {
+      continue;
+    }
+    // A full list drops its last; the slot behind the list is this peak's or a dropped one's.
+    auto hole = first + static_cast<std::ptrdiff_t>(count < keep ? count++ : count - 1);
+    for (; hole != first && kByIntensityDescending(peak, *(hole - 1)); --hole) {
+      *hole = *(hole - 1);
+    }
+    *hole = peak;
+  }
+  return first + static_cast<std::ptrdiff_t>(count);
+}
+
+// The peaks of a window [first, last) that the selection keeps, moved to its front: the `keep`
+// first in a stable sort by falling intensity, then stable-sorted by mass. Returns their end.
+std::vector<cPeak>::iterator SelectInWindow(std::vector<cPeak>::iterator first,
+                                            std::vector<cPeak>::iterator last,
+                                            std::size_t keep) {
+  const auto count = static_cast<std::size_t>(last - first);
+  if (keep == 0) {
+    return first;
+  }
+  // With masses strictly ascending the kept peaks stay in window order: those above the
+  // keep-th highest intensity and, at that intensity, the first ones.
+  constexpr std::size_t kSmallWindow = 64;
+  const bool ascending = std::adjacent_find(first, last, [](const cPeak& a, const cPeak& b) {
+                           return !(a.GetMass() < b.GetMass());
+                         }) == last;
+  if (ascending && count <= keep) {
+    return last;
+  }
+  if (ascending && count <= kSmallWindow) {
+    float intensities[kSmallWindow];
+    std::transform(first, last, intensities, [](const cPeak& peak) { return peak.GetIntensity(); });
+    std::nth_element(intensities, intensities + keep - 1, intensities + count, std::greater<>());
+    const float threshold = intensities[keep - 1];
+    std::size_t atThreshold =
+        keep - static_cast<std::size_t>(std::count_if(first, last, [threshold](const cPeak& p) {
+          return p.GetIntensity() > threshold;
+        }));
+    auto out = first;
+    for (auto next = first; next != last; ++next) {
+      const float intensity = next->GetIntensity();
+      if (intensity > threshold || (intensity == threshold && atThreshold > 0)) {
+        atThreshold -= intensity > threshold ? 0 : 1;
+        *out++ = *next;
+      }
+    }
+    return out;
+  }
+  const auto kept = KeepMostIntenseInOrder(first, last, keep);
+  StableSortPeaks(first, kept, kByMass);
+  return kept;
+}
+
+}  // namespace
+
 bool CompareQuerySpectraByScore(const cQuerySpectrum* a, const cQuerySpectrum* b) {
   return a->GetReportScore() < b->GetReportScore();
 }
@@ -128,6 +277,7 @@ void cQuerySpectrum::Reset() {
   mRetentionTime = 0.0f;
   mPrecursorMH = 0.0f;
   mCharge = 0;
+  mSeveralCharges = false;
   mTitle.clear();
   mIndex = 0;
   mPeptide.clear();
@@ -141,7 +291,8 @@ void cQuerySpectrum::Reset() {
   mBestPrecursorMH = 0.0f;
 }
 
-bool cQuerySpectrum::ReadMgfRecord(std::string_view text, std::size_t& cursor, bool normalize) {
+bool cQuerySpectrum::ReadMgfRecord(std::string_view text, std::size_t& cursor, bool normalize,
+                                   int* unfinished) {
   Reset();
   std::string_view line;
   do {
@@ -156,6 +307,9 @@ bool cQuerySpectrum::ReadMgfRecord(std::string_view text, std::size_t& cursor, b
       break;
     }
     Reset();
+    if (unfinished != nullptr) {
+      ++*unfinished;
+    }
     if (end == eRecordEnd::kEndOfText) {
       return false;
     }
@@ -220,6 +374,12 @@ cQuerySpectrum::eRecordEnd cQuerySpectrum::ReadRecordBody(std::string_view text,
         mPeaks.emplace_back(mass, intensity);
       }
     }
+    // Nearly every line of a record is a plain peak line: those are read in one pass over
+    // their bytes, the others line by line as above.
+    while (const std::size_t next = ReadPlainPeakLine(text, cursor, mass, intensity)) {
+      mPeaks.emplace_back(mass, intensity);
+      cursor = next;
+    }
     if (!NextLine(text, cursor, line)) {
       return eRecordEnd::kEndOfText;
     }
@@ -240,7 +400,7 @@ void cQuerySpectrum::ReadHeaderLine(std::string_view line) {
       }
     }
   } else if (StartsWith(line, "CHARGE=")) {
-    ScanHeaderInt(line.substr(7), mCharge);
+    mSeveralCharges = ScanCharge(line.substr(7), mCharge);
   } else if (StartsWith(line, "TITLE=")) {
     mTitle = WithoutTrailingLineEnds(line.substr(6));
   }
@@ -256,9 +416,16 @@ eRecordOutcome cQuerySpectrum::PrepareLoaded(const spectrometrySettings& setting
       mPeptide == "N") {
     return eRecordOutcome::kValidationSkipped;
   }
-  // Without a charge the precursor is meaningless (and 0 - (0 - 1) x H empties the spectrum).
-  if (mCharge <= 0) {
+  // Without a charge or a precursor m/z the precursor [M+H]+ is meaningless, and at 0 or below
+  // it removes every peak.
+  if (mCharge < 0) {
+    return eRecordOutcome::kNegativeCharge;
+  }
+  if (mCharge == 0) {
     return eRecordOutcome::kNoPositiveCharge;
+  }
+  if (!(mPepMass > 0.0f)) {
+    return eRecordOutcome::kNoPositivePepMass;
   }
   if (!std::isfinite(ComputePrecursorMH())) {
     return eRecordOutcome::kNonFinitePrecursor;
@@ -320,9 +487,9 @@ void cQuerySpectrum::KeepMostIntense(std::uint32_t n) {
   if (mPeaks.size() <= n) {
     return;
   }
-  std::stable_sort(mPeaks.begin(), mPeaks.end(), ComparePeaksByIntensityDescending);
+  std::stable_sort(mPeaks.begin(), mPeaks.end(), kByIntensityDescending);
   mPeaks.resize(n);
-  std::stable_sort(mPeaks.begin(), mPeaks.end(), ComparePeaksByMass);
+  std::stable_sort(mPeaks.begin(), mPeaks.end(), kByMass);
 }
 
 void cQuerySpectrum::SelectPeaksInWindows(int perWindow, float width) {
@@ -342,9 +509,7 @@ void cQuerySpectrum::SelectPeaksInWindows(int perWindow, float width) {
     }
     const auto begin = mPeaks.begin() + static_cast<std::ptrdiff_t>(first);
     const auto end = mPeaks.begin() + static_cast<std::ptrdiff_t>(last);
-    std::stable_sort(begin, end, ComparePeaksByIntensityDescending);
-    const auto kept = begin + static_cast<std::ptrdiff_t>(std::min(keep, last - first));
-    std::stable_sort(begin, kept, ComparePeaksByMass);
+    const auto kept = SelectInWindow(begin, end, keep);
     out = static_cast<std::size_t>(
         std::move(begin, kept, mPeaks.begin() + static_cast<std::ptrdiff_t>(out)) - mPeaks.begin());
     first = last;
@@ -369,7 +534,10 @@ void cQuerySpectrum::NormalizeIntensities() {
 }
 
 void cQuerySpectrum::SortPeaksByMass() {
-  std::stable_sort(mPeaks.begin(), mPeaks.end(), ComparePeaksByMass);
+  // MGF files list their peaks by mass: mostly nothing to do.
+  if (!std::is_sorted(mPeaks.begin(), mPeaks.end(), kByMass)) {
+    std::stable_sort(mPeaks.begin(), mPeaks.end(), kByMass);
+  }
 }
 
 void cQuerySpectrum::SetPeakLabels(int label) {

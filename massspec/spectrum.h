@@ -62,13 +62,17 @@ class cPeak {
 bool ComparePeaksByMass(const cPeak& a, const cPeak& b);
 bool ComparePeaksByIntensityDescending(const cPeak& a, const cPeak& b);
 
-// What the preparation of a loaded record decided (cQuerySpectrum::PrepareLoaded).
+// What became of a record: the preparation's decision (cQuerySpectrum::PrepareLoaded), or a
+// record the reader dropped unfinished.
 enum class eRecordOutcome {
   kAccepted,
-  kValidationSkipped,  // `validationMode` record whose peptide text is "N"
-  kNoPositiveCharge,   // CHARGE missing or not positive
-  kNonFinitePrecursor, // charge x PEPMASS gives no finite [M+H]+
-  kTooFewPeaks,        // fewer than `minPeaks`, or fewer than 2, peaks after selection
+  kValidationSkipped,   // `validationMode` record whose peptide text is "N"
+  kNoPositiveCharge,    // CHARGE missing or 0
+  kNegativeCharge,      // CHARGE=2- or -2: negative ion mode, which is not searched
+  kNoPositivePepMass,   // PEPMASS missing, not a number, or not above 0
+  kNonFinitePrecursor,  // charge x PEPMASS gives no finite [M+H]+
+  kTooFewPeaks,         // fewer than `minPeaks`, or fewer than 2, peaks after selection
+  kNoEndIons,           // cut off by the next BEGIN IONS or the end of the text
 };
 
 // A query spectrum: one MGF record or a variant of it for one modification combination.
@@ -95,8 +99,15 @@ class cQuerySpectrum {
   // to one containing "END IONS" is a peak "m/z intensity" (a line that does not start with a
   // number is skipped, a missing intensity is 0). A "BEGIN IONS" before "END IONS" drops the
   // unfinished record and starts over there. The peaks are then sorted by mass (stable) and,
-  // when `normalize` is set, scaled to a most intense peak of 100.
-  [[nodiscard]] bool ReadMgfRecord(std::string_view text, std::size_t& cursor, bool normalize);
+  // when `normalize` is set, scaled to a most intense peak of 100. `unfinished`, when given,
+  // grows by one for every record dropped on the way: cut off by a BEGIN IONS, or by the end of
+  // the text, before its END IONS.
+  //
+  // CHARGE: the first number (scanf's "%i"), negative when a '-' follows it ("2-", negative ion
+  // mode); a further number in the value ("2+ and 3+", "2+,3+") is not read, see
+  // ListsSeveralCharges.
+  [[nodiscard]] bool ReadMgfRecord(std::string_view text, std::size_t& cursor, bool normalize,
+                                   int* unfinished = nullptr);
 
   // The start of the first line at or after `from` (a line start) that restarts the reading
   // whatever came before it: a line holding "BEGIN IONS" but neither '=' (a header line) nor
@@ -120,6 +131,8 @@ class cQuerySpectrum {
   float GetPepMass() const { return mPepMass; }
   float GetRetentionTime() const { return mRetentionTime; }
   int GetCharge() const { return mCharge; }
+  // Whether the record's CHARGE named more than one charge; only the first is searched.
+  bool ListsSeveralCharges() const { return mSeveralCharges; }
   const std::string& GetTitle() const { return mTitle; }
   // The PEPTIDE value with '+', '-', '.' and digits removed, and as read.
   const std::string& GetPeptide() const { return mPeptide; }
@@ -223,6 +236,7 @@ class cQuerySpectrum {
   float mRetentionTime = 0.0f;
   float mPrecursorMH = 0.0f;
   int mCharge = 0;
+  bool mSeveralCharges = false;
   std::string mTitle;
   int mIndex = 0;
   std::string mPeptide;

@@ -164,6 +164,22 @@ TEST_P(IndexRecordProcess, ServesOnlyTheRunOfItsBuild) {
     test_support::WriteText(mDir.File("proteins.fasta"), app_test::kFixtureFasta);
   }
 
+  {
+    SCOPED_TRACE("a record from before the residue mass table");
+    // Regression: indexes built when U and O weighed 18.0106 Da too much were searched as if
+    // their masses were right. Their records have no residue mass table line.
+    const std::string record = ReadFile(Index() + ".record");
+    const std::string line = "residue mass table: 2\n";
+    const std::size_t at = record.find("\n" + line);
+    ASSERT_NE(at, std::string::npos) << record;
+    test_support::WriteText(Index() + ".record", record.substr(0, at + 1) +
+                                                     record.substr(at + 1 + line.size()));
+    ExpectRefused(Search(), "Index '" + Index() +
+                                "' was built with residue mass table 1, but this run sets 2" +
+                                rebuild);
+    test_support::WriteText(Index() + ".record", record);
+  }
+
   if (std::string(kind.mMode) == "1") {
     SCOPED_TRACE("a damaged pivot");
     // The record ends with 4 pivots of 20 bytes (id, begin, end) and their 4 x 4 matrix: the

@@ -14,6 +14,7 @@
 
 #include "app/html_report.h"
 #include "app_test_support.h"
+#include "idxml_readback.h"
 #include "search_fixture.h"
 #include "test_paths.h"
 
@@ -143,20 +144,48 @@ TEST_F(SearchProcess, AReportNameGetsTheStartTimeUnlessReportsAreOverwritten) {
 }
 
 TEST_F(SearchProcess, SkippedMgfRecordsAreCountedAfterParsing) {
-  // Regression: records without a charge or with too few peaks vanished without a word.
+  // Regression: records without a charge or with too few peaks vanished without a word; a
+  // missing PEPMASS counted as too few peaks; negative ion mode was searched as positive; a
+  // last record without END IONS and a spectrum of several charges went unsaid.
+  std::string fixture = app_test::FixtureMgf();
+  fixture.replace(fixture.find("CHARGE=2+"), 9, "CHARGE=2+ and 3+");
   std::ofstream(mDir.File("skips.mgf"))
-      << app_test::FixtureMgf()
+      << fixture
       << "BEGIN IONS\nPEPMASS=500.5\n100 1\n200 2\nEND IONS\n"
       << "BEGIN IONS\nPEPMASS=500.5\nCHARGE=2+\n100 1\nEND IONS\n"
-      << "BEGIN IONS\nPEPMASS=500.5\nCHARGE=-1\n100 1\n200 2\nEND IONS\n";
+      << "BEGIN IONS\nPEPMASS=500.5\nCHARGE=1-\n100 1\n200 2\nEND IONS\n"
+      << "BEGIN IONS\nTITLE=no precursor\nCHARGE=2+\n100 1\n200 2\nEND IONS\n"
+      << "BEGIN IONS\nPEPMASS=500.5\nCHARGE=2+\n100 1\n200 2\n";
   mSettings.Set("mgfFile", mDir.File("skips.mgf"));
   const cProcessResult result = Run();
   ASSERT_EQ(result.exitCode, 0) << result.output;
   const std::string line =
-      "Parsing the query set... ok\nSkipped 3 MGF records: 2 without a positive charge, 1 with "
-      "fewer than 5 peaks after peak selection.\nNumber of queries: 4\n";
+      "Parsing the query set... ok\nSkipped 5 MGF records: 1 without a positive charge, 1 with a "
+      "negative charge (negative ion mode is not searched), 1 without a positive PEPMASS, 1 with "
+      "fewer than 5 peaks after peak selection, 1 without END IONS.\n"
+      "warning - 1 MGF record lists more than one charge (the first: 'fixture.0'): only the "
+      "first charge of a record is searched.\nNumber of queries: 4\n";
   EXPECT_NE(result.output.find(line), std::string::npos) << result.output;
   EXPECT_NE(ReadFile(mDir.File("report.txt")).find(line), std::string::npos);
+}
+
+TEST_F(SearchProcess, ASelenocysteinePeptideIsFoundAtItsTrueMass) {
+  // Regression: U weighed as the free amino acid, 18.0106 Da above its residue, so the peptide
+  // at its true m/z got no hit (18 Da heavier it did).
+  constexpr double kGlycine = 57.02146372;          // C2H3NO
+  constexpr double kSelenocysteine = 150.95363508;  // C3H5NOSe
+  std::ofstream(mDir.File("proteins.fasta"))
+      << app_test::kFixtureFasta << ">sp|P4|SELU_TEST Selenoprotein fragment\nMGKSAUGLEPVTDLAWKR\n";
+  // The b and y ions of SAUGLEPVTDLAWK: those of SAGGLEPVTDLAWK with its third residue a
+  // selenocysteine.
+  std::ofstream(mDir.File("spectra.mgf"))
+      << app_test::PeptideRecord("SAGGLEPVTDLAWK", 0, 2, kSelenocysteine - kGlycine);
+  const cProcessResult result = Run();
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  const auto identifications = app_test::LoadIdXML(mDir.File("spectra.IdXML")).peptides;
+  ASSERT_EQ(identifications.size(), 1u) << result.output;
+  ASSERT_FALSE(identifications[0].getHits().empty());
+  EXPECT_EQ(identifications[0].getHits()[0].getSequence().toString(), "SAUGLEPVTDLAWK");
 }
 
 TEST_F(SearchProcess, AnMgfFileWithoutRecordsIsASearchOfNoQueries) {

@@ -78,7 +78,7 @@ TEST_F(BuildRecordTest, WritesPlainTextAndAcceptsTheRunThatMatches) {
                 "\n"
                 "enzyme: 1\nmissedCleavageSites: 2\nminPeptideLength: 6\nmaxPeptideLength: 30\n"
                 "pepMinMass: 500.25\npepMaxMass: 4000\nafterFirstMethionineInProtein: 0\n"
-                "fixedPTMs: none\n"
+                "fixedPTMs: none\nresidue mass table: 2\n"
                 "distanceType: 3\ndistanceWeight: 0.1\ndistanceModifier: 0\nionTypes: 0\n"
                 "massErrorTolerance: 0\nminPeakMass: 0\nmaxPeakMass: 0\npowPrecision: 0\n"
                 "indexOfRoot: 0\nenabledHPmatch: 0\nprecursorUnits: 0\nprecursorMassTolerance: 0\n"
@@ -145,6 +145,21 @@ TEST_F(BuildRecordTest, RefusesEveryDifferenceWithOneLine) {
          return record;
        },
        "was built with distanceType 3, but this run sets 1: "},
+      // U and O weighed 18.0106 Da too much in table 1: its peptide masses are wrong.
+      {"a record from before the residue mass table",
+       [&](BuildRecordTest& t) {
+         std::string old = stored;
+         old.erase(old.find("residue mass table: "), std::string("residue mass table: 2\n").size());
+         WriteText(t.RecordPath(), old);
+       },
+       usual, "was built with residue mass table 1, but this run sets 2: " + rebuild},
+      {"the old residue mass table",
+       [&](BuildRecordTest& t) {
+         std::string old = stored;
+         old.replace(old.find("residue mass table: 2"), 21, "residue mass table: 1");
+         WriteText(t.RecordPath(), old);
+       },
+       usual, "was built with residue mass table 1, but this run sets 2: " + rebuild},
       {"another index kind", [](BuildRecordTest&) {},
        [](BuildRecordTest& t) {
          cBuildRecord record("precursor mass filter");

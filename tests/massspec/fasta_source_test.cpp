@@ -292,6 +292,48 @@ TEST_F(FastaSource, CrlfAndLfDatabasesGiveTheSamePeptides) {
   EXPECT_EQ(names, "ab");
 }
 
+TEST_F(FastaSource, AByteOrderMarkHidesNoProtein) {
+  // Regression: a file starting with a UTF-8 byte-order mark lost its first protein (its header
+  // did not begin with '>').
+  const std::string plain = ">a one\nMAKGGKAAR\n>b\nPEPTIDEK\n";
+  const Strings peptides = Digest(plain);
+  FreeProteinDatabase();
+  const std::string mark = "\xEF\xBB\xBF";
+  for (const std::string& fasta : {mark + plain, mark + ">a one\r\nMAKGGKAAR\r\n>b\r\nPEPTIDEK\r\n"}) {
+    SCOPED_TRACE(fasta.substr(3, 6));
+    EXPECT_EQ(Digest(fasta), peptides);
+    ASSERT_EQ(proteinArrays[0].size(), 2u);
+    EXPECT_EQ(proteinArrays[0][0].GetName(), "a");
+    EXPECT_EQ(mSource.GetResidueCount(), 17u);
+    FreeProteinDatabase();
+  }
+  // A mark anywhere else is text like any other.
+  EXPECT_EQ(Digest(">a\nMAK\n" + mark + ">b\nGGK\n"), (Strings{"MAK"}));
+}
+
+TEST_F(FastaSource, RepeatedAccessionsAreNamedInOneWarning) {
+  // Regression: proteins of one accession were loaded without a word.
+  struct Row {
+    const char* fasta;
+    std::string warning;  // empty: none
+  };
+  const Row rows[] = {
+      {">p1 a\nMAK\n>p2 b\nGGK\n", ""},
+      {">p1 a\nMAK\n>p2\nGGK\n>p1 again\nAAK\n",
+       "warning - 1 protein of FASTA file 'test.fasta' repeats the accession of one before, the "
+       "first 'p1': the reports cannot tell them apart.\n"},
+      {">p1\nMAK\n>p2\nGGK\n>p2\nAAK\n>p1\nCCK\n>p2\nDDK\n",
+       "warning - 3 proteins of FASTA file 'test.fasta' repeat the accession of one before, the "
+       "first 'p2': the reports cannot tell them apart.\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fasta);
+    const std::string printed = LoadFasta(mSource, mSettings, row.fasta);
+    EXPECT_EQ(printed.substr(printed.find("Loading: done.\n") + 15), row.warning + "\n");
+    FreeProteinDatabase();
+  }
+}
+
 TEST_F(FastaSource, ResiduesBeforeTheFirstHeaderAreSkipped) {
   EXPECT_EQ(Digest("AAKAAK\n>p\nGGKGGR\n"), (Strings{"GGK", "GGR"}));
   EXPECT_EQ(mSource.GetResidueCount(), 6u);

@@ -44,6 +44,26 @@ TEST(PeptideMass, MatchesFloatTermsAccumulatedInDouble) {
   }
 }
 
+// Regression: selenocysteine and pyrrolysine carried their free amino-acid masses, one water
+// (18.0106 Da) too heavy, so their peptides were searched at the wrong precursor and fragments.
+// Each residue against its elemental composition less nothing: C3H5NOSe and C12H19N3O2.
+TEST(PeptideMass, SelenocysteineAndPyrrolysineWeighAsResidues) {
+  constexpr double kC = 12.0;
+  constexpr double kH = 1.00782503207;
+  constexpr double kN = 14.0030740048;
+  constexpr double kO = 15.99491461956;
+  constexpr double kSe = 79.9165213;
+  const double selenocysteine = 3 * kC + 5 * kH + kN + kO + kSe;
+  const double pyrrolysine = 12 * kC + 19 * kH + 3 * kN + 2 * kO;
+  const double glycine = 2 * kC + 3 * kH + kN + kO;
+  cResidueScope scope("UO" "SAUGLEPVTDLAWK" "SAGGLEPVTDLAWK");
+  EXPECT_NEAR(cPeptide(0, 0).GetMass() - kWaterPlusHydrogenMass, selenocysteine, 1e-5);
+  EXPECT_NEAR(cPeptide(1, 1).GetMass() - kWaterPlusHydrogenMass, pyrrolysine, 1e-5);
+  // SAUGLEPVTDLAWK is SAGGLEPVTDLAWK with one glycine made a selenocysteine.
+  EXPECT_NEAR(cPeptide(2, 15).GetMass(), cPeptide(16, 29).GetMass() - glycine + selenocysteine,
+              1e-4);
+}
+
 TEST(PeptideMass, EmptyPeptideAndBytesWithoutMass) {
   cResidueScope scope("AK\rK");
   const cPeptide empty(1, 0);

@@ -186,14 +186,17 @@ std::string ManyRecords(int records) {
   for (int i = 0; i < records; ++i) {
     const std::string n = std::to_string(i);
     switch (i % 7) {
-      case 0:  // no charge: skipped
-        text += "BEGIN IONS\nTITLE=n" + n + "\nPEPMASS=400\n100 1\n200 2\nEND IONS\n";
+      case 0:  // no charge, or in negative ion mode: skipped
+        text += "BEGIN IONS\nTITLE=n" + n + "\nPEPMASS=400\n" + (i % 2 ? "CHARGE=2-\n" : "") +
+                "100 1\n200 2\nEND IONS\n";
         break;
       case 1:  // dropped at a restart in its peaks
         text += "BEGIN IONS\nTITLE=x" + n + "\nCHARGE=2\n100 1\n";
         break;
-      case 2:  // one peak: too few
-        text += "BEGIN IONS\nTITLE=f" + n + "\nPEPMASS=450\nCHARGE=2\n100 1\nEND IONS\n";
+      case 2:  // one peak: too few; or no PEPMASS
+        text += "BEGIN IONS\nTITLE=f" + n +
+                (i % 2 ? "\nPEPMASS=450\nCHARGE=2\n100 1\n" : "\nCHARGE=2\n100 1\n200 1\n") +
+                "END IONS\n";
         break;
       case 3:  // ended by a line that also begins one
         text += "BEGIN IONS\nTITLE=BEGIN IONS " + n + "\nPEPMASS=500\nCHARGE=2\n" +
@@ -223,7 +226,11 @@ TEST_F(QuerySetTest, ParallelReadingAgreesWithOneSerialReading) {
   cMgfSkips skipped;
   cQuerySpectrum record;
   std::size_t cursor = 0;
-  while (record.ReadMgfRecord(text, cursor, /*normalize=*/true)) {
+  int unfinished = 0;
+  while (record.ReadMgfRecord(text, cursor, /*normalize=*/true, &unfinished)) {
+    for (; unfinished > 0; --unfinished) {
+      skipped.Count(eRecordOutcome::kNoEndIons);
+    }
     const eRecordOutcome outcome = record.PrepareLoaded(mSettings, -1);
     if (outcome == eRecordOutcome::kAccepted) {
       expected.push_back(record);
@@ -232,9 +239,13 @@ TEST_F(QuerySetTest, ParallelReadingAgreesWithOneSerialReading) {
       skipped.Count(outcome);
     }
   }
+  skipped.noEndIons += unfinished;
   ASSERT_GT(expected.size(), 50000u);
   ASSERT_GT(skipped.noPositiveCharge, 10000);
   ASSERT_GT(skipped.tooFewPeaks, 10000);
+  ASSERT_GT(skipped.noEndIons, 10000);
+  ASSERT_GT(skipped.negativeCharge, 5000);
+  ASSERT_GT(skipped.noPositivePepMass, 5000);
 
   struct Row {
     int variants;
@@ -252,9 +263,7 @@ TEST_F(QuerySetTest, ParallelReadingAgreesWithOneSerialReading) {
     const cMgfLoadResult loaded = set.LoadMgf(text, mSettings, mCombinations, -1, row.limit);
     ASSERT_EQ(loaded.slots, static_cast<int>(groups) * row.variants);
     const cMgfSkips& skips = row.limit > 0 ? skippedBefore[groups - 1] : skipped;
-    EXPECT_EQ(loaded.skipped.noPositiveCharge, skips.noPositiveCharge);
-    EXPECT_EQ(loaded.skipped.nonFinitePrecursor, skips.nonFinitePrecursor);
-    EXPECT_EQ(loaded.skipped.tooFewPeaks, skips.tooFewPeaks);
+    EXPECT_EQ(DescribeMgfSkips(loaded.skipped, 2), DescribeMgfSkips(skips, 2));
     for (std::size_t g = 0; g < groups; ++g) {
       const auto slot = static_cast<std::uint32_t>(g * static_cast<std::size_t>(row.variants));
       const cQuerySpectrum* got = set.Peek(slot);
@@ -280,37 +289,50 @@ TEST_F(QuerySetTest, ParallelReadingAgreesWithOneSerialReading) {
 }
 
 TEST_F(QuerySetTest, SkippedRecordsAreCountedByReason) {
-  // Regression: records skipped while loading were dropped without a word.
+  // Regression: records skipped while loading were dropped without a word, or counted under
+  // another reason (a missing PEPMASS as too few peaks); records without END IONS and in
+  // negative ion mode (read as positive) went unsaid.
   const auto record = [](const std::string& header, const std::string& peaks) {
     return "BEGIN IONS\n" + header + peaks + "END IONS\n";
   };
   const std::string good = record("PEPMASS=300.5\nCHARGE=2+\n", "100 1\n200 2\n250 3\n");
   const std::string noCharge = record("PEPMASS=300.5\n", "100 1\n200 2\n");
   const std::string zeroCharge = record("PEPMASS=300.5\nCHARGE=0\n", "100 1\n200 2\n");
+  const std::string negative = record("PEPMASS=300.5\nCHARGE=2-\n", "100 1\n200 2\n");
+  const std::string noPepMass = record("TITLE=p\nCHARGE=2+\n", "100 1\n200 2\n");
   const std::string overflow = record("PEPMASS=3e38\nCHARGE=2\n", "100 1\n200 2\n");
   const std::string onePeak = record("PEPMASS=300.5\nCHARGE=2\n", "100 1\n");
   const std::string twoPeaks = record("PEPMASS=300.5\nCHARGE=2\n", "100 1\n200 2\n");
+  const std::string cutOff = "BEGIN IONS\nPEPMASS=300.5\nCHARGE=2+\n100 1\n200 2\n";
   struct Row {
     const char* name;
     std::string text;
     int minPeaks;
     int slots;
-    cMgfSkips skipped;
-    std::string line;
+    std::string line;  // empty: nothing skipped
   };
   const std::vector<Row> rows = {
-      {"nothing skipped", good + good, 1, 2, {0, 0, 0}, ""},
-      {"no positive charge", noCharge + good + zeroCharge, 1, 1, {2, 0, 0},
+      {"nothing skipped", good + good, 1, 2, ""},
+      {"no positive charge", noCharge + good + zeroCharge, 1, 1,
        "Skipped 2 MGF records: 2 without a positive charge."},
-      {"precursor beyond f32", overflow + good, 1, 1, {0, 1, 0},
+      {"negative ion mode", negative + good, 1, 1,
+       "Skipped 1 MGF record: 1 with a negative charge (negative ion mode is not searched)."},
+      {"no PEPMASS", noPepMass + good, 1, 1, "Skipped 1 MGF record: 1 without a positive PEPMASS."},
+      {"precursor beyond f32", overflow + good, 1, 1,
        "Skipped 1 MGF record: 1 with a non-finite precursor mass."},
-      {"one peak whatever minPeaks says", onePeak + good, 0, 1, {0, 0, 1},
+      {"one peak whatever minPeaks says", onePeak + good, 0, 1,
        "Skipped 1 MGF record: 1 with fewer than 2 peaks after peak selection."},
-      {"below minPeaks", twoPeaks + onePeak + good, 3, 1, {0, 0, 2},
+      {"below minPeaks", twoPeaks + onePeak + good, 3, 1,
        "Skipped 2 MGF records: 2 with fewer than 3 peaks after peak selection."},
-      {"every reason", noCharge + overflow + onePeak + good, 1, 1, {1, 1, 1},
-       "Skipped 3 MGF records: 1 without a positive charge, 1 with a non-finite precursor mass, "
-       "1 with fewer than 2 peaks after peak selection."},
+      {"the last record without END IONS", good + cutOff, 1, 1,
+       "Skipped 1 MGF record: 1 without END IONS."},
+      {"a record cut off by the next", cutOff + good, 1, 1,
+       "Skipped 1 MGF record: 1 without END IONS."},
+      {"every reason", noCharge + negative + noPepMass + overflow + onePeak + cutOff + good + cutOff,
+       1, 1,
+       "Skipped 7 MGF records: 1 without a positive charge, 1 with a negative charge (negative "
+       "ion mode is not searched), 1 without a positive PEPMASS, 1 with a non-finite precursor "
+       "mass, 1 with fewer than 2 peaks after peak selection, 2 without END IONS."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -318,24 +340,44 @@ TEST_F(QuerySetTest, SkippedRecordsAreCountedByReason) {
     cQuerySet set;
     const cMgfLoadResult loaded = set.LoadMgf(row.text, mSettings, mCombinations, -1, 0);
     EXPECT_EQ(loaded.slots, row.slots);
-    EXPECT_EQ(loaded.skipped.noPositiveCharge, row.skipped.noPositiveCharge);
-    EXPECT_EQ(loaded.skipped.nonFinitePrecursor, row.skipped.nonFinitePrecursor);
-    EXPECT_EQ(loaded.skipped.tooFewPeaks, row.skipped.tooFewPeaks);
-    if (!row.line.empty()) {
+    if (row.line.empty()) {
+      EXPECT_EQ(loaded.skipped.Total(), 0);
+    } else {
       EXPECT_EQ(DescribeMgfSkips(loaded.skipped, row.minPeaks), row.line);
     }
   }
 
   // Loads of parts add up to the load of the whole.
+  mSettings.minPeaks.value = 1;
   cMgfSkips sum;
-  for (const std::string& part : {noCharge + onePeak, overflow + noCharge}) {
+  for (const std::string& part : {noCharge + onePeak + cutOff, overflow + negative + noCharge}) {
     cQuerySet set;
     sum += set.LoadMgf(part, mSettings, mCombinations, -1, 0).skipped;
   }
-  EXPECT_EQ(sum.noPositiveCharge, 2);
-  EXPECT_EQ(sum.nonFinitePrecursor, 1);
-  EXPECT_EQ(sum.tooFewPeaks, 1);
-  EXPECT_EQ(sum.Total(), 4);
+  EXPECT_EQ(DescribeMgfSkips(sum, 1),
+            "Skipped 6 MGF records: 2 without a positive charge, 1 with a negative charge "
+            "(negative ion mode is not searched), 1 with a non-finite precursor mass, 1 with "
+            "fewer than 2 peaks after peak selection, 1 without END IONS.");
+}
+
+TEST_F(QuerySetTest, SpectraOfSeveralChargesAreNamedInOneWarning) {
+  // Regression: "CHARGE=2+ and 3+" was searched at 2+ alone without a word.
+  std::string text;
+  for (const char* charge : {"2+", "2+ and 3+", "3+", "2+,3+,4+", "2-, 3-"}) {
+    text += "BEGIN IONS\nTITLE=z " + std::string(charge) +
+            "\nPEPMASS=300.5\nCHARGE=" + charge + "\n100 1\n200 2\nEND IONS\n";
+  }
+  cQuerySet set;
+  const cMgfLoadResult loaded = set.LoadMgf(text, mSettings, mCombinations, -1, 0);
+  EXPECT_EQ(loaded.slots, 4);
+  EXPECT_EQ(loaded.severalCharges, 2);  // the negative one is not searched at all
+  EXPECT_EQ(SeveralChargesWarning(loaded),
+            "warning - 2 MGF records list more than one charge (the first: 'z 2+ and 3+'): only "
+            "the first charge of a record is searched.");
+  EXPECT_EQ(set.Peek(1)->GetCharge(), 2);
+  cQuerySet plain;
+  EXPECT_EQ(SeveralChargesWarning(plain.LoadMgf(FourRecords(), mSettings, mCombinations, -1, 0)),
+            "");
 }
 
 // Slots in the given states (-1: empty).

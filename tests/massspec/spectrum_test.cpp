@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -96,47 +99,56 @@ TEST(MgfRecord, RecordShapes) {
     bool read;
     std::vector<float> masses;
     std::vector<float> intensities;
+    int unfinished;  // records dropped for want of END IONS
   };
   const std::vector<Row> rows = {
-      {"one empty line before END IONS", "BEGIN IONS\nCHARGE=1\n\nEND IONS\n", true, {}, {}},
-      {"END IONS ends the header", "BEGIN IONS\nCHARGE=1\nEND IONS\n", true, {}, {}},
-      {"no END IONS", "BEGIN IONS\nCHARGE=1\n100 1\n", false, {}, {}},
-      {"only BEGIN IONS", "BEGIN IONS\n", false, {}, {}},
-      {"ends at the skipped empty line", "BEGIN IONS\nCHARGE=1\n\n", false, {}, {}},
-      {"no record", "CHARGE=1\n100 1\n", false, {}, {}},
-      {"no final newline", "BEGIN IONS\nCHARGE=1\n100 1\nEND IONS", true, {100}, {1}},
+      {"one empty line before END IONS", "BEGIN IONS\nCHARGE=1\n\nEND IONS\n", true, {}, {}, 0},
+      {"END IONS ends the header", "BEGIN IONS\nCHARGE=1\nEND IONS\n", true, {}, {}, 0},
+      {"no END IONS", "BEGIN IONS\nCHARGE=1\n100 1\n", false, {}, {}, 1},
+      {"only BEGIN IONS", "BEGIN IONS\n", false, {}, {}, 1},
+      {"ends at the skipped empty line", "BEGIN IONS\nCHARGE=1\n\n", false, {}, {}, 1},
+      {"no record", "CHARGE=1\n100 1\n", false, {}, {}, 0},
+      {"no final newline", "BEGIN IONS\nCHARGE=1\n100 1\nEND IONS", true, {100}, {1}, 0},
       {"lines before the record",
        "junk\n\nMASS=Mono\nBEGIN IONS\n100 2\nEND IONS\n",
        true,
        {100},
-       {2}},
+       {2},
+       0},
       {"peak lines",
        "BEGIN IONS\n\n100.5 20\n  200.25\t30 extra\n300\nnot a peak\n\n400 x\nEND IONS\n",
        true,
        {100.5f, 200.25f, 300, 400},
-       {20, 30, 0, 0}},
+       {20, 30, 0, 0},
+       0},
       {"unsorted peaks are sorted, ties in file order",
        "BEGIN IONS\n300 1\n100 2\n200 3\n100 4\nEND IONS\n",
        true,
        {100, 100, 200, 300},
-       {2, 4, 3, 1}},
+       {2, 4, 3, 1},
+       0},
       {"non-finite numbers",
        "BEGIN IONS\nnan 1\n100 inf\n200 5\ninf 2\nEND IONS\n",
        true,
        {200},
-       {5}},
-      {"unfinished record dropped at the next BEGIN IONS",
-       "BEGIN IONS\nTITLE=a\n100 1\nBEGIN IONS\nTITLE=b\n200 2\nEND IONS\n",
+       {5},
+       0},
+      {"unfinished records dropped at the next BEGIN IONS",
+       "BEGIN IONS\nTITLE=a\n100 1\nBEGIN IONS\nBEGIN IONS\nTITLE=b\n200 2\nEND IONS\n",
        true,
        {200},
-       {2}},
-      {"CRLF line ends", "BEGIN IONS\r\nCHARGE=2+\r\n\r\n100 1\r\nEND IONS\r\n", true, {100}, {1}},
+       {2},
+       2},
+      {"CRLF line ends", "BEGIN IONS\r\nCHARGE=2+\r\n\r\n100 1\r\nEND IONS\r\n", true, {100}, {1},
+       0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     cQuerySpectrum spectrum;
     std::size_t cursor = 0;
-    ASSERT_EQ(spectrum.ReadMgfRecord(row.text, cursor, false), row.read);
+    int unfinished = 0;
+    ASSERT_EQ(spectrum.ReadMgfRecord(row.text, cursor, false, &unfinished), row.read);
+    EXPECT_EQ(unfinished, row.unfinished);
     if (row.read) {
       EXPECT_EQ(Masses(spectrum), row.masses);
       EXPECT_EQ(Intensities(spectrum), row.intensities);
@@ -146,6 +158,28 @@ TEST(MgfRecord, RecordShapes) {
       EXPECT_EQ(spectrum.GetPeakCount(), 0u);
       EXPECT_EQ(spectrum.GetTitle(), "");
     }
+  }
+}
+
+// CHARGE as MGF files write it: the first charge is read, with its sign before or after it.
+TEST(MgfRecord, Charges) {
+  struct Row {
+    const char* value;
+    int charge;
+    bool several;
+  };
+  const Row rows[] = {
+      {"2+", 2, false},       {"3", 3, false},           {"+2", 2, false},
+      {"2-", -2, false},      {"-2", -2, false},         {"0", 0, false},
+      {"2+ and 3+", 2, true}, {"2+,3+", 2, true},        {"3-, 4-", -3, true},
+      {"x", 0, false},        {"2+ (estimated)", 2, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value);
+    const cQuerySpectrum spectrum =
+        ReadOne(std::string("BEGIN IONS\nCHARGE=") + row.value + "\n100 1\nEND IONS\n");
+    EXPECT_EQ(spectrum.GetCharge(), row.charge);
+    EXPECT_EQ(spectrum.ListsSeveralCharges(), row.several);
   }
 }
 
@@ -307,6 +341,66 @@ TEST(QuerySpectrum, PeakSelection) {
   EXPECT_EQ(Masses(descending), (std::vector<float>{300, 200, 100}));
 }
 
+// The window selection and KeepMostIntense as their rules read, with plain stable sorts: per
+// run of peaks in one window, sorted by falling intensity, the first n kept, sorted by mass.
+std::vector<cPeak> PlainWindowSelection(std::vector<cPeak> peaks, int perWindow, float width) {
+  if (peaks.empty() || !(width > 0.0f)) {
+    return peaks;
+  }
+  const auto byMass = [](const cPeak& a, const cPeak& b) { return a.GetMass() < b.GetMass(); };
+  const auto byIntensity = [](const cPeak& a, const cPeak& b) {
+    return a.GetIntensity() > b.GetIntensity();
+  };
+  std::vector<cPeak> kept;
+  for (std::size_t first = 0; first < peaks.size();) {
+    std::size_t last = first;
+    while (last < peaks.size() &&
+           std::trunc(peaks[last].GetMass() / width) == std::trunc(peaks[first].GetMass() / width)) {
+      ++last;
+    }
+    std::vector<cPeak> window(peaks.begin() + first, peaks.begin() + last);
+    std::stable_sort(window.begin(), window.end(), byIntensity);
+    window.resize(std::min<std::size_t>(window.size(), std::max(perWindow, 0)));
+    std::stable_sort(window.begin(), window.end(), byMass);
+    kept.insert(kept.end(), window.begin(), window.end());
+    first = last;
+  }
+  return kept;
+}
+
+// The selection against the plain one on random spectra full of equal masses and intensities,
+// sorted and not, with windows of up to about a hundred peaks: the same peaks in the same order.
+TEST(QuerySpectrum, PeakSelectionAgreesWithPlainSorts) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 4000; ++round) {
+    const int count = static_cast<int>(random() % 400);
+    const int massSteps = 1 + static_cast<int>(random() % 3000);
+    std::vector<cPeak> peaks;
+    for (int i = 0; i < count; ++i) {
+      const float mass = 50.0f + 0.5f * static_cast<float>(random() % massSteps);
+      const float intensity = static_cast<float>(random() % (1 + random() % 20));
+      peaks.emplace_back(mass, intensity, i);  // the label tells equal peaks apart
+    }
+    if (round % 4 != 0) {
+      std::stable_sort(peaks.begin(), peaks.end(),
+                       [](const cPeak& a, const cPeak& b) { return a.GetMass() < b.GetMass(); });
+    }
+    const int perWindow = static_cast<int>(random() % 40) - 2;
+    const float widths[] = {100.0f, 37.5f, 1000.0f, 5.0f, 0.0f};
+    const float width = widths[random() % 5];
+    SCOPED_TRACE(testing::Message() << "round " << round << ", " << count << " peaks, "
+                                    << perWindow << " per window of " << width);
+    cQuerySpectrum spectrum;
+    spectrum.MutablePeaks() = peaks;
+    spectrum.SelectPeaksInWindows(perWindow, width);
+    const std::vector<cPeak> want = PlainWindowSelection(peaks, perWindow, width);
+    ASSERT_EQ(spectrum.GetPeakCount(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(spectrum.GetPeak(i).GetLabel(), want[i].GetLabel()) << i;
+    }
+  }
+}
+
 class PrepareLoaded : public testing::Test {
  protected:
   PrepareLoaded() {
@@ -370,7 +464,13 @@ TEST_F(PrepareLoaded, SkippedRecords) {
   const std::vector<Row> rows = {
       {"no charge", "", 2, 0, eRecordOutcome::kNoPositiveCharge},
       {"charge 0", "CHARGE=0\n", 2, 0, eRecordOutcome::kNoPositiveCharge},
-      {"negative charge", "CHARGE=-2\n", 2, 0, eRecordOutcome::kNoPositiveCharge},
+      // Regression: "2-" was read as 2 and searched as a positive ion.
+      {"negative ion mode", "CHARGE=2-\n", 2, 0, eRecordOutcome::kNegativeCharge},
+      {"negative charge", "CHARGE=-2\n", 2, 0, eRecordOutcome::kNegativeCharge},
+      // Regression: counted as a record of too few peaks (its precursor removed them all).
+      {"PEPMASS 0", "CHARGE=2\nPEPMASS=0\n", 2, 0, eRecordOutcome::kNoPositivePepMass},
+      {"PEPMASS below 0", "CHARGE=2\nPEPMASS=-400.5\n", 2, 0,
+       eRecordOutcome::kNoPositivePepMass},
       // The later PEPMASS wins; twice it overflows f32.
       {"precursor beyond f32", "PEPMASS=3e38\nCHARGE=2\n", 2, 0,
        eRecordOutcome::kNonFinitePrecursor},
