@@ -272,6 +272,9 @@ OpenMS::ProteinIdentification::SearchParameters MakeSearchParameters(const cIdXM
   parameters.precursor_mass_tolerance =
       static_cast<double>(settings.precursorMassTolerance.value);
   parameters.precursor_mass_tolerance_ppm = settings.precursorUnits.value == 0;
+  if (!search.runId.empty()) {
+    parameters.setMetaValue("kestrum_run_id", search.runId);
+  }
   return parameters;
 }
 
@@ -361,12 +364,13 @@ class cIdXMLFileContent {
 constexpr std::string_view kDocumentEnd = "</IdXML>\n";
 
 // Writes every file under a temporary name beside its path and checks it, and only then renames
-// them over their names: a run that fails leaves every old file whole and no new one half
-// written. A failure ends the process with one line naming the file.
+// them over their names (or hands them to `outputs`, which does so with the run's other files):
+// a run that fails leaves every old file whole and no new one half written. A failure ends the
+// process with one line naming the file.
 void StoreFiles(const std::vector<const cIdXMLFileContent*>& contents,
                 const std::vector<std::string>& paths,
                 const OpenMS::ProteinIdentification::SearchParameters& parameters,
-                bool setScoreType) {
+                bool setScoreType, QEL::cPendingSet* outputs) {
   assert(contents.size() == paths.size());
   std::vector<QEL::cPendingFile> files;
   files.reserve(paths.size());
@@ -380,7 +384,7 @@ void StoreFiles(const std::vector<const cIdXMLFileContent*>& contents,
   };
   for (std::size_t k = 0; k < paths.size(); ++k) {
     QEL::cPendingFile& file = files.emplace_back(paths[k]);
-    if (!file.Create(".IdXML")) {  // OpenMS insists on the extension
+    if (!file.Create()) {
       fail(paths[k], file.Error());
     }
     bool stored = false;
@@ -402,7 +406,9 @@ void StoreFiles(const std::vector<const cIdXMLFileContent*>& contents,
     }
   }
   for (QEL::cPendingFile& file : files) {
-    if (!file.Publish()) {
+    if (outputs != nullptr) {
+      outputs->Add(std::move(file), "Could not write the idXML file");
+    } else if (!file.Publish()) {
       fail(file.Path(), file.Error());
     }
   }
@@ -444,7 +450,7 @@ std::vector<std::string> WriteIdXMLFile(const cIdXMLSearch& search) {
     file.AddSpectrum(spectrum, search, converter);
   }
   StoreFiles({&file}, {IdXMLPath(search.settings->indexDir.value, search.settings->mgfFile.value)},
-             MakeSearchParameters(search), true);
+             MakeSearchParameters(search), true, search.outputs);
   return converter.TakeWarnings();
 }
 
@@ -465,6 +471,6 @@ std::vector<std::string> WriteIdXMLFiles(const cIdXMLSearch& search, int combina
     contents.push_back(&files[static_cast<std::size_t>(k)]);
     paths.push_back(IdXMLPath(search.settings->indexDir.value, search.settings->mgfFile.value, k));
   }
-  StoreFiles(contents, paths, MakeSearchParameters(search), false);
+  StoreFiles(contents, paths, MakeSearchParameters(search), false, search.outputs);
   return converter.TakeWarnings();
 }

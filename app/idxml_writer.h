@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/array.h"
+#include "foundation/pending_file.h"
 #include "massspec/modification.h"
 #include "massspec/settings.h"
 
@@ -47,6 +48,12 @@ struct cIdXMLSearch {
   const QEL::cArray<cModification>* variableModifications = nullptr;
   std::vector<std::string> proteinAccessions;  // by protein index (the job's protein array)
   std::vector<cIdXMLSpectrum> spectra;         // the reported spectra in slot order
+  // Where the finished files wait to be published with the run's other outputs; not owned.
+  // Null: each call publishes its files itself.
+  QEL::cPendingSet* outputs = nullptr;
+  // Written into the search parameters of every file (a "kestrum_run_id" user parameter), so
+  // that a reader can tell the files of one run's set from another's; empty: none.
+  std::string runId;
 };
 
 // Loads what OpenMS reads once per process before it can write idXML: its residue,

@@ -1,5 +1,7 @@
 #include "app/report_phase.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -15,6 +17,14 @@
 #include "foundation/phase_log.h"
 
 namespace {
+
+// The last text of the HTML page.
+constexpr std::string_view kPageEnd = "</body></html>";
+
+// Tells the idXML files of one run from those of another: the process and the job's start.
+std::string RunId(std::uint32_t startTime) {
+  return QEL::Format("%ld-%u", static_cast<long>(::getpid()), static_cast<unsigned>(startTime));
+}
 
 // The residues of a peptide as a view into residueBuffer.
 std::string_view Residues(const cPeptide& peptide) {
@@ -298,8 +308,12 @@ bool RunReportPhase(cJobRun& run, const QEL::cArray<cModification>& fixedModific
   job.progress = 2.0f;
   sink << std::endl << std::endl << "Generating idXML... " << std::flush;
   phase.emplace("idXML inputs");
-  const cIdXMLSearch search = MakeIdXMLSearch(querySet, run.proteins, settings,
-                                              &fixedModifications, &run.variableModifications);
+  cIdXMLSearch search = MakeIdXMLSearch(querySet, run.proteins, settings, &fixedModifications,
+                                        &run.variableModifications);
+  search.outputs = &run.outputs;
+  if (settings.generateMoreIdXMLFiles.value != 0) {
+    search.runId = RunId(run.startTime);
+  }
   phase.emplace("idXML");
   const std::vector<std::string> warnings =
       settings.generateMoreIdXMLFiles.value != 0 ? WriteIdXMLFiles(search, run.combinationCount)
@@ -315,12 +329,11 @@ bool RunReportPhase(cJobRun& run, const QEL::cArray<cModification>& fixedModific
     GenerateHTMLReport(settings, run.candidateProteins, querySet, run.combinations, identified,
                        job.htmlReport, job.ionTables);
     if (run.htmlReportFile && !job.htmlReport.empty()) {
-      *run.htmlReportFile << job.htmlReport.front();
-      run.htmlReportFile->close();
-      if (run.htmlReportFile->fail()) {
-        QEL::Fatal(QEL::Format("Could not write the HTML report file '%s'", run.htmlReportPath.c_str()));
-      }
+      run.htmlReportFile->Stream() << job.htmlReport.front();
+      run.htmlReportFile->Finish(run.outputs, "Could not write the HTML report file",
+                                 kPageEnd);
       run.htmlReportFile.reset();
+      AddReportStyleSheet(run.htmlReportPath, run.outputs);
     }
     sink << "ok" << std::endl;
   }

@@ -74,12 +74,13 @@ cIdXMLSearch MakeIdXMLSearch(const cQuerySet& querySet, const std::vector<cProte
 // candidate proteins and the proteins accepted ("mapping to proteins", "scoring", "sorting",
 // "clearing", "sorting"); the validation counts (validationMode); then, unless the abort flag is
 // set, progress 2, "Generating idXML... " with the one file (or with generateMoreIdXMLFiles the
-// K + 1 files) and "ok", one warning line per modification OpenMS does not know, with
-// generateHTMLReport "Generating HTML report... ", the page (written to the HTML report file
-// when there is one) and "ok", and the validation lines. In programMode 1 the statistics'
+// K + 1 files, which carry one run id) and "ok", one warning line per modification OpenMS does
+// not know, with generateHTMLReport "Generating HTML report... ", the page (written to the HTML
+// report file when there is one, with its style sheet) and "ok", and the validation lines. The
+// files wait in the job's outputs, published at its end. In programMode 1 the statistics'
 // distance computations become those the index metadata counted. `fixedModifications` is
 // setup's list. False when the abort flag was set: the job's results have been freed and no
-// statistics must follow. An idXML file that cannot be written ends the process (exit code 1).
+// statistics must follow. An output file that cannot be written ends the process (exit code 1).
 [[nodiscard]] bool RunReportPhase(cJobRun& run,
                                   const QEL::cArray<cModification>& fixedModifications,
                                   const QEL::Index::cSimilarityIndexMetadata* metadata);

@@ -1,5 +1,6 @@
 #include "app/report_sink.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -73,7 +74,30 @@ std::string MakeReportFileName(std::string_view name, int overwrite, std::uint32
   return result;
 }
 
-void WriteReportStyleSheet(std::string_view htmlReportPath) {
+cReportFile::cReportFile(std::string path, const char* refusal) : mFile(std::move(path)) {
+  if (!mFile.Create()) {
+    QEL::Fatal(QEL::Format("%s '%s': %s", refusal, mFile.Path().c_str(), mFile.Error().c_str()));
+  }
+  mStream.open(mFile.TemporaryPath(), std::ios::out | std::ios::trunc);
+  if (!mStream.is_open()) {
+    QEL::Fatal(QEL::Format("%s '%s'", refusal, mFile.Path().c_str()));
+  }
+}
+
+void cReportFile::Finish(QEL::cPendingSet& outputs, const char* refusal,
+                         std::string_view expectedEnd) {
+  mStream.close();
+  if (mStream.fail()) {
+    QEL::Fatal(QEL::Format("%s '%s': a write failed (the disk may be full)", refusal,
+                           mFile.Path().c_str()));
+  }
+  if (!mFile.Finish(expectedEnd)) {
+    QEL::Fatal(QEL::Format("%s '%s': %s", refusal, mFile.Path().c_str(), mFile.Error().c_str()));
+  }
+  outputs.Add(std::move(mFile), refusal);
+}
+
+void AddReportStyleSheet(std::string_view htmlReportPath, QEL::cPendingSet& outputs) {
   const std::string path =
       JoinPath(htmlReportPath.substr(0, LastComponentStart(htmlReportPath)), "report.css");
   std::error_code error;
@@ -82,20 +106,9 @@ void WriteReportStyleSheet(std::string_view htmlReportPath) {
   if (found != std::filesystem::file_type::not_found && found != std::filesystem::file_type::none) {
     return;
   }
+  static constexpr const char* kRefusal = "Could not write the style sheet";
+  cReportFile file(path, kRefusal);
   const std::string_view text = ReportStyleSheet();
-  std::ofstream file(path, std::ios::out | std::ios::binary | std::ios::trunc);
-  file.write(text.data(), static_cast<std::streamsize>(text.size()));
-  file.close();
-  if (file.fail()) {
-    std::filesystem::remove(path, error);
-    QEL::Fatal(QEL::Format("Could not write the style sheet '%s'", path.c_str()));
-  }
-}
-
-std::unique_ptr<std::ofstream> OpenReportFile(const std::string& path) {
-  auto file = std::make_unique<std::ofstream>(path, std::ios::out | std::ios::trunc);
-  if (!file->is_open()) {
-    QEL::Fatal(QEL::Format("Could not create the report file '%s'", path.c_str()));
-  }
-  return file;
+  file.Stream().write(text.data(), static_cast<std::streamsize>(text.size()));
+  file.Finish(outputs, kRefusal, text.substr(text.size() - std::min<std::size_t>(text.size(), 64)));
 }

@@ -1,10 +1,17 @@
 #include "app/search_job.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/report_sink.h"
 #include "app/run_statistics.h"
@@ -20,6 +27,8 @@ using QEL::Format;
 
 namespace {
 
+constexpr const char* kCreateRefusal = "Could not create the report file";
+
 // Bytes of the MGF text a worker cleans of '\r' at once.
 constexpr std::size_t kCleanPieceBytes = std::size_t{1} << 22;
 
@@ -30,7 +39,7 @@ void ReadMgfFile(const std::string& path, cTextBuffer& text) {
     case eFileRead::kRead:
       break;
     case eFileRead::kCannotOpen:
-      QEL::FatalExact(Format("Could not open file '%s'", path.c_str()));
+      Fatal(Format("Could not open file '%s'", path.c_str()));
     case eFileRead::kCannotRead:
       Fatal(Format("Could not read file '%s'", path.c_str()));
   }
@@ -42,6 +51,38 @@ void ReadMgfFile(const std::string& path, cTextBuffer& text) {
   });
   bytes[size] = '\n';
   bytes[size + 1] = '\n';
+}
+
+enum class eMgfContent { kRecords, kBlank, kNoRecord, kUnreadable };
+
+// What a file holds, read from its start up to its first "BEGIN IONS" (the text the MGF reader
+// starts a record at): a record, nothing but blanks, other bytes only, or a read that failed.
+eMgfContent ScanMgfContent(int descriptor) {
+  static constexpr std::string_view kRecord = "BEGIN IONS";
+  constexpr std::size_t kPiece = std::size_t{1} << 16;
+  std::vector<char> buffer(kRecord.size() - 1 + kPiece);
+  std::size_t kept = 0;  // the end of the piece before, for a record text across two pieces
+  bool blank = true;
+  for (;;) {
+    const ssize_t read = ::read(descriptor, buffer.data() + kept, kPiece);
+    if (read < 0 && errno == EINTR) {
+      continue;
+    }
+    if (read < 0) {
+      return eMgfContent::kUnreadable;
+    }
+    if (read == 0) {
+      return blank ? eMgfContent::kBlank : eMgfContent::kNoRecord;
+    }
+    const std::string_view piece(buffer.data() + kept, static_cast<std::size_t>(read));
+    blank = blank && piece.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+    const std::string_view text(buffer.data(), kept + piece.size());
+    if (text.find(kRecord) != std::string_view::npos) {
+      return eMgfContent::kRecords;
+    }
+    kept = std::min(text.size(), kRecord.size() - 1);
+    std::memmove(buffer.data(), text.data() + text.size() - kept, kept);
+  }
 }
 
 // Empties the vector, freeing what its elements hold on every core (a search job's result
@@ -93,6 +134,30 @@ bool ContainsProtein(const QEL::cArray<cProtein*>& proteins, std::uint32_t prote
   });
 }
 
+void CheckMgfFile(const std::string& path) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat status {};
+  if (descriptor < 0 || ::fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
+    if (descriptor >= 0) {
+      ::close(descriptor);
+    }
+    Fatal(Format("Could not open file '%s'", path.c_str()));
+  }
+  // A pipe's bytes are the search's: it is read once, by the search.
+  const eMgfContent content = S_ISREG(status.st_mode) ? ScanMgfContent(descriptor)
+                                                      : eMgfContent::kRecords;
+  ::close(descriptor);
+  switch (content) {
+    case eMgfContent::kRecords:
+    case eMgfContent::kBlank:
+      return;
+    case eMgfContent::kNoRecord:
+      Fatal(Format("Not an MGF file: '%s' holds no BEGIN IONS record.", path.c_str()));
+    case eMgfContent::kUnreadable:
+      Fatal(Format("Could not read file '%s'", path.c_str()));
+  }
+}
+
 void FreeQueryResults(cJobRun& run) {
   run.queryPassHits = {};
   ParallelRelease(run.windowScores);
@@ -106,14 +171,13 @@ void FreeQueryResults(cJobRun& run) {
   ParallelRelease(run.proteins);
   run.htmlReportFile.reset();
   if (run.reportFile) {
-    run.reportFile->close();
-    const bool written = !run.reportFile->fail();
-    run.reportFile.reset();
-    if (!written) {
-      Fatal(Format("Could not write the report file '%s'", run.reportPath.c_str()));
-    }
+    run.reportFile->Finish(run.outputs, "Could not write the report file");
+  }
+  if (!run.outputs.Publish()) {
+    Fatal(run.outputs.Error());
   }
   run.sink.reset();
+  run.reportFile.reset();
 }
 
 void StartSearchJob(cJobRun& run) {
@@ -151,16 +215,16 @@ void StartSearchJob(cJobRun& run) {
   if (settings.gwt.value == 0 && !settings.simpleReportFile.value.empty()) {
     run.reportPath = MakeReportFileName(settings.simpleReportFile.value,
                                         settings.overwriteReports.value, run.startTime);
-    run.reportFile = OpenReportFile(run.reportPath);
+    run.reportFile = std::make_unique<cReportFile>(run.reportPath, kCreateRefusal);
   }
   if (settings.gwt.value == 0 && settings.generateHTMLReport.value != 0 &&
       !settings.htmlReportFile.value.empty()) {
     run.htmlReportPath = MakeReportFileName(settings.htmlReportFile.value,
                                             settings.overwriteReports.value, run.startTime);
-    run.htmlReportFile = OpenReportFile(run.htmlReportPath);
-    WriteReportStyleSheet(run.htmlReportPath);
+    run.htmlReportFile = std::make_unique<cReportFile>(run.htmlReportPath, kCreateRefusal);
   }
-  run.sink = std::make_unique<cTeeStream>(/*console=*/true, run.reportFile.get());
+  run.sink = std::make_unique<cTeeStream>(/*console=*/true,
+                                          run.reportFile ? &run.reportFile->Stream() : nullptr);
   cTeeStream& sink = *run.sink;
 
   for (const spectrometryParameter* parameter : settings.registry) {

@@ -14,6 +14,7 @@
 #include "app/run_statistics.h"
 #include "app/text_helpers.h"
 #include "foundation/array.h"
+#include "foundation/pending_file.h"
 #include "foundation/results.h"
 #include "massspec/clustering.h"
 #include "massspec/modification.h"
@@ -58,14 +59,19 @@ struct cJobRun {
   // Deep copies of the global protein array of the job: proteinsCount records.
   std::vector<cProtein> proteins;
 
+  // The job's output files, finished as they are written and published together at the job's
+  // end (FreeQueryResults): the idXML files, the HTML report with its style sheet, then the
+  // text report. A run that fails on the way leaves the outputs of the run before as they were.
+  // Declared before the files that go into it, so that it goes last.
+  QEL::cPendingSet outputs;
   // The plain-text report (none in the front-end mode) and the sink the report lines go
   // through. The sink is declared after the file it writes to, so it goes first.
   std::string reportPath;
-  std::unique_ptr<std::ofstream> reportFile;
+  std::unique_ptr<cReportFile> reportFile;
   // The HTML report file (generateHTMLReport set, a name given, not the front-end mode), created
-  // with the text report so that its name is known to work before the search.
+  // with the text report so that its folder is known to take it before the search.
   std::string htmlReportPath;
-  std::unique_ptr<std::ofstream> htmlReportFile;
+  std::unique_ptr<cReportFile> htmlReportFile;
   std::unique_ptr<cTeeStream> sink;
 
   // The variable modifications and their K combinations, each with its peak shifts.
@@ -125,15 +131,23 @@ struct cJobRun {
 // empty list.
 bool ContainsProtein(const QEL::cArray<cProtein*>& proteins, std::uint32_t proteinIndex);
 
+// The MGF file of a search, checked before the database is loaded and the index built: a file
+// that cannot be opened ("Could not open file '<path>'"), or that holds more than blanks but no
+// BEGIN IONS record ("Not an MGF file: ..."), ends the process with one line (exit code 1). An
+// empty file passes (the search warns that it loaded no spectrum). A regular file is read up to
+// its first record only; a pipe is not read.
+void CheckMgfFile(const std::string& path);
+
 // The start of a search job, up to the parsed query set: resets the job, takes the counts of
-// LP, copies the proteins, creates the report files (a name that cannot be created ends the
-// process) with the HTML report's style sheet beside the page, and the sink, dumps the
-// settings, parses the variable modifications, reads the MGF file (one that cannot be read
-// ends the process), builds the combinations with their peak shifts and loads the query set.
-// Prints through the sink as it goes.
+// LP, copies the proteins, creates the report files under their temporary names (a folder that
+// takes none ends the process) and the sink, dumps the settings, parses the variable
+// modifications, reads the MGF file (one that cannot be read ends the process), builds the
+// combinations with their peak shifts and loads the query set. Prints through the sink as it
+// goes.
 void StartSearchJob(cJobRun& run);
 
 // Releases what a search job allocated: the query pointers, result lists, counters, histogram
-// and job proteins, then closes the report file and deletes the sink. A report file that could
-// not be written completely ends the process with a one-line message naming it (exit code 1).
+// and job proteins, then finishes the text report, publishes the job's outputs and deletes the
+// sink. A report file that could not be written completely, or an output that cannot be
+// renamed over its name, ends the process with a one-line message naming it (exit code 1).
 void FreeQueryResults(cJobRun& run);

@@ -1,18 +1,24 @@
 // Setup and program-mode dispatch, and the close step.
 
 #include <cassert>
-#include <optional>
+#include <fstream>
 #include <iostream>
+#include <limits>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "app/driver.h"
 #include "app/experiments.h"
+#include "app/file_names.h"
 #include "app/idxml_writer.h"
 #include "app/report_sink.h"
 #include "foundation/fatal.h"
 #include "foundation/pending_file.h"
 #include "foundation/phase_log.h"
 #include "foundation/runtime.h"
+#include "foundation/text_stream.h"
 #include "indexes/index_builder.h"
 #include "indexes/pivot_table_builder.h"
 #include "indexes/precursor_filter_builder.h"
@@ -40,9 +46,46 @@ bool WritesSearchOutputs(const spectrometrySettings& settings) {
   return (mode == 0 || mode == 1 || mode == 2 || mode == 8) && settings.createOrSearch.value != 1;
 }
 
-// The files a search writes at its end, checked before the database is loaded and the index
-// built (minutes on a large database), so that a report or idXML file that cannot be written is
-// found at once rather than after the work.
+// Whether the run builds or searches an index (in indexDir).
+bool UsesIndex(const spectrometrySettings& settings) {
+  const int mode = settings.programMode.value;
+  return mode == 0 || mode == 1 || mode == 2 || mode == 8;
+}
+
+// The report files a search writes, by the names a job would give them (the longest start
+// time in a name that is not overwritten: the length counts).
+std::vector<std::string> ReportPaths(const spectrometrySettings& settings) {
+  std::vector<std::string> paths;
+  if (!WritesSearchOutputs(settings) || settings.gwt.value != 0) {
+    return paths;
+  }
+  const std::uint32_t stamp = std::numeric_limits<std::uint32_t>::max();
+  if (!settings.simpleReportFile.value.empty()) {
+    paths.push_back(MakeReportFileName(settings.simpleReportFile.value,
+                                       settings.overwriteReports.value, stamp));
+  }
+  if (settings.generateHTMLReport.value != 0 && !settings.htmlReportFile.value.empty()) {
+    paths.push_back(MakeReportFileName(settings.htmlReportFile.value,
+                                       settings.overwriteReports.value, stamp));
+  }
+  return paths;
+}
+
+// The files the run reads, checked before the database is loaded and the index built (minutes
+// on a large database), so that a misspelt name or a file that is no MGF file is found at once.
+void CheckInputPaths(const spectrometrySettings& settings) {
+  std::ifstream database;
+  if (!QEL::OpenInputFile(database, settings.fastaSrc.value)) {
+    Fatal(Format("Could not open file '%s'", settings.fastaSrc.value.c_str()));
+  }
+  if (WritesSearchOutputs(settings) && (settings.gwt.value == 0 || settings.demo.value != 0)) {
+    CheckMgfFile(settings.mgfFile.value);
+  }
+}
+
+// The files a search writes at its end, checked at the same time, so that a report or idXML
+// file that cannot be written (or whose temporary name would be too long) is found at once
+// rather than after the work.
 void CheckOutputPaths(const spectrometrySettings& settings) {
   if (!WritesSearchOutputs(settings)) {
     return;
@@ -53,19 +96,26 @@ void CheckOutputPaths(const spectrometrySettings& settings) {
       Fatal(Format("%s '%s': %s", refusal, path.c_str(), reason.c_str()));
     }
   };
-  // The job adds its start time to a report name that is not overwritten: the folder decides.
-  if (settings.gwt.value == 0 && !settings.simpleReportFile.value.empty()) {
-    check(MakeReportFileName(settings.simpleReportFile.value, settings.overwriteReports.value, 0),
-          "Could not create the report file");
-  }
-  if (settings.gwt.value == 0 && settings.generateHTMLReport.value != 0 &&
-      !settings.htmlReportFile.value.empty()) {
-    check(MakeReportFileName(settings.htmlReportFile.value, settings.overwriteReports.value, 0),
-          "Could not create the report file");
+  for (const std::string& path : ReportPaths(settings)) {
+    check(path, "Could not create the report file");
   }
   check(IdXMLPath(settings.indexDir.value, settings.mgfFile.value,
                   settings.generateMoreIdXMLFiles.value != 0 ? 0 : -1),
         "Could not write the idXML file");
+}
+
+// The temporaries that runs killed outright left in the folders this run writes to.
+void RemoveStaleTemporaries(const spectrometrySettings& settings) {
+  std::set<std::string> folders;
+  if (UsesIndex(settings)) {
+    folders.insert(settings.indexDir.value);
+  }
+  for (const std::string& path : ReportPaths(settings)) {
+    folders.insert(path.substr(0, LastComponentStart(path)));
+  }
+  for (const std::string& folder : folders) {
+    QEL::RemoveStalePendingFiles(folder);
+  }
 }
 
 }  // namespace
@@ -89,7 +139,9 @@ void cSearchDriver::LoadSettingsAndOpenIndex(const cCommandLine& commandLine) {
   // Before any file is read or written: a value the run cannot use ends it here.
   CheckSettings(*LP);
 
+  CheckInputPaths(*LP);
   CheckOutputPaths(*LP);
+  RemoveStaleTemporaries(*LP);
   // A run that will write idXML loads OpenMS's tables meanwhile, from here on. Not the
   // experiments: they end the process with std::exit, whose static destructors must not meet a
   // running worker.

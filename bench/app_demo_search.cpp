@@ -110,7 +110,7 @@ class cPreparedDatabase {
   explicit cPreparedDatabase(bool generated) {
     char pattern[] = "/tmp/kestrum-bench-XXXXXX";
     mDirectory = mkdtemp(pattern);
-    // The sequential file writes its "temp-seq.txt" into the working directory.
+    // The relative output names of the demo settings land there.
     if (chdir(mDirectory.c_str()) != 0) {
       std::perror("chdir");
     }

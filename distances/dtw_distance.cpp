@@ -231,7 +231,7 @@ namespace {
 
 void CheckVarikGroundType(std::int32_t groundType) {
   if (!KnownGroundType(groundType)) {
-    FatalExact(Format("[ERROR - ComputeLB_Varik] mGroundDistanceType has an undefined value %i\n",
+    Fatal(Format("[ERROR - ComputeLB_Varik] mGroundDistanceType has an undefined value %i",
                       groundType));
   }
 }

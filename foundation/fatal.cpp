@@ -1,42 +1,189 @@
 #include "foundation/fatal.h"
 
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <ext/stdio_sync_filebuf.h>
 #include <iostream>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "foundation/pending_file.h"
 
 namespace QEL {
+namespace {
 
-[[noreturn]] void FatalExact(std::string_view text) {
-  std::cout.flush();
-  std::fwrite(text.data(), 1, text.size(), stdout);
+// Set by TrackConsoleLines; until then nothing is known of the console and a line is assumed
+// to have ended.
+std::atomic<bool> gConsoleTracked{false};
+std::atomic<bool> gConsoleAtLineStart{true};
+
+void WriteAll(int descriptor, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(descriptor, bytes, size);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return;
+    }
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+// The write function of the tracked standard output. A short count is never 0 (stdio would
+// call again at once): nothing written is an error.
+ssize_t WriteToConsole(void* /*cookie*/, const char* bytes, std::size_t size) {
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t n = ::write(STDOUT_FILENO, bytes + written, size - written);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (written == 0) {
+    return -1;
+  }
+  gConsoleAtLineStart.store(bytes[written - 1] == '\n', std::memory_order_relaxed);
+  return static_cast<ssize_t>(written);
+}
+
+// A terminal that receives both streams, or one file or pipe that does (2>&1), shows the line
+// once.
+bool StandardErrorIsAnotherFile() {
+  struct stat error {};
+  if (::fstat(STDERR_FILENO, &error) != 0) {
+    return false;
+  }
+  struct stat output {};
+  if (::fstat(STDOUT_FILENO, &output) != 0) {
+    return true;
+  }
+  return output.st_dev != error.st_dev || output.st_ino != error.st_ino;
+}
+
+[[noreturn]] void EndProcess(std::string_view line, int exitCode) {
+  RemovePendingFiles();
+  // Kept: the other threads run on until the end and must not print after the last line.
+  ::flockfile(stdout);
+  PrintEndLine(line);
   std::fflush(nullptr);
   // Not std::exit: a fatal error may come from a TBB worker thread (a block read inside a
   // parallel query loop), and running the static destructors while the other workers still
   // run crashes the process instead of ending it with code 1.
-  std::_Exit(1);
+  std::_Exit(exitCode);
 }
 
-[[noreturn]] void Fatal(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  FatalExact(text);
+// The thread that takes SIGINT and SIGTERM, blocked in every other thread.
+[[noreturn]] void TakeInterrupt(sigset_t signals) {
+  int received = 0;
+  while (::sigwait(&signals, &received) != 0) {
+  }
+  // A second signal ends the process by its default action, during the clean-up too.
+  for (const int signal : {SIGINT, SIGTERM}) {
+    if (sigismember(&signals, signal)) {
+      std::signal(signal, SIG_DFL);
+    }
+  }
+  ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  EndProcess(received == SIGINT
+                 ? "Interrupted by SIGINT: the files this run had not finished are removed."
+                 : "Interrupted by SIGTERM: the files this run had not finished are removed.",
+             128 + received);
 }
+
+}  // namespace
+
+void PrintEndLine(std::string_view text) {
+  std::cout.flush();
+  std::fflush(stdout);
+  if (gConsoleTracked.load() && !gConsoleAtLineStart.load(std::memory_order_relaxed)) {
+    std::fputc('\n', stdout);
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  if (StandardErrorIsAnotherFile()) {
+    WriteAll(STDERR_FILENO, text.data(), text.size());
+    WriteAll(STDERR_FILENO, "\n", 1);
+  }
+}
+
+[[noreturn]] void Fatal(std::string_view line) { EndProcess(line, 1); }
 
 [[noreturn]] void OutOfMemory(std::string_view what) {
   // No std::string here: the heap has just refused memory.
   static constexpr std::string_view kStart = "Out of memory: ";
+  char line[512];
+  const std::size_t length = std::min(what.size(), sizeof line - kStart.size());
+  std::copy(kStart.begin(), kStart.end(), line);
+  std::copy(what.begin(), what.begin() + static_cast<std::ptrdiff_t>(length),
+            line + kStart.size());
+  EndProcess(std::string_view(line, kStart.size() + length), 1);
+}
+
+void TrackConsoleLines() {
+  if (gConsoleTracked.load()) {
+    return;
+  }
+  std::cout.flush();
   std::fflush(stdout);
-  std::fwrite(kStart.data(), 1, kStart.size(), stdout);
-  std::fwrite(what.data(), 1, what.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(nullptr);
-  std::_Exit(1);
+  cookie_io_functions_t functions{};
+  functions.write = WriteToConsole;
+  std::FILE* console = ::fopencookie(nullptr, "w", functions);
+  if (console == nullptr) {
+    return;
+  }
+  std::setvbuf(console, nullptr, ::isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
+  // Never destroyed: std::cout writes through it up to the last flush of the process.
+  static auto* const buffer = new __gnu_cxx::stdio_sync_filebuf<char>(console);
+  stdout = console;
+  std::cout.rdbuf(buffer);
+  gConsoleTracked.store(true);
+}
+
+void EndOnInterrupt() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal : {SIGINT, SIGTERM}) {
+      // A signal the caller ignores (a job started in the background) stays ignored.
+      struct sigaction action {};
+      if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
+        sigaddset(&signals, signal);
+      }
+    }
+    if (!sigismember(&signals, SIGINT) && !sigismember(&signals, SIGTERM)) {
+      return;
+    }
+    if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
+      return;
+    }
+    try {
+      std::thread(TakeInterrupt, signals).detach();
+    } catch (const std::system_error&) {
+      // No thread to take them: the signals keep their usual effect.
+      ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    }
+  });
 }
 
 namespace {

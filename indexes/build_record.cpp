@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "foundation/fatal.h"
+#include "foundation/pending_file.h"
 #include "massspec/fasta_source.h"
 #include "massspec/residue_masses.h"
 #include "massspec/settings.h"
@@ -210,15 +211,17 @@ void cBuildRecord::Remove(const std::string& navigationPath) {
 
 void cBuildRecord::Write(const std::string& navigationPath) const {
   const std::string path = PathOf(navigationPath);
-  const std::string temporary = path + ".tmp";
   const std::string text = Text(navigationPath);
-  const auto failed = [&](int reason) {
-    ::unlink(temporary.c_str());
-    Fatal(Format("Writing build record '%s' failed: %s.", path.c_str(), std::strerror(reason)));
+  QEL::cPendingFile record(path);
+  const auto failed = [&](const std::string& reason) {
+    Fatal(Format("Writing build record '%s' failed: %s.", path.c_str(), reason.c_str()));
   };
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (!record.Create()) {
+    failed(record.Error());
+  }
+  const int fd = ::open(record.TemporaryPath().c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
-    failed(errno);
+    failed(std::strerror(errno));
   }
   for (std::size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -228,18 +231,16 @@ void cBuildRecord::Write(const std::string& navigationPath) const {
     if (n <= 0) {
       const int reason = n < 0 ? errno : EIO;
       ::close(fd);
-      failed(reason);
+      failed(std::strerror(reason));
     }
     done += static_cast<std::size_t>(n);
   }
-  // On disk before it is renamed into place: a record never stands for an unwritten one.
-  if (::fsync(fd) != 0) {
-    const int reason = errno;
-    ::close(fd);
-    failed(reason);
+  if (::close(fd) != 0) {
+    failed(std::strerror(errno));
   }
-  if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    failed(errno);
+  // On disk before it is renamed into place: a record never stands for an unwritten one.
+  if (!record.Finish(text) || !record.Publish()) {
+    failed(record.Error());
   }
 }
 

@@ -118,8 +118,6 @@ cPrecursorWindow::cPrecursorWindow(float queryMass, float tolerance, bool ppm)
 
 cSeqIndex::cSeqIndex(iAllocator* allocator) : cPeptideBlockIndex(allocator, "SeqFile") {
   OrderLoadedBlocksByMass();
-  mTempStream.open("temp-seq.txt", std::ios::out | std::ios::trunc);
-  mTempStream << "QueryID, ObjectID,threshold, distEA" << std::endl;
 }
 
 bool cSeqIndex::SetQueryDistance(const iDistance& distance) {

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <vector>
 
 #include "foundation/block_cache.h"
@@ -115,8 +114,7 @@ class cSeqIndex : public cPeptideBlockIndex {
   static constexpr std::uint32_t kPoolSize = 128;
   static constexpr const char* kExtensions = "mseq, mseqmeta, mseqch1";
 
-  // allocator: the block cache's (null: the global default). Creates "temp-seq.txt" in the
-  // working directory with its header line (part of the program's outputs).
+  // allocator: the block cache's (null: the global default).
   explicit cSeqIndex(iAllocator* allocator = nullptr);
 
   // Create, Open (which checks every block: damaged blocks, blocks not filled in order, a
@@ -226,7 +224,6 @@ class cSeqIndex : public cPeptideBlockIndex {
   // A d-cache of earlier queries: never attached in this system, so every step using it is
   // skipped. Not thread-safe: only for an index queried by one thread.
   cDistanceCache* mDistanceCache = nullptr;  // not owned
-  std::ofstream mTempStream;
   std::atomic<std::uint32_t> mFalseDismissals{0};
   std::atomic<std::uint32_t> mBoundViolations{0};
   std::atomic<double> mLargestBoundGap{0.0};

@@ -130,7 +130,7 @@ bool IsCleavageSite(const char* residues, std::uint64_t p, std::uint64_t limit, 
 void cFastaSource::Load(spectrometrySettings* settings, std::uint32_t progressStep) {
   std::ifstream in;
   if (!QEL::OpenInputFile(in, settings->fastaSrc.value)) {
-    QEL::FatalExact(QEL::Format("Could not open file '%s'", settings->fastaSrc.value.c_str()));
+    QEL::Fatal(QEL::Format("Could not open file '%s'", settings->fastaSrc.value.c_str()));
   }
   Load(settings, in, progressStep);
 }
@@ -143,7 +143,7 @@ void cFastaSource::Load(spectrometrySettings* settings, std::istream& in,
   settings->proteinsCount.value = 0;
   const std::string& path = settings->fastaSrc.value;
   if (!in.good()) {
-    QEL::FatalExact(QEL::Format("Could not open file '%s'", path.c_str()));
+    QEL::Fatal(QEL::Format("Could not open file '%s'", path.c_str()));
   }
 
   // First pass: proteins and residues. Lines before the first header belong to no protein and

@@ -228,12 +228,12 @@ void cModificationTable::Add(const cModification* definitions, std::size_t n) {
       ++count[i];
       (variable ? mVariableLabel : mFixedLabel)[i] = definition.mLabel;
       if (otherCount[i] != 0) {
-        QEL::FatalExact(
-            QEL::Format("Error: multiple modifications defined for the amino acid '%c'.\n", ch));
+        QEL::Fatal(
+            QEL::Format("Error: multiple modifications defined for the amino acid '%c'.", ch));
       }
       if (mass[i] != 0.0f && mass[i] != definition.mMass) {
-        QEL::FatalExact(
-            QEL::Format("Error: multiple %s modifications defined for the amino acid '%c'.\n",
+        QEL::Fatal(
+            QEL::Format("Error: multiple %s modifications defined for the amino acid '%c'.",
                         variable ? "variable" : "fixed", ch));
       }
       mass[i] = definition.mMass;

@@ -232,7 +232,7 @@ cMassSpecDistance::cMassSpecDistance() { Reset(); }
 
 cMassSpecDistance::~cMassSpecDistance() = default;
 
-void cMassSpecDistance::RefuseCopy(const char* text) { QEL::FatalExact(text); }
+void cMassSpecDistance::RefuseCopy(const char* text) { QEL::Fatal(text); }
 
 bool cMassSpecDistance::IsCompatible(const QEL::Index::cDescriptorMetadata* metadata) const {
   (void)metadata;

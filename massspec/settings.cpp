@@ -251,8 +251,7 @@ std::string_view WithoutComment(std::string_view text) {
 void spectrometrySettings::LoadFromFile(const char* path, bool echo) {
   std::ifstream file;
   if (!QEL::OpenInputFile(file, path)) {
-    QEL::FatalExact(QEL::Format("Error during fopen_s: %i", 1) +
-                    QEL::Format("Could not open file '%s'", path));
+    QEL::Fatal(QEL::Format("Could not open file '%s'", path));
   }
   if (echo) {
     std::cout << std::endl;

@@ -16,7 +16,6 @@
 #include "massspec/settings.h"
 
 using QEL::Fatal;
-using QEL::FatalExact;
 using QEL::Format;
 using QEL::Index::cDescriptorMetadata;
 using QEL::Index::cDescriptorObject;
@@ -241,7 +240,7 @@ void CreateOrOpenNMTree(spectrometrySettings& settings, cFastaSource& source, cP
   Line(Format("blocks: %u", metadata->BlockCount()));
   if (settings.queryInnerPivotsCount.value > settings.innerPivotsCount.value ||
       settings.queryLeafPivotsCount.value > settings.leafPivotsCount.value) {
-    FatalExact("Error: queryPivotsCount > pivotsCount");
+    Fatal("Error: queryPivotsCount > pivotsCount");
   }
   cPMTreeMetadata::QueryInnerPivotsCount =
       static_cast<std::uint32_t>(settings.queryInnerPivotsCount.value);

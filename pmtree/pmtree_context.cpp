@@ -98,7 +98,7 @@ std::unique_ptr<cPMTreeContext> cPMTreePoolManager::MakeContext(std::int32_t ind
 
 void cPMTreePoolManager::SetIndexDistances(const iDistance* distance) {
   if (distance == nullptr) {
-    FatalExact("error - cPMTreePoolManager::SetIndexDistances");
+    Fatal("error - cPMTreePoolManager::SetIndexDistances");
   }
   mDistance = distance->Clone();
   for (auto& context : mContexts) {
@@ -109,7 +109,7 @@ void cPMTreePoolManager::SetIndexDistances(const iDistance* distance) {
 void cPMTreePoolManager::SetModifiers(const cSPModifier* modifier,
                                       const cModifierList& modifiers) {
   if (modifier == nullptr || modifiers.empty()) {
-    FatalExact("error - cPMTreePoolManager::SetModifiers");
+    Fatal("error - cPMTreePoolManager::SetModifiers");
   }
   mModifier = modifier->Clone();
   mModifiers.clear();

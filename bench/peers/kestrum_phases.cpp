@@ -7,6 +7,7 @@
 
 #include "app/driver.h"
 #include "app/program.h"
+#include "foundation/fatal.h"
 #include "foundation/phase_log.h"
 
 namespace {
@@ -22,6 +23,9 @@ double Now(clockid_t clock) {
 int main(int argc, char** argv) {
   const double startReal = Now(CLOCK_MONOTONIC);
   const double startProcess = Now(CLOCK_PROCESS_CPUTIME_ID);
+  // As the program's main.
+  QEL::TrackConsoleLines();
+  QEL::EndOnInterrupt();
   const int code = RunProgram(argc, argv, MakeSearchRun);
   const double real = Now(CLOCK_MONOTONIC) - startReal;
   const double process = Now(CLOCK_PROCESS_CPUTIME_ID) - startProcess;

@@ -32,6 +32,23 @@ inline bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// The last line of an output, without its line end.
+inline std::string LastLine(std::string text) {
+  while (!text.empty() && text.back() == '\n') {
+    text.pop_back();
+  }
+  const std::size_t start = text.rfind('\n');
+  return start == std::string::npos ? text : text.substr(start + 1);
+}
+
+inline std::size_t CountOccurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 // Fatal messages go to standard output, death tests match standard error: run the statement
 // with standard output sent to standard error.
 template <typename Statement>
@@ -79,21 +96,27 @@ struct cRunLimits {
   int timeoutSeconds = 120;
 };
 
-// Runs the built program with the arguments in the working directory, under the limits (set in
-// the child with setrlimit, SIGXFSZ ignored so that a write past the file-size limit fails).
-// exitCode is -1 when the child ended by a signal or was killed at the timeout (timedOut set).
+// How a run in a child process ended: exitCode is -1 when the child ended by a signal (signal
+// set) or was killed at the timeout (timedOut set).
 struct cLimitedResult : cProcessResult {
   bool timedOut = false;
   int signal = 0;
 };
 
-inline cLimitedResult RunKestrumLimited(const std::vector<std::string>& arguments,
-                                        const std::string& workingDirectory,
-                                        const cRunLimits& limits) {
-  cLimitedResult result;
+// A run of the built program in a child process, started and not yet waited for.
+struct cChild {
+  pid_t pid = -1;
+  int output = -1;  // the read end of its standard output and standard error
+};
+
+// Starts the built program with the arguments in the working directory, under the limits (set
+// in the child with setrlimit, SIGXFSZ ignored so that a write past the file-size limit fails).
+inline cChild StartKestrum(const std::vector<std::string>& arguments,
+                           const std::string& workingDirectory, const cRunLimits& limits) {
+  cChild started;
   int pipeEnds[2];
   if (pipe(pipeEnds) != 0) {
-    return result;
+    return started;
   }
   const pid_t child = fork();
   if (child == 0) {
@@ -127,19 +150,30 @@ inline cLimitedResult RunKestrumLimited(const std::vector<std::string>& argument
   close(pipeEnds[1]);
   if (child < 0) {
     close(pipeEnds[0]);
+    return started;
+  }
+  started.pid = child;
+  started.output = pipeEnds[0];
+  return started;
+}
+
+// Collects the output of a started child until it ends, and how it ended.
+inline cLimitedResult WaitForKestrum(const cChild& child, int timeoutSeconds) {
+  cLimitedResult result;
+  if (child.pid < 0) {
     return result;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits.timeoutSeconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   char buffer[4096];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      kill(child, SIGKILL);  // the child this call started, by its id
+      kill(child.pid, SIGKILL);  // the child this test started, by its id
       result.timedOut = true;
       break;
     }
-    pollfd poll{pipeEnds[0], POLLIN, 0};
+    pollfd poll{child.output, POLLIN, 0};
     const int ready = ::poll(&poll, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (ready < 0 && errno != EINTR) {
       break;
@@ -147,21 +181,28 @@ inline cLimitedResult RunKestrumLimited(const std::vector<std::string>& argument
     if (ready <= 0) {
       continue;
     }
-    const ssize_t n = read(pipeEnds[0], buffer, sizeof buffer);
+    const ssize_t n = read(child.output, buffer, sizeof buffer);
     if (n <= 0) {
       break;  // the child closed its end: it has ended
     }
     result.output.append(buffer, static_cast<std::size_t>(n));
   }
-  close(pipeEnds[0]);
+  close(child.output);
   int status = 0;
-  waitpid(child, &status, 0);
+  waitpid(child.pid, &status, 0);
   if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+// Runs the built program as StartKestrum does and waits for its end.
+inline cLimitedResult RunKestrumLimited(const std::vector<std::string>& arguments,
+                                        const std::string& workingDirectory,
+                                        const cRunLimits& limits) {
+  return WaitForKestrum(StartKestrum(arguments, workingDirectory, limits), limits.timeoutSeconds);
 }
 #endif
 

@@ -106,40 +106,63 @@ TEST(MakeReportFileName, PutsTheStampBeforeTheExtensionOfTheLastComponent) {
   EXPECT_EQ(MakeReportFileName("a.txt", 0, 4294967295u), "a_4294967295.txt");
 }
 
-TEST(OpenReportFileDeathTest, AFileThatCannotBeCreatedEndsTheRunNamingIt) {
+TEST(ReportFileDeathTest, AFileThatCannotBeCreatedEndsTheRunNamingIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   cTempDir dir;
   const std::string path = dir.File("missing/report.txt");
-  EXPECT_EXIT(app_test::WithStdoutOnStderr([&] { (void)OpenReportFile(path); }),
-              testing::ExitedWithCode(1), "^Could not create the report file '.*missing/report\\.txt'\n$");
+  EXPECT_EXIT(app_test::WithStdoutOnStderr(
+                  [&] { cReportFile file(path, "Could not create the report file"); }),
+              testing::ExitedWithCode(1),
+              "^Could not create the report file '.*missing/report\\.txt': No such file or "
+              "directory\n$");
 }
 
-TEST(OpenReportFile, TruncatesAnExistingFile) {
+// A failing run truncated the report of the run before at its start and left it cut.
+TEST(ReportFile, AppearsWhenTheOutputsArePublishedAndNotBefore) {
   cTempDir dir;
   const std::string path = dir.File("report.txt");
   std::ofstream(path) << "old report text";
+  QEL::cPendingSet outputs;
   {
-    auto file = OpenReportFile(path);
-    *file << "new";
+    cReportFile file(path, "Could not create the report file");
+    file.Stream() << "new";
+    EXPECT_EQ(ReadFile(path), "old report text");
+    file.Finish(outputs, "Could not write the report file");
+  }
+  EXPECT_EQ(ReadFile(path), "old report text");
+  ASSERT_TRUE(outputs.Publish()) << outputs.Error();
+  EXPECT_EQ(ReadFile(path), "new");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()),
+                          std::filesystem::directory_iterator()),
+            1);
+
+  // A file not finished leaves the old one.
+  {
+    cReportFile file(path, "Could not create the report file");
+    file.Stream() << "cut";
   }
   EXPECT_EQ(ReadFile(path), "new");
 }
 
 // The page linked a report.css that nothing wrote: in a browser it read as plain text.
-TEST(WriteReportStyleSheet, WritesTheStyleSheetBesideThePageUnlessOneIsThere) {
+TEST(AddReportStyleSheet, WritesTheStyleSheetBesideThePageUnlessOneIsThere) {
   cTempDir dir;
   std::filesystem::create_directory(dir.File("out"));
-  WriteReportStyleSheet(dir.File("out/page.html"));
+  QEL::cPendingSet outputs;
+  AddReportStyleSheet(dir.File("out/page.html"), outputs);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("out/report.css"))) << "published with the page";
+  ASSERT_TRUE(outputs.Publish());
   EXPECT_EQ(ReadFile(dir.File("out/report.css")), ReportStyleSheet());
   EXPECT_FALSE(std::filesystem::exists(dir.File("report.css")));
 
   // A style sheet of the user's own stays as it is.
   std::ofstream(dir.File("report.css")) << "/* mine */";
-  WriteReportStyleSheet(dir.File("page.html"));
+  AddReportStyleSheet(dir.File("page.html"), outputs);
+  ASSERT_TRUE(outputs.Publish());
   EXPECT_EQ(ReadFile(dir.File("report.css")), "/* mine */");
 }
 
-TEST(WriteReportStyleSheet, IsPlainCssOverThePagesHighlightClasses) {
+TEST(AddReportStyleSheet, IsPlainCssOverThePagesHighlightClasses) {
   const std::string_view css = ReportStyleSheet();
   for (const char* selector : {".hlight", ".colorion", ".colorptm", ".expand", ".peptidetab"}) {
     EXPECT_NE(css.find(selector), std::string_view::npos) << selector;
@@ -150,16 +173,19 @@ TEST(WriteReportStyleSheet, IsPlainCssOverThePagesHighlightClasses) {
   }
 }
 
-TEST(WriteReportStyleSheetDeathTest, AStyleSheetThatCannotBeWrittenEndsTheRunAndGoes) {
+TEST(AddReportStyleSheetDeathTest, AStyleSheetThatCannotBeWrittenEndsTheRunAndGoes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   cTempDir dir;
   const std::string path = dir.File("report.css");
   EXPECT_EXIT(app_test::WithStdoutOnStderr([&] {
-                test_support::LimitFileSize(100);
-                WriteReportStyleSheet(dir.File("page.html"));
+                test_support::LimitFileSize(1000);  // beyond the line, below the style sheet
+                QEL::cPendingSet outputs;
+                AddReportStyleSheet(dir.File("page.html"), outputs);
               }),
-              testing::ExitedWithCode(1), "^Could not write the style sheet '.*/report\\.css'\n$");
-  EXPECT_FALSE(std::filesystem::exists(path));
+              testing::ExitedWithCode(1),
+              "^Could not write the style sheet '.*/report\\.css': a write failed \\(the disk may "
+              "be full\\)\n$");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path())) << "no temporary left";
 }
 
 }  // namespace

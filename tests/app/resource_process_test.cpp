@@ -18,10 +18,12 @@
 
 namespace {
 
+using app_test::CountOccurrences;
 using app_test::cLimitedResult;
 using app_test::cRunLimits;
 using app_test::cSearchSettings;
 using app_test::cTempDir;
+using app_test::LastLine;
 using app_test::ReadFile;
 using app_test::RunKestrumLimited;
 
@@ -34,15 +36,6 @@ constexpr bool kAddressSpaceCanBeLimited = true;
 
 // Small enough that a setting-sized allocation (gigabytes) fails, large enough for the fixture.
 constexpr rlim_t kAddressSpace = 768ull << 20;
-
-std::string LastLine(const std::string& output) {
-  std::string text = output;
-  while (!text.empty() && text.back() == '\n') {
-    text.pop_back();
-  }
-  const std::size_t start = text.rfind('\n');
-  return start == std::string::npos ? text : text.substr(start + 1);
-}
 
 class ResourceProcess : public testing::Test {
  protected:
@@ -67,14 +60,6 @@ cSettingList PMTree(cSettingList settings) {
                        {"modifiersCosine", "0"}};
   tree.insert(tree.end(), settings.begin(), settings.end());
   return tree;
-}
-
-std::size_t CountOccurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
 }
 
 TEST_F(ResourceProcess, HostileSettingsEndWithOneLineOrRunWithinTheLimits) {
@@ -230,11 +215,13 @@ TEST_F(ResourceProcess, AnIdXMLFileBeyondTheFileSizeLimitFailsAndLeavesTheOldFil
     const cLimitedResult cut = Run(settings, "2", limits);
     ASSERT_FALSE(cut.timedOut);
     EXPECT_EQ(cut.exitCode, 1) << cut.output;
+    // The line that ends the run stands on its own, after the progress text it cuts short.
+    EXPECT_THAT(cut.output,
+                testing::EndsWith("Generating idXML... \n" + LastLine(cut.output) + "\n"));
     EXPECT_THAT(LastLine(cut.output),
                 testing::MatchesRegex(
-                    "Generating idXML\\.\\.\\. Could not write the idXML file '.*\\.IdXML': it "
-                    "came out incomplete \\([0-9]+ bytes\\): the disk may be full or the file "
-                    "size limited"))
+                    "Could not write the idXML file '.*\\.IdXML': it came out incomplete "
+                    "\\([0-9]+ bytes\\): the disk may be full or the file size limited"))
         << cut.output;
     EXPECT_EQ(IdXMLFileNames(mDir.Path()), names) << "no temporary file left";
     for (const std::string& name : names) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -53,6 +54,15 @@ std::string StableReportLines(const std::string& report) {
     }
   }
   return stable;
+}
+
+// The run id in the search parameters of an idXML file, or "".
+std::string RunId(const std::string& idXML) {
+  const std::string key = "name=\"kestrum_run_id\" value=\"";
+  const std::size_t at = idXML.find(key);
+  return at == std::string::npos
+             ? ""
+             : idXML.substr(at + key.size(), idXML.find('"', at + key.size()) - at - key.size());
 }
 
 // The value of the first "name: value" line of the output.
@@ -188,8 +198,8 @@ TEST_F(SearchProcess, ASelenocysteinePeptideIsFoundAtItsTrueMass) {
   EXPECT_EQ(identifications[0].getHits()[0].getSequence().toString(), "SAUGLEPVTDLAWK");
 }
 
-TEST_F(SearchProcess, AnMgfFileWithoutRecordsIsASearchOfNoQueries) {
-  std::ofstream(mDir.File("empty.mgf")) << "# no records\n";
+TEST_F(SearchProcess, AnEmptyMgfFileIsASearchOfNoQueries) {
+  std::ofstream(mDir.File("empty.mgf")) << "\n";
   mSettings.Set("mgfFile", mDir.File("empty.mgf"));
   const cProcessResult result = Run();
   ASSERT_EQ(result.exitCode, 0) << result.output;
@@ -219,15 +229,17 @@ TEST_F(SearchProcess, RefusedRunsEndWithOneLineAndExitCodeOne) {
     const char* otherValue = "fixture";
   };
   const Case cases[] = {
+      // Found before the database is read.
       {"mgfFile", dir + "/none.mgf",
-       "Loading the query set... Could not open file '" + dir + "/none.mgf'"},
-      {"mgfFile", dir, "Loading the query set... Could not open file '" + dir + "'"},
+       "refused.settings\n\nCould not open file '" + dir + "/none.mgf'\n"},
+      {"mgfFile", dir, "refused.settings\n\nCould not open file '" + dir + "'\n"},
       // Found before the index is built.
       {"simpleReportFile", dir + "/missing/report.txt",
        "refused.settings\n\nCould not create the report file '" + dir +
            "/missing/report.txt': its folder '" + dir +
            "/missing' cannot be reached: No such file or directory\n"},
-      {"programMode", "7", "Program mode: Not implemented.\n"},
+      // A line that ends the run never continues the line before.
+      {"programMode", "7", "Program mode: \nNot implemented.\n"},
       // Refused as the settings are read, naming the value.
       {"programMode", "9",
        "refused.settings\n\nNo program mode has been selected. (programMode = 9; allowed 0 to "
@@ -309,14 +321,14 @@ TEST_F(SearchProcess, TheHtmlValidationFiguresAreThoseOfTheTextReport) {
 // A folder given as the settings file read as an empty one (every setting 0, then a failure
 // on the empty FASTA path); program mode 2 with the demo settings, whose modifier list for the
 // angle is empty, stopped on "error - cPMTreePoolManager::SetModifiers" without a line end
-// after creating the tree's files.
+// after creating the tree's files. Settings that could not be opened ended with
+// "Error during fopen_s: 1Could not open file ..." and no line end.
 TEST(SearchProcessDemo, AFolderAsSettingsAndAnEmptyModifierListEndWithTheirLine) {
   cTempDir dir;
   const cProcessResult folder = RunKestrum(dir.Path() + " 1", dir.Path());
   EXPECT_EQ(folder.exitCode, 1);
   EXPECT_TRUE(EndsWith(folder.output, "Loading settings: " + dir.Path() +
-                                          "\nError during fopen_s: 1Could not open file '" +
-                                          dir.Path() + "'"))
+                                          "\nCould not open file '" + dir.Path() + "'\n"))
       << folder.output;
 
   std::ofstream(dir.File("tree.settings"))
@@ -362,13 +374,17 @@ TEST(SearchProcessDemo, BuildThenSearchOnOneAndAllThreadsReportTheSame) {
 // count) must be the same bytes. A variable modification makes the query and refinement passes
 // of the variants run, and one idXML file per combination is written.
 TEST(SearchProcessDemo, OutputFilesAreTheSameOnOneAndManyThreads) {
-  const auto withoutDate = [](std::string text) {
-    const std::size_t at = text.find(" date=\"");
-    EXPECT_NE(at, std::string::npos);
+  // The attribute's value taken out of the text (date="...").
+  const auto without = [](std::string text, const std::string& attribute) {
+    const std::size_t at = text.find(attribute + "=\"");
+    EXPECT_NE(at, std::string::npos) << attribute;
     if (at != std::string::npos) {
-      text.erase(at, text.find('"', at + 7) + 1 - at);
+      text.erase(at, text.find('"', at + attribute.size() + 2) + 1 - at);
     }
     return text;
+  };
+  const auto withoutDate = [&without](const std::string& text) {
+    return without(without(text, " date"), "\"kestrum_run_id\" value");
   };
   for (const char* mode : {"0", "8"}) {
     SCOPED_TRACE(std::string("programMode ") + mode);
@@ -386,6 +402,7 @@ TEST(SearchProcessDemo, OutputFilesAreTheSameOnOneAndManyThreads) {
     ASSERT_EQ(built.exitCode, 0) << built.output;
 
     std::vector<std::string> first;
+    std::set<std::string> seenRunIds;
     for (const char* threads : {"1", "3", "0"}) {
       SCOPED_TRACE(std::string("threads ") + threads);
       const cProcessResult searched =
@@ -397,6 +414,12 @@ TEST(SearchProcessDemo, OutputFilesAreTheSameOnOneAndManyThreads) {
           ReadFile(dir.File("report.html")),
           StableReportLines(ReadFile(dir.File("report.txt")))};
       EXPECT_NE(outputs[0].find("<PeptideHit"), std::string::npos);
+      // The files of one run carry one run id, another run's another.
+      const std::string runIds[] = {RunId(ReadFile(dir.File("BSA1_000.IdXML"))),
+                                    RunId(ReadFile(dir.File("BSA1_001.IdXML")))};
+      EXPECT_FALSE(runIds[0].empty());
+      EXPECT_EQ(runIds[0], runIds[1]);
+      EXPECT_TRUE(seenRunIds.insert(runIds[0]).second) << runIds[0];
       if (first.empty()) {
         first = outputs;
         continue;

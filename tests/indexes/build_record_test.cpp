@@ -66,7 +66,10 @@ class BuildRecordTest : public ::testing::Test {
 
 TEST_F(BuildRecordTest, WritesPlainTextAndAcceptsTheRunThatMatches) {
   Record().Write(mNavigation);
-  EXPECT_FALSE(std::filesystem::exists(RecordPath() + ".tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(mDir.Path()),
+                          std::filesystem::directory_iterator()),
+            3)
+      << "the record beside the database and the index, no temporary";
   const std::string text = ReadText(RecordPath());
   EXPECT_EQ(text.substr(text.find("index: ")),
             "index: pivot table\n"
@@ -232,7 +235,10 @@ TEST_F(BuildRecordTest, RemoveAndFailedWrite) {
         Record().Write(mNavigation);
       },
       "^Writing build record '.*/pt\\.mPT\\.record' failed: File too large\\.\n$");
-  EXPECT_FALSE(std::filesystem::exists(RecordPath() + ".tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(mDir.Path()),
+                          std::filesystem::directory_iterator()),
+            2)
+      << "no record, no temporary";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -632,9 +633,18 @@ TEST_F(SeqIndexFiles, InsertFromSourcePrintsADotPerThousandAndTheCentroidsLine) 
             ".CENTROIDS(0.000000): 1\n");
 }
 
-TEST_F(SeqIndexFiles, ConstructionStartsTempSeqWithItsHeaderLine) {
-  cSeqIndex another;
-  EXPECT_EQ(test_support::ReadText("temp-seq.txt"), "QueryID, ObjectID,threshold, distEA\n");
+// Every index made wrote "temp-seq.txt" (a header line nothing reads) into the working
+// folder, where it stayed.
+TEST_F(SeqIndexFiles, ConstructionWritesNothingIntoTheWorkingFolder) {
+  const std::filesystem::path working = std::filesystem::current_path();
+  std::filesystem::current_path(mDir.Path());
+  { cSeqIndex another; }
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(mDir.Path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::filesystem::current_path(working);
+  EXPECT_EQ(names, std::vector<std::string>());
 }
 
 TEST_F(SeqIndexFiles, PrintListsChunksBlocksAndEntries) {

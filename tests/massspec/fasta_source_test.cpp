@@ -355,7 +355,7 @@ TEST_F(FastaSource, AMissingFileOrAFolderEndsTheRun) {
     SCOPED_TRACE(path);
     mSettings.fastaSrc.value = path;
     EXPECT_FATAL(mSource.Load(&mSettings, 10000),
-                 std::string("^Could not open file '") + path + "'$");
+                 std::string("^Could not open file '") + path + "'\n$");
   }
 }
 

@@ -311,22 +311,22 @@ TEST(MassSpecDistanceDeathTest, Messages) {
   EXPECT_FATAL(GetMassSpecDistanceId(-1), "^No distance selected.\n$");
   const cDescriptorObject a = Spectrum({100.0f, 200.0f});
   EXPECT_FATAL(cAngleDistance().Clone()->Compute(a, a), "^Distance is not inicialized.\n$");
-  // Copies are refused with texts without a line end.
-  EXPECT_FATAL({ cAngleDistance d; cAngleDistance copy(d); }, "^angle copy$");
+  // Copies are refused with one line each.
+  EXPECT_FATAL({ cAngleDistance d; cAngleDistance copy(d); }, "^angle copy\n$");
   EXPECT_FATAL({ cAngleDistanceWithPrecursor d; cAngleDistanceWithPrecursor copy(d); },
-               "^angle precursor copy$");
+               "^angle precursor copy\n$");
   EXPECT_FATAL({ cParameterizedHausdorffDistance d; cParameterizedHausdorffDistance copy(d); },
-               "^dhp copy$");
+               "^dhp copy\n$");
   EXPECT_FATAL(
       {
         cParameterizedHausdorffDistanceWithPrecursor d;
         cParameterizedHausdorffDistanceWithPrecursor copy(d);
       },
-      "^dhp precursor copy$");
-  EXPECT_FATAL({ cSharedPeaksCount d; cSharedPeaksCount copy(d); }, "^hyperscore copy$");
-  EXPECT_FATAL({ cXTandemHyperscore d; cXTandemHyperscore copy(d); }, "^hyperscore copy$");
+      "^dhp precursor copy\n$");
+  EXPECT_FATAL({ cSharedPeaksCount d; cSharedPeaksCount copy(d); }, "^hyperscore copy\n$");
+  EXPECT_FATAL({ cXTandemHyperscore d; cXTandemHyperscore copy(d); }, "^hyperscore copy\n$");
   EXPECT_FATAL({ cXTandemHyperscoreWithPrecursor d; cXTandemHyperscoreWithPrecursor copy(d); },
-               "^hyperscore copy$");
+               "^hyperscore copy\n$");
 }
 
 TEST_F(MassSpecDistanceTest, HyperscoreOfTwoMeasuredSpectraIsRefused) {

@@ -365,7 +365,7 @@ TEST_F(SettingsFile, AMissingFileOrAFolderEndsTheRun) {
   for (const std::string& path : {(mDirectory / "missing.txt").string(), mDirectory.string()}) {
     SCOPED_TRACE(path);
     EXPECT_FATAL(mSettings.LoadFromFile(path.c_str(), false),
-                 "^Error during fopen_s: 1Could not open file '" + path + "'$");
+                 "^Could not open file '" + path + "'\n$");
   }
 }
 

@@ -245,7 +245,7 @@ TEST_F(PMTreeBuilder, RefusedSettings) {
        "The modifier list modifiersCosine of distanceType 1 is empty: a PM-tree needs at least "
        "one ';'-separated weight \\(modifiersCosine=0 keeps the distance as it is\\)\\.\n$"},
       {"query pivots", [](spectrometrySettings& s, std::vector<float>&) { s.queryLeafPivotsCount.value = 1; },
-       "Error: queryPivotsCount > pivotsCount$"},
+       "Error: queryPivotsCount > pivotsCount\n$"},
       {"no tree",
        [](spectrometrySettings& s, std::vector<float>&) {
          s.createOrSearch.value = 0;

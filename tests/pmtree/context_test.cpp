@@ -105,7 +105,7 @@ TEST(PMTreePoolDeathTest, MissingDistanceOrModifiersEndTheProcess) {
         cPMTreePoolManager pool(1);
         pool.SetIndexDistances(nullptr);
       },
-      ::testing::ExitedWithCode(1), "^error - cPMTreePoolManager::SetIndexDistances$");
+      ::testing::ExitedWithCode(1), "^error - cPMTreePoolManager::SetIndexDistances\n$");
   EXPECT_EXIT(
       {
         test_support::StdoutToStderr();
@@ -113,7 +113,7 @@ TEST(PMTreePoolDeathTest, MissingDistanceOrModifiersEndTheProcess) {
         const cFractionalPowerModifier index(0.0);
         pool.SetModifiers(&index, cModifierList());
       },
-      ::testing::ExitedWithCode(1), "^error - cPMTreePoolManager::SetModifiers$");
+      ::testing::ExitedWithCode(1), "^error - cPMTreePoolManager::SetModifiers\n$");
 }
 
 TEST(PMTreePoolConcurrency, EveryThreadHoldsItsOwnContext) {
