@@ -5,15 +5,22 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
 
+#include <tbb/global_control.h>
+
 #include <OpenMS/CHEMISTRY/AASequence.h>
+#include <OpenMS/CHEMISTRY/EnzymaticDigestion.h>
 #include <OpenMS/CHEMISTRY/ProteaseDB.h>
 #include <OpenMS/CONCEPT/Exception.h>
 #include <OpenMS/CONCEPT/LogStream.h>
@@ -27,7 +34,10 @@
 
 #include "app/file_names.h"
 #include "foundation/fatal.h"
+#include "foundation/io_stream.h"
+#include "foundation/parallel.h"
 #include "foundation/pending_file.h"
+#include "foundation/phase_log.h"
 
 namespace {
 
@@ -85,34 +95,45 @@ std::string ResiduesOnly(const std::string& text) {
   return residues;
 }
 
-// Turns hit texts into OpenMS sequences. A label that OpenMS cannot read where it stands is
-// replaced by its mass delta, taken from the modification definition with that label; each such
-// label is reported once per call of a writer.
+// Turns hit texts into OpenMS sequences, each distinct text once, into a table the writers read
+// from every core. A label that OpenMS cannot read where it stands is replaced by its mass
+// delta, taken from the modification definition with that label; each such label is reported
+// once per call of a writer.
+//
+// Not synchronised, and run on one thread on purpose: OpenMS keeps the description of the last
+// exception it made in process-wide strings without a lock, and a text it cannot read makes one.
 class cSequenceConverter {
  public:
-  explicit cSequenceConverter(const cIdXMLSearch& search) : mSearch(search) {}
-
-  // False when no sequence OpenMS can read could be made (the hit is left out).
-  bool Convert(const std::string& text, OpenMS::AASequence& out) {
-    const auto cached = mCache.find(text);
-    if (cached != mCache.end()) {
-      out = cached->second;
-      return true;
-    }
-    if (!TryParseSequence(text, out)) {
-      // Labels are rewritten only when the residues alone are readable: a residue OpenMS does
-      // not know is no reason to blame the labels.
-      if (!TryParseSequence(ResiduesOnly(text), out) ||
-          !TryParseSequence(RewriteUnknownLabels(text), out)) {
-        Warn(text, QEL::Format("warning - the sequence %s cannot be written to idXML: hit left out",
-                               text.c_str()));
-        return false;
-      }
-    }
-    mCache.emplace(text, out);
-    return true;
+  // texts: how many texts will be converted (a size hint).
+  cSequenceConverter(const cIdXMLSearch& search, std::size_t texts) : mSearch(search) {
+    mIndexes.reserve(texts);
   }
 
+  // The text's place in Sequences(), or -1 when no sequence OpenMS can read could be made (the
+  // hit is left out). The text must outlive the converter.
+  int Convert(const std::string& text) {
+    const auto cached = mIndexes.find(text);
+    if (cached != mIndexes.end()) {
+      return cached->second;
+    }
+    OpenMS::AASequence out;
+    int index = -1;
+    // Labels are rewritten only when the residues alone are readable: a residue OpenMS does
+    // not know is no reason to blame the labels.
+    if (TryParseSequence(text, out) ||
+        (TryParseSequence(ResiduesOnly(text), out) &&
+         TryParseSequence(RewriteUnknownLabels(text), out))) {
+      index = static_cast<int>(mSequences.size());
+      mSequences.push_back(std::move(out));
+    } else {
+      Warn(text, QEL::Format("warning - the sequence %s cannot be written to idXML: hit left out",
+                             text.c_str()));
+    }
+    mIndexes.emplace(text, index);
+    return index;
+  }
+
+  const std::vector<OpenMS::AASequence>& Sequences() const { return mSequences; }
   std::vector<std::string> TakeWarnings() { return std::move(mWarnings); }
 
  private:
@@ -212,7 +233,8 @@ class cSequenceConverter {
   }
 
   const cIdXMLSearch& mSearch;
-  std::unordered_map<std::string, OpenMS::AASequence> mCache;
+  std::unordered_map<std::string_view, int> mIndexes;  // text -> place in mSequences, or -1
+  std::vector<OpenMS::AASequence> mSequences;
   std::set<std::string> mReported;
   std::vector<std::string> mWarnings;
 };
@@ -254,17 +276,63 @@ std::vector<OpenMS::String> ModificationTexts(const QEL::cArray<cModification>* 
   return texts;
 }
 
+// The digestion rules of the enzyme setting that OpenMS's enzyme table holds, under its names.
+// OpenMS's rules also cut at X, a residue no peptide of the digestion contains.
+struct cOpenMSEnzyme {
+  int rule;
+  const char* name;
+};
+constexpr cOpenMSEnzyme kOpenMSEnzymes[] = {
+    {0, "Trypsin"},  // after K or R, not before P
+    {1, "Trypsin/P"},  // after K or R
+    {2, "Arg-C"},  // after R, not before P
+    {3, "Asp-N/B"},  // before D
+    {4, "CNBr"},  // after M
+    {7, "Lys-C/P"},  // after K
+    {8, "PepsinA"},  // after F or L
+};
+constexpr int kLastRule = 10;
+
+// The enzyme and the termini a peptide of the search has at cleavage sites (or protein ends):
+// both, for every rule. Rules 5, 6, 9 and 10 have no counterpart in OpenMS: a tool that checks
+// termini would check them against trypsin, so the file names no specificity it could check.
+// Values beyond the rules cut nowhere: every peptide is a whole protein.
+void SetEnzyme(int rule, OpenMS::ProteinIdentification::SearchParameters& parameters) {
+  const char* name = nullptr;
+  for (const cOpenMSEnzyme& enzyme : kOpenMSEnzymes) {
+    if (enzyme.rule == rule) {
+      name = enzyme.name;
+    }
+  }
+  if (name == nullptr && rule >= 0 && rule <= kLastRule) {
+    parameters.enzyme_term_specificity = OpenMS::EnzymaticDigestion::SPEC_NONE;
+    return;  // the default enzyme: "unknown_enzyme"
+  }
+  if (name == nullptr) {
+    name = OpenMS::EnzymaticDigestion::NoCleavage.c_str();
+  }
+  parameters.digestion_enzyme = *OpenMS::ProteaseDB::getInstance()->getEnzyme(name);
+  parameters.enzyme_term_specificity = OpenMS::EnzymaticDigestion::SPEC_FULL;
+}
+
+// "+2, +3", as OpenMS's own engines list charges.
+std::string ChargesText(const std::vector<int>& charges) {
+  std::string text;
+  for (const int charge : charges) {
+    text += (text.empty() ? "" : ", ") + QEL::Format("%+d", charge);
+  }
+  return text;
+}
+
 OpenMS::ProteinIdentification::SearchParameters MakeSearchParameters(const cIdXMLSearch& search) {
   const spectrometrySettings& settings = *search.settings;
   OpenMS::ProteinIdentification::SearchParameters parameters;
   parameters.db = settings.fastaSrc.value;
+  parameters.charges = ChargesText(search.charges);
   parameters.mass_type = OpenMS::ProteinIdentification::MONOISOTOPIC;
   parameters.fixed_modifications = ModificationTexts(search.fixedModifications);
   parameters.variable_modifications = ModificationTexts(search.variableModifications);
-  // Only rule 0 is trypsin proper; the default enzyme is written as "unknown_enzyme".
-  if (settings.enzyme.value == 0) {
-    parameters.digestion_enzyme = *OpenMS::ProteaseDB::getInstance()->getEnzyme("Trypsin");
-  }
+  SetEnzyme(settings.enzyme.value, parameters);
   parameters.missed_cleavages =
       static_cast<OpenMS::UInt>(std::max(0, settings.missedCleavageSites.value));
   parameters.fragment_mass_tolerance = static_cast<double>(settings.massErrorTolerance.value);
@@ -278,140 +346,372 @@ OpenMS::ProteinIdentification::SearchParameters MakeSearchParameters(const cIdXM
   return parameters;
 }
 
-// The identifications of one output file and its protein hits in order of first use (every
-// accession a peptide evidence names must be among them, or OpenMS refuses the file).
-class cIdXMLFileContent {
- public:
-  void AddSpectrum(const cIdXMLSpectrum& spectrum, const cIdXMLSearch& search,
-                   cSequenceConverter& converter) {
-    std::vector<OpenMS::PeptideHit> hits;
-    hits.reserve(spectrum.hits.size());
-    for (std::size_t j = 0; j < spectrum.hits.size(); ++j) {
-      const cIdXMLHit& hit = spectrum.hits[j];
-      OpenMS::AASequence sequence;
-      if (!converter.Convert(hit.sequence, sequence)) {
-        continue;
-      }
-      OpenMS::PeptideHit peptideHit;
-      peptideHit.setRank(static_cast<OpenMS::UInt>(j + 1));
-      peptideHit.setCharge(spectrum.charge);
-      peptideHit.setScore(hit.score);
-      peptideHit.setSequence(sequence);
-      if (hit.proteinIndex >= 0 &&
-          static_cast<std::size_t>(hit.proteinIndex) < search.proteinAccessions.size()) {
-        const std::string& accession = search.proteinAccessions[hit.proteinIndex];
-        if (mUsedProteins.insert(hit.proteinIndex).second) {
-          OpenMS::ProteinHit proteinHit;
-          proteinHit.setAccession(accession);
-          mProteinHits.push_back(std::move(proteinHit));
-        }
-        OpenMS::PeptideEvidence evidence;
-        evidence.setProteinAccession(accession);
-        peptideHit.addPeptideEvidence(evidence);
-      }
-      hits.push_back(std::move(peptideHit));
+// The identification of one reported spectrum: its hits merged by sequence text, each at the
+// place of its first (best) hit with that text, the proteins of all of them as its evidences in
+// database order. sequences[j] is hit j's place in `table` (-1: left out). False when no hit is
+// left (OpenMS drops such identifications and says so on standard output). `proteins` receives
+// the protein indexes the evidences name, ascending, each once. Reads only shared data: runs on
+// every core.
+bool BuildIdentification(const cIdXMLSpectrum& spectrum, const int* sequences,
+                         const std::vector<OpenMS::AASequence>& table,
+                         const std::vector<std::string>& accessions,
+                         OpenMS::PeptideIdentification& out, std::vector<int>& proteins) {
+  struct cMerged {
+    std::size_t firstHit;
+    std::vector<int> proteins;
+  };
+  std::vector<cMerged> merged;
+  merged.reserve(spectrum.hits.size());
+  for (std::size_t j = 0; j < spectrum.hits.size(); ++j) {
+    const cIdXMLHit& hit = spectrum.hits[j];
+    // Hit lists are a few entries long: a scan finds the text's earlier hit.
+    auto same = std::find_if(merged.begin(), merged.end(), [&](const cMerged& m) {
+      return spectrum.hits[m.firstHit].sequence == hit.sequence;
+    });
+    if (same == merged.end()) {
+      same = merged.insert(merged.end(), cMerged{j, {}});
     }
-    // OpenMS drops identifications without hits and says so on standard output: leave them out.
-    if (hits.empty()) {
-      return;
+    if (hit.proteinIndex >= 0 && static_cast<std::size_t>(hit.proteinIndex) < accessions.size()) {
+      same->proteins.push_back(hit.proteinIndex);
     }
-    OpenMS::PeptideIdentification identification;
-    identification.setScoreType(kSearchEngine);
-    identification.setHigherScoreBetter(false);
-    identification.setRT(static_cast<double>(spectrum.retentionTime));
-    identification.setMZ(static_cast<double>(spectrum.mz));
-    identification.setHits(hits);
-    mPeptides.push_back(std::move(identification));
+  }
+  std::vector<OpenMS::PeptideHit> hits;
+  hits.reserve(merged.size());
+  for (std::size_t r = 0; r < merged.size(); ++r) {
+    const int sequence = sequences[merged[r].firstHit];
+    if (sequence < 0) {
+      continue;
+    }
+    std::vector<int>& found = merged[r].proteins;
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    OpenMS::PeptideHit peptideHit;
+    peptideHit.setRank(static_cast<OpenMS::UInt>(r + 1));
+    peptideHit.setCharge(spectrum.charge);
+    peptideHit.setScore(spectrum.hits[merged[r].firstHit].score);
+    peptideHit.setSequence(table[static_cast<std::size_t>(sequence)]);
+    std::vector<OpenMS::PeptideEvidence> evidences(found.size());
+    for (std::size_t e = 0; e < found.size(); ++e) {
+      evidences[e].setProteinAccession(accessions[static_cast<std::size_t>(found[e])]);
+    }
+    peptideHit.setPeptideEvidences(std::move(evidences));
+    proteins.insert(proteins.end(), found.begin(), found.end());
+    hits.push_back(std::move(peptideHit));
+  }
+  if (hits.empty()) {
+    return false;
+  }
+  std::sort(proteins.begin(), proteins.end());
+  proteins.erase(std::unique(proteins.begin(), proteins.end()), proteins.end());
+  out.setScoreType(kSearchEngine);
+  out.setHigherScoreBetter(false);
+  out.setRT(static_cast<double>(spectrum.retentionTime));
+  out.setMZ(static_cast<double>(spectrum.mz));
+  for (OpenMS::PeptideHit& hit : hits) {
+    out.insertHit(std::move(hit));
+  }
+  return true;
+}
+
+// The last text OpenMS writes into an idXML document: a file that does not end with it was cut
+// short by a failed write.
+constexpr std::string_view kDocumentEnd = "</IdXML>\n";
+// How OpenMS closes the one run of a document, and the end of the run's protein part: a part's
+// identifications lie between the two.
+constexpr std::string_view kRunEnd = "\t</IdentificationRun>\n</IdXML>\n";
+constexpr std::string_view kProteinsEnd = "\t\t</ProteinIdentification>\n";
+
+// A file is worth splitting into parts of at least this many identifications; every part repeats
+// the file's protein part, so a part also holds at least as many identifications as the file
+// has proteins.
+constexpr std::size_t kMinimumPart = 256;
+
+// One store of OpenMS: the first part of a file is stored into the file's temporary, every
+// later one into a temporary of its own, from which its identifications are taken.
+struct cStorePart {
+  std::vector<OpenMS::PeptideIdentification> peptides;
+  QEL::cPendingFile temporary;  // parts after the first; never published
+  std::string identifications;  // after the store, for parts after the first
+  std::string refusal;          // why the part could not be stored; empty: stored
+  bool outOfMemory = false;
+};
+
+// One output file and what goes into it.
+struct cOutputFile {
+  std::vector<std::size_t> spectra;  // positions in cIdXMLSearch::spectra with an identification
+  std::vector<OpenMS::ProteinIdentification> run;  // its one protein identification
+  QEL::cPendingFile pending;
+  std::vector<cStorePart> parts;
+};
+
+// Why a document of `size` bytes that lacks its end is not whole: OpenMS does not check its
+// writes.
+std::string Incomplete(std::int64_t size) {
+  return QEL::Format("it came out incomplete (%lld bytes): the disk may be full or the file size "
+                     "limited",
+                     static_cast<long long>(size));
+}
+
+// Takes the part's identifications out of its own document (what lies between the end of the
+// protein part and the run's closing tags) and removes the document; the reason in the part
+// when it cannot.
+void TakeIdentifications(cStorePart& part) {
+  QEL::cIOStream stream;
+  const std::int64_t size =
+      stream.Open(QEL::cString(part.temporary.TemporaryPath()), false, true, true)
+          ? stream.GetSize()
+          : -1;
+  std::string document(static_cast<std::size_t>(std::max<std::int64_t>(0, size)), '\0');
+  if (size < 0 || !stream.ReadAt(0, document.data(), document.size())) {
+    part.refusal = "a part of it cannot be read back";
+    return;
+  }
+  stream.Close();
+  part.temporary.Discard();
+  if (document.size() < kRunEnd.size() ||
+      document.compare(document.size() - kRunEnd.size(), kRunEnd.size(), kRunEnd) != 0) {
+    part.refusal = Incomplete(size);
+    return;
+  }
+  document.resize(document.size() - kRunEnd.size());
+  const std::size_t begin = document.find(kProteinsEnd);
+  if (begin == std::string::npos) {
+    part.refusal = "OpenMS wrote a part of it in a form this program cannot splice";
+    return;
+  }
+  document.erase(0, begin + kProteinsEnd.size());
+  part.identifications = std::move(document);
+}
+
+// Stores one part with OpenMS into `path`; the part says so when OpenMS refuses or the memory
+// runs out.
+void StorePart(const std::string& path, const std::vector<OpenMS::ProteinIdentification>& run,
+               cStorePart& part) {
+  try {
+    OpenMS::IdXMLFile().store(path, run, part.peptides, "");
+  } catch (const std::bad_alloc&) {
+    part.outOfMemory = true;
+  } catch (const std::exception& exception) {
+    part.refusal = std::string("OpenMS refused it: ") + exception.what();
+  }
+}
+
+// Puts the identifications of the parts after the first into the first part's document (the
+// file's temporary), before its closing tags, in part order.
+bool SpliceParts(cOutputFile& file, std::string& error) {
+  QEL::cIOStream stream;
+  if (!stream.Open(QEL::cString(file.pending.TemporaryPath()), false, true)) {
+    error = QEL::Format("its first part cannot be opened again: %s", std::strerror(errno));
+    return false;
+  }
+  const std::int64_t size = stream.GetSize();
+  std::string end(kRunEnd.size(), '\0');
+  if (size < static_cast<std::int64_t>(end.size()) ||
+      !stream.ReadAt(static_cast<std::uint64_t>(size) - end.size(), end.data(), end.size()) ||
+      end != kRunEnd) {
+    error = Incomplete(size);
+    return false;
+  }
+  std::uint64_t offset = static_cast<std::uint64_t>(size) - end.size();
+  for (std::size_t p = 1; p < file.parts.size(); ++p) {
+    std::string& identifications = file.parts[p].identifications;
+    if (!stream.WriteAt(offset, identifications.data(), identifications.size())) {
+      error = std::strerror(errno);
+      return false;
+    }
+    offset += identifications.size();
+    std::string().swap(identifications);
+  }
+  if (!stream.WriteAt(offset, kRunEnd.data(), kRunEnd.size())) {
+    error = std::strerror(errno);
+    return false;
+  }
+  stream.Close();
+  return true;
+}
+
+// How many parts a file of `identifications` identifications and `proteins` protein hits is
+// stored in.
+std::size_t PartCount(std::size_t identifications, std::size_t proteins, int storesPerFile) {
+  if (storesPerFile > 0) {
+    return std::max<std::size_t>(
+        1, std::min(identifications, static_cast<std::size_t>(storesPerFile)));
+  }
+  const auto cores = static_cast<std::size_t>(std::max<std::size_t>(
+      1, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)));
+  const std::size_t worth = identifications / std::max(kMinimumPart, proteins);
+  return std::max<std::size_t>(1, std::min(cores, worth));
+}
+
+// Writes the files: the spectrum at position i of the search goes to file fileOf(i). Every file
+// is written under a temporary name beside its path and checked, and only then are all renamed
+// over their names: a run that fails leaves every old file whole and no new one half written. A
+// failure ends the process with one line naming the file. The protein identification of a file
+// names the score type when setScoreType is set.
+template <typename FileOf>
+std::vector<std::string> WriteFiles(const cIdXMLSearch& search,
+                                    const std::vector<std::string>& paths, const FileOf& fileOf,
+                                    bool setScoreType, int storesPerFile) {
+  assert(search.settings != nullptr);
+  PrepareIdXMLWriting();
+  const std::size_t count = search.spectra.size();
+
+  // The sequences, each distinct text once, on this thread.
+  std::optional<QEL::cPhaseTimer> phase(std::in_place, "sequences");
+  std::vector<std::size_t> firstHit(count + 1, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    firstHit[i + 1] = firstHit[i] + search.spectra[i].hits.size();
+  }
+  cSequenceConverter converter(search, firstHit[count]);
+  std::vector<int> sequences(firstHit[count]);
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t j = 0; j < search.spectra[i].hits.size(); ++j) {
+      sequences[firstHit[i] + j] = converter.Convert(search.spectra[i].hits[j].sequence);
+    }
   }
 
-  // Writes the document into the file's temporary name. The single-file writer names the score
-  // type of the protein identification; the per-combination writer leaves it empty. False, with
-  // OpenMS's reason, when OpenMS refuses; a write that fails OpenMS does not report (the
-  // caller's Finish finds it).
-  bool Store(const QEL::cPendingFile& file,
-             const OpenMS::ProteinIdentification::SearchParameters& parameters, bool setScoreType,
-             std::string& refusal) const {
-    std::vector<OpenMS::ProteinIdentification> proteins(1);
-    OpenMS::ProteinIdentification& run = proteins.front();
+  // The identifications, on every core.
+  phase.emplace("identifications");
+  std::vector<OpenMS::PeptideIdentification> identifications(count);
+  std::vector<std::vector<int>> proteinsOf(count);
+  std::vector<char> identified(count, 0);
+  QEL::ForEachIndex(count, QEL::kParallelItems / 8, [&](std::size_t i) {
+    identified[i] = BuildIdentification(search.spectra[i], sequences.data() + firstHit[i],
+                                        converter.Sequences(), search.proteinAccessions,
+                                        identifications[i], proteinsOf[i]);
+  });
+
+  phase.emplace("proteins and parts");
+  const OpenMS::ProteinIdentification::SearchParameters parameters = MakeSearchParameters(search);
+  std::vector<cOutputFile> files(paths.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (identified[i] != 0) {
+      files[fileOf(i)].spectra.push_back(i);
+    }
+  }
+  for (cOutputFile& file : files) {
+    // Proteins in database order, each once.
+    std::vector<int> used;
+    for (const std::size_t i : file.spectra) {
+      used.insert(used.end(), proteinsOf[i].begin(), proteinsOf[i].end());
+    }
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    std::vector<OpenMS::ProteinHit> proteinHits(used.size());
+    for (std::size_t h = 0; h < used.size(); ++h) {
+      proteinHits[h].setAccession(search.proteinAccessions[static_cast<std::size_t>(used[h])]);
+    }
+    OpenMS::ProteinIdentification& run = file.run.emplace_back();
     if (setScoreType) {
       run.setScoreType(kSearchEngine);
     }
-    run.setHits(mProteinHits);
+    run.setHits(proteinHits);
     run.setDateTime(OpenMS::DateTime::now());
     run.setHigherScoreBetter(false);
     run.setSearchEngine(kSearchEngine);
     run.setSearchEngineVersion(kSearchEngineVersion);
     run.setSearchParameters(parameters);
-    try {
-      OpenMS::IdXMLFile().store(file.TemporaryPath(), proteins, mPeptides, "");
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::exception& exception) {
-      refusal = exception.what();
-      return false;
+
+    const std::size_t parts = PartCount(file.spectra.size(), proteinHits.size(), storesPerFile);
+    file.parts.resize(parts);
+    for (std::size_t p = 0; p < parts; ++p) {
+      const std::size_t begin = p * file.spectra.size() / parts;
+      const std::size_t end = (p + 1) * file.spectra.size() / parts;
+      std::vector<OpenMS::PeptideIdentification>& peptides = file.parts[p].peptides;
+      peptides.reserve(end - begin);
+      for (std::size_t k = begin; k < end; ++k) {
+        peptides.push_back(std::move(identifications[file.spectra[k]]));
+      }
     }
-    return true;
   }
+  std::vector<OpenMS::PeptideIdentification>().swap(identifications);
 
- private:
-  std::vector<OpenMS::ProteinHit> mProteinHits;
-  std::set<int> mUsedProteins;
-  std::vector<OpenMS::PeptideIdentification> mPeptides;
-};
-
-// The last text OpenMS writes into an idXML document: a file that does not end with it was cut
-// short by a failed write.
-constexpr std::string_view kDocumentEnd = "</IdXML>\n";
-
-// Writes every file under a temporary name beside its path and checks it, and only then renames
-// them over their names (or hands them to `outputs`, which does so with the run's other files):
-// a run that fails leaves every old file whole and no new one half written. A failure ends the
-// process with one line naming the file.
-void StoreFiles(const std::vector<const cIdXMLFileContent*>& contents,
-                const std::vector<std::string>& paths,
-                const OpenMS::ProteinIdentification::SearchParameters& parameters,
-                bool setScoreType, QEL::cPendingSet* outputs) {
-  assert(contents.size() == paths.size());
-  std::vector<QEL::cPendingFile> files;
-  files.reserve(paths.size());
-  const auto fail = [&files](const std::string& path, const std::string& reason) {
+  const auto discardAll = [&files] {  // the process ends, and no destructor runs
+    for (cOutputFile& file : files) {
+      file.pending.Discard();
+      for (cStorePart& part : file.parts) {
+        part.temporary.Discard();
+      }
+    }
+  };
+  const auto fail = [&discardAll](const std::string& path, const std::string& reason) {
     const std::string line =
         QEL::Format("Could not write the idXML file '%s': %s", path.c_str(), reason.c_str());
-    for (QEL::cPendingFile& file : files) {
-      file.Discard();  // Fatal runs no destructor
-    }
+    discardAll();
     QEL::Fatal(line);
   };
-  for (std::size_t k = 0; k < paths.size(); ++k) {
-    QEL::cPendingFile& file = files.emplace_back(paths[k]);
-    if (!file.Create()) {
-      fail(paths[k], file.Error());
+  // Every temporary first, in file order, so that a folder that takes no file is named before
+  // any store.
+  std::vector<std::pair<cOutputFile*, std::size_t>> stores;
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    cOutputFile& file = files[k];
+    file.pending = QEL::cPendingFile(paths[k]);
+    if (!file.pending.Create()) {
+      fail(paths[k], file.pending.Error());
     }
-    bool stored = false;
-    std::string refusal;
-    try {
-      stored = contents[k]->Store(file, parameters, setScoreType, refusal);
-    } catch (const std::bad_alloc&) {
-      for (QEL::cPendingFile& pending : files) {
-        pending.Discard();
+    for (std::size_t p = 0; p < file.parts.size(); ++p) {
+      if (p > 0) {
+        file.parts[p].temporary = QEL::cPendingFile(paths[k]);
+        if (!file.parts[p].temporary.Create()) {
+          fail(paths[k], file.parts[p].temporary.Error());
+        }
       }
-      QEL::OutOfMemory(QEL::Format("OpenMS could not get the memory to write the idXML file '%s'.",
-                                   paths[k].c_str()));
-    }
-    if (!stored) {
-      fail(paths[k], "OpenMS refused it: " + refusal);
-    }
-    if (!file.Finish(kDocumentEnd)) {
-      fail(paths[k], file.Error());
+      stores.emplace_back(&file, p);
     }
   }
-  for (QEL::cPendingFile& file : files) {
-    if (outputs != nullptr) {
-      outputs->Add(std::move(file), "Could not write the idXML file");
-    } else if (!file.Publish()) {
-      fail(file.Path(), file.Error());
+
+  phase.emplace("stores");
+  // Every part stored by OpenMS at once. What the stores share they only read (the run, and
+  // OpenMS's tables, loaded by PrepareIdXMLWriting, whose lookups lock), but for two things
+  // OpenMS writes without a lock: the indentation counter of its progress display, which this
+  // program never shows, and the description of the last exception made, which a store makes
+  // only when it cannot open its file.
+  QEL::ForEachIndex(stores.size(), 2, [&](std::size_t s) {
+    cOutputFile& file = *stores[s].first;
+    cStorePart& part = file.parts[stores[s].second];
+    const bool first = stores[s].second == 0;
+    StorePart(first ? file.pending.TemporaryPath() : part.temporary.TemporaryPath(), file.run,
+              part);
+    if (!first && part.refusal.empty() && !part.outOfMemory) {
+      try {
+        TakeIdentifications(part);
+      } catch (const std::bad_alloc&) {
+        part.outOfMemory = true;
+      }
+    }
+    std::vector<OpenMS::PeptideIdentification>().swap(part.peptides);
+  });
+
+  phase.emplace("splice and sync");
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    cOutputFile& file = files[k];
+    for (const cStorePart& part : file.parts) {
+      if (part.outOfMemory) {
+        discardAll();
+        QEL::OutOfMemory(QEL::Format(
+            "OpenMS could not get the memory to write the idXML file '%s'.", paths[k].c_str()));
+      }
+      if (!part.refusal.empty()) {
+        fail(paths[k], part.refusal);
+      }
+    }
+    std::string error;
+    if (file.parts.size() > 1 && !SpliceParts(file, error)) {
+      fail(paths[k], error);
+    }
+    if (!file.pending.Finish(kDocumentEnd)) {
+      fail(paths[k], file.pending.Error());
     }
   }
+  phase.emplace("publish");
+  for (cOutputFile& file : files) {
+    if (search.outputs != nullptr) {
+      search.outputs->Add(std::move(file.pending), "Could not write the idXML file");
+    } else if (!file.pending.Publish()) {
+      fail(file.pending.Path(), file.pending.Error());
+    }
+  }
+  return converter.TakeWarnings();
 }
 
 }  // namespace
@@ -441,36 +741,27 @@ std::string IdXMLPath(std::string_view indexDir, std::string_view mgfFile, int f
   return JoinPath(indexDir, name);
 }
 
-std::vector<std::string> WriteIdXMLFile(const cIdXMLSearch& search) {
+std::vector<std::string> WriteIdXMLFile(const cIdXMLSearch& search, int storesPerFile) {
   assert(search.settings != nullptr);
-  PrepareIdXMLWriting();
-  cSequenceConverter converter(search);
-  cIdXMLFileContent file;
-  for (const cIdXMLSpectrum& spectrum : search.spectra) {
-    file.AddSpectrum(spectrum, search, converter);
-  }
-  StoreFiles({&file}, {IdXMLPath(search.settings->indexDir.value, search.settings->mgfFile.value)},
-             MakeSearchParameters(search), true, search.outputs);
-  return converter.TakeWarnings();
+  return WriteFiles(search,
+                    {IdXMLPath(search.settings->indexDir.value, search.settings->mgfFile.value)},
+                    [](std::size_t) { return std::size_t{0}; }, true, storesPerFile);
 }
 
-std::vector<std::string> WriteIdXMLFiles(const cIdXMLSearch& search, int combinationCount) {
+std::vector<std::string> WriteIdXMLFiles(const cIdXMLSearch& search, int combinationCount,
+                                         int storesPerFile) {
   assert(search.settings != nullptr);
-  PrepareIdXMLWriting();
   const int fileCount = std::max(0, combinationCount) + 1;
-  cSequenceConverter converter(search);
-  std::vector<cIdXMLFileContent> files(static_cast<std::size_t>(fileCount));
-  for (const cIdXMLSpectrum& spectrum : search.spectra) {
-    // Slot indexes are never negative; the guard keeps a bad one inside the file list.
-    const int file = ((spectrum.index % fileCount) + fileCount) % fileCount;
-    files[static_cast<std::size_t>(file)].AddSpectrum(spectrum, search, converter);
-  }
-  std::vector<const cIdXMLFileContent*> contents;
   std::vector<std::string> paths;
   for (int k = 0; k < fileCount; ++k) {
-    contents.push_back(&files[static_cast<std::size_t>(k)]);
     paths.push_back(IdXMLPath(search.settings->indexDir.value, search.settings->mgfFile.value, k));
   }
-  StoreFiles(contents, paths, MakeSearchParameters(search), false, search.outputs);
-  return converter.TakeWarnings();
+  // Slot indexes are never negative; the guard keeps a bad one inside the file list.
+  return WriteFiles(
+      search, paths,
+      [&search, fileCount](std::size_t i) {
+        const int index = search.spectra[i].index;
+        return static_cast<std::size_t>(((index % fileCount) + fileCount) % fileCount);
+      },
+      false, storesPerFile);
 }

@@ -5,11 +5,19 @@
 // idxml_writer.cpp includes OpenMS.
 //
 // What lands where: one PeptideIdentification per reported spectrum with hits (score type and
-// engine "Kestrum", lower score better, RT and MZ attributes), one PeptideHit per hit (charge,
-// score = distance, sequence, one peptide evidence naming its protein), one ProteinHit per
-// protein used in the file (accession only, in order of first use), and the search parameters:
-// database, monoisotopic, modification names ("Oxidation (M)", "Acetyl (N-term)"), trypsin or
-// unknown enzyme, missed cleavages, fragment tolerance in Da, precursor tolerance in ppm or Da.
+// engine "Kestrum", lower score better, RT and MZ attributes); in it one PeptideHit per distinct
+// sequence text of its hits (with the spectrum's charge and the best score of that text, in
+// score order), whose peptide evidences name every protein the text was found in, in database
+// order (a peptide two proteins share is one hit with two evidences); one ProteinHit per protein
+// used in the file (accession only, in database order); and the search parameters: database,
+// monoisotopic, the charges of the spectra searched ("+2, +3"), modification names
+// ("Oxidation (M)", "Acetyl (N-term)"), the enzyme under OpenMS's name where its table has the
+// rule and its specificity, missed cleavages, fragment tolerance in Da, precursor tolerance in
+// ppm or Da.
+//
+// Every file is written on every core: its identifications are split into parts that OpenMS
+// stores at once, each as a document of its own, and the parts' identifications are spliced into
+// the first part's document in order. The bytes are those of one store of the whole file.
 
 #include <string>
 #include <string_view>
@@ -47,7 +55,8 @@ struct cIdXMLSearch {
   const QEL::cArray<cModification>* fixedModifications = nullptr;
   const QEL::cArray<cModification>* variableModifications = nullptr;
   std::vector<std::string> proteinAccessions;  // by protein index (the job's protein array)
-  std::vector<cIdXMLSpectrum> spectra;         // the reported spectra in slot order
+  std::vector<int> charges;  // the charges of the spectra searched, ascending, each once
+  std::vector<cIdXMLSpectrum> spectra;  // the reported spectra in slot order
   // Where the finished files wait to be published with the run's other outputs; not owned.
   // Null: each call publishes its files itself.
   QEL::cPendingSet* outputs = nullptr;
@@ -73,10 +82,15 @@ std::string IdXMLPath(std::string_view indexDir, std::string_view mgfFile, int f
 // that label in mass-delta notation ("PEPM[+15.994915]K"); the result holds one warning line per
 // such label, for the caller to print. A file that cannot be written ends the process with a
 // one-line message naming it (exit code 1).
-[[nodiscard]] std::vector<std::string> WriteIdXMLFile(const cIdXMLSearch& search);
+//
+// storesPerFile: how many parts each file is stored in; 0 lets the writer choose from the cores
+// and the file's size. The bytes do not depend on it.
+[[nodiscard]] std::vector<std::string> WriteIdXMLFile(const cIdXMLSearch& search,
+                                                      int storesPerFile = 0);
 
 // As WriteIdXMLFile, but into combinationCount + 1 files numbered from 000: file 0 receives the
 // measured spectra, file k the variants of the k-th combination of variable modifications. Every
 // file is written, also when it receives no identification.
 [[nodiscard]] std::vector<std::string> WriteIdXMLFiles(const cIdXMLSearch& search,
-                                                       int combinationCount);
+                                                       int combinationCount,
+                                                       int storesPerFile = 0);

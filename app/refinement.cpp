@@ -11,6 +11,7 @@
 #include "foundation/parallel.h"
 #include "foundation/phase_log.h"
 #include "foundation/runtime.h"
+#include "massspec/fasta_source.h"
 #include "massspec/peptide_hit.h"
 #include "massspec/variant_scoring.h"
 
@@ -112,8 +113,8 @@ void CollectCandidateProteins(const cQuerySet& querySet,
 
 std::vector<cPeptide> CollectCandidatePeptides(const QEL::cArray<cProtein*>& candidates) {
   // Where each protein's peptides go, so that they are gathered protein by protein on every
-  // core. The job's proteins hold copies made at the job's start, whose masses are what a copy
-  // made now would compute: assignment takes them as they are.
+  // core. The proteins' peptides carry the masses a copy would compute over residueBuffer (the
+  // digestion computes them the same way): assignment takes them as they are.
   std::vector<std::size_t> offsets(candidates.Count() + 1, 0);
   for (std::size_t i = 0; i < candidates.Count(); ++i) {
     offsets[i + 1] = offsets[i] + candidates[i]->GetPeptides().Count();
@@ -334,6 +335,20 @@ void Refine(cJobRun& run) {
 
 }  // namespace
 
+void DigestCandidateProteins(cJobRun& run) {
+  if (run.source == nullptr || run.proteins.size() < run.source->GetProteinCount()) {
+    return;
+  }
+  std::vector<std::uint32_t> indexes;
+  for (const cProtein* protein : run.candidateProteins) {
+    if (protein->GetPeptides().Count() == 0) {
+      indexes.push_back(static_cast<std::uint32_t>(protein - run.proteins.data()));
+    }
+  }
+  run.source->DigestProteins(indexes, run.indexSettings != nullptr ? *run.indexSettings : *LP,
+                             run.proteins.data());
+}
+
 bool RunRefinementPhase(cJobRun& run) {
   cSearchJob& job = run.job;
   const int singlePeptides = run.settings.singlePeptides.value;
@@ -342,6 +357,7 @@ bool RunRefinementPhase(cJobRun& run) {
     const QEL::cPhaseTimer phase("refinement candidates");
     CollectCandidateProteins(job.querySet, run.queryPassHits, run.settings, run.proteins.data(),
                              run.candidateProteins);
+    DigestCandidateProteins(run);
     run.candidatePeptides = CollectCandidatePeptides(run.candidateProteins);
   }
   run.queryPassHits = {};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -251,12 +252,18 @@ cIdXMLSearch MakeIdXMLSearch(const cQuerySet& querySet, const std::vector<cProte
   const auto proteinCount = static_cast<std::uint32_t>(std::min(
       proteins.size(), static_cast<std::size_t>(std::max(0, settings.proteinsCount.value))));
   std::vector<const cQuerySpectrum*> reported;
+  std::set<int> charges;
   for (int slot = 0; slot < querySet.Count(); ++slot) {
     const cQuerySpectrum* spectrum = querySet.Peek(static_cast<std::uint32_t>(slot));
-    if (spectrum != nullptr && IsReportedState(spectrum->GetState())) {
+    if (spectrum == nullptr) {
+      continue;
+    }
+    charges.insert(spectrum->GetCharge());
+    if (IsReportedState(spectrum->GetState())) {
       reported.push_back(spectrum);
     }
   }
+  search.charges.assign(charges.begin(), charges.end());
   search.spectra.resize(reported.size());
   QEL::ForEachIndex(reported.size(), QEL::kParallelItems, [&](std::size_t i) {
     const cQuerySpectrum* spectrum = reported[i];

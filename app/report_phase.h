@@ -64,7 +64,8 @@ void PrintValidation(std::ostream& sink, const std::vector<int>& histogram, int 
 
 // What the idXML writers receive of a finished search: every slot in state 3 or 4 in slot order,
 // its hits best first, each naming the protein that contains its peptide (by index into the
-// job's proteins). The lists are not owned and must outlive the result.
+// job's proteins), and the charges of all the spectra searched. The lists are not owned and
+// must outlive the result.
 cIdXMLSearch MakeIdXMLSearch(const cQuerySet& querySet, const std::vector<cProtein>& proteins,
                              const spectrometrySettings& settings,
                              const QEL::cArray<cModification>* fixedModifications,

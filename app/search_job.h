@@ -26,6 +26,8 @@
 #include "massspec/variant_scoring.h"
 
 // Per-job state, made before setup and released after close. A run has one job (job 0).
+class cFastaSource;
+
 struct cSearchJob {
   // 0 at the job's start, rising to 1 during the query phase, then 1, 2, 3 at the phase ends.
   float progress = 0.0f;
@@ -40,13 +42,15 @@ struct cSearchJob {
   cQuerySet querySet;
   // The HTML ion tables of the front-end mode.
   std::vector<std::string> ionTables;
+  // The FASTA source of the run, set by setup (not owned; null: none).
+  const cFastaSource* source = nullptr;
 };
 
 // What one ProcessQuerySet makes for its job and frees at its end (FreeQueryResults). Built and
 // changed on the main thread; the parallel loops of the phases read it and each of their
 // iterations writes only its own query's slot (hit list, result list, counter).
 struct cJobRun {
-  explicit cJobRun(cSearchJob& job) : job(job), settings(job.settings) {}
+  explicit cJobRun(cSearchJob& job) : job(job), settings(job.settings), source(job.source) {}
   cJobRun(const cJobRun&) = delete;
   cJobRun& operator=(const cJobRun&) = delete;
 
@@ -55,6 +59,10 @@ struct cJobRun {
   // The settings the open index was built with, whose peptide and protein counts the job takes:
   // LP, or in program mode 2 the settings copy of the selected tree. Not owned.
   const spectrometrySettings* indexSettings = nullptr;
+  // The FASTA source the index was built from (the job's): it digests the refinement's
+  // candidate proteins (with indexSettings, or LP). Null: their peptides were recorded before.
+  // Not owned.
+  const cFastaSource* source;
 
   // Deep copies of the global protein array of the job: proteinsCount records.
   std::vector<cProtein> proteins;

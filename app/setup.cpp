@@ -163,9 +163,13 @@ void cSearchDriver::LoadSettingsAndOpenIndex(const cCommandLine& commandLine) {
     const QEL::cActivity activity("loading the database");
     mSource.Load(LP, kFastaProgressStep);
   }
-  mSource.SetProteins(proteinArrays[0].data(), LP->singlePeptides.value != 1);
+  // The proteins' peptides are digested when a search first needs them (the refinement's
+  // candidates), not recorded by the passes: a database's worth of them would cost memory and
+  // time with the database.
+  mSource.SetProteins(proteinArrays[0].data(), /*recordPeptides=*/false);
   for (const std::unique_ptr<cSearchJob>& job : mJobs) {
     job->settings.Assign(*LP);
+    job->source = &mSource;
   }
 
   for (int type = 0; type < kDistanceTypeCount; ++type) {
@@ -253,7 +257,7 @@ void cSearchDriver::OpenTrees() {
       copy.nmtreeFileName.value = LP->nmtreeFileName.value + static_cast<char>('0' + tree);
       copy.distanceType.value = tree < 2 ? 0 : 1;
       copy.missedCleavageSites.value = tree % 2;
-      mSource.SetProteins(proteinArrays[k % 2].data(), tree < 2 && LP->singlePeptides.value != 1);
+      mSource.SetProteins(proteinArrays[k % 2].data(), /*recordPeptides=*/false);
       CreateOrOpenNMTree(copy, mSource, mTrees[k].get(), &mTreeConfigs[k], mTreeMetadata[k].get(),
                          mCacheBytes, mModifierWeights[tree < 2 ? 0 : 1]);
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/allocator.h"
+#include "foundation/block_checksums.h"
 #include "foundation/byte_array.h"
 #include "foundation/fatal.h"
 #include "foundation/index.h"
@@ -237,22 +238,25 @@ class cBlockCache {
     return length == 0 ? 1 : length;
   }
 
-  // Registers the index with its own multifile, metadata and block hash.
+  // Registers the index with its own multifile, metadata, block hash and block checksums.
   bool Register(cIndex& owner, std::uint32_t slots, bool readOnly, bool preload) {
     return Register(&owner, &owner.Multifile(), owner.Metadata(), &owner.BlockHash(), slots,
-                    readOnly, preload);
+                    readOnly, preload, owner.BlockChecksums());
   }
   // An owner already registered changes nothing. The first owner sizes the cache: max(1, slots)
   // places (no slot is made yet), the window, the clock at 0. preload reads the owners' first
-  // blocks. Always true.
+  // blocks. With checksums (they outlive the registration), every block read from the owner's
+  // file is compared with its checksum first, and a difference ends the process as a damaged
+  // block. Always true.
   bool Register(const cLockableObject* owner, cMultifile* multifile, cIndexMetadata* metadata,
-                const cBlockMultifileHash* hash, std::uint32_t slots, bool readOnly, bool preload) {
+                const cBlockMultifileHash* hash, std::uint32_t slots, bool readOnly, bool preload,
+                const cBlockChecksums* checksums = nullptr) {
     assert(owner != nullptr && multifile != nullptr && metadata != nullptr && hash != nullptr);
     cShardedRwLock::cGuard cacheLock(mLock, /*write=*/true);
     if (FindOwner(owner) != nullptr) {
       return true;
     }
-    mOwners.push_back({owner, multifile, metadata, hash});
+    mOwners.push_back({owner, multifile, metadata, hash, checksums});
     if (mOwners.size() == 1) {
       mReadOnly = readOnly;
       mHomeSlots = std::max<std::uint32_t>(1, slots);
@@ -421,6 +425,7 @@ class cBlockCache {
     cMultifile* mMultifile;            // not owned
     cIndexMetadata* mMetadata;         // not owned
     const cBlockMultifileHash* mHash;  // not owned
+    const cBlockChecksums* mChecksums; // not owned; null: blocks are not compared
   };
 
   // One slot's ranking as a victim: empty slots first (in the order the rule gives), then by
@@ -503,6 +508,17 @@ class cBlockCache {
   }
 
   std::string OwnerName(const cOwner& record) const { return record.mMultifile->NavigationPath(); }
+
+  // Whether the block just read into buffer is the one the owner's build wrote (always, without
+  // checksums).
+  static bool ReadAsWritten(const cOwner& record, std::int32_t id, const cByteArray& buffer) {
+    return record.mChecksums == nullptr ||
+           record.mChecksums->Matches(static_cast<std::uint32_t>(id), buffer.Data(),
+                                      buffer.Size());
+  }
+  [[noreturn]] void Damaged(const cOwner& record, std::int32_t id) const {
+    Fatal(Format("Block %d of index multifile '%s' is damaged!", id, OwnerName(record).c_str()));
+  }
 
   std::int32_t TakeNewId(const cOwner& record) {
     const std::uint32_t id = record.mMetadata->TakeNewBlockId();
@@ -756,8 +772,9 @@ class cBlockCache {
       Fatal(Format("Reading block %d of index multifile '%s' failed!", id,
                    OwnerName(record).c_str()));
     }
-    if (!block.Deserialize(mTransfer) || block.mBlockId != id) {
-      Fatal(Format("Block %d of index multifile '%s' is damaged!", id, OwnerName(record).c_str()));
+    if (!ReadAsWritten(record, id, mTransfer) || !block.Deserialize(mTransfer) ||
+        block.mBlockId != id) {
+      Damaged(record, id);
     }
   }
 
@@ -884,6 +901,9 @@ class cBlockCache {
         Fatal(Format("Reading block %d of index multifile '%s' failed!", preloaded.mId,
                      OwnerName(*preloaded.mRecord).c_str()));
       }
+      if (preloaded.mOutcome == ePreload::kDamaged) {
+        Damaged(*preloaded.mRecord, preloaded.mId);
+      }
       if (preloaded.mOutcome == ePreload::kOtherKind) {
         continue;  // the slot stays empty
       }
@@ -898,7 +918,7 @@ class cBlockCache {
     }
   }
 
-  enum class ePreload { kRead, kOtherKind, kReadFailed };
+  enum class ePreload { kRead, kOtherKind, kReadFailed, kDamaged };
   // A block read ahead of its placement: its owner, id, the block made for it and how its
   // reading went.
   struct cPreloadedBlock {
@@ -933,6 +953,10 @@ class cBlockCache {
     record.mHash->GetLocation(static_cast<std::uint32_t>(preloaded.mId), chunk, offset);
     if (!record.mMultifile->ReadAt(chunk, offset, buffer, record.mMetadata->BlockSize())) {
       preloaded.mOutcome = ePreload::kReadFailed;
+      return;
+    }
+    if (!ReadAsWritten(record, preloaded.mId, buffer)) {
+      preloaded.mOutcome = ePreload::kDamaged;
       return;
     }
     Block& block = *preloaded.mBlock;

@@ -110,6 +110,9 @@ bool cIndex::OpenFile(const cString& navigationPath, cIndexMetadata* metadata, b
   mName = path;
   mReadOnly = readOnly;
   mMetadata = metadata;
+  if (!readOnly) {
+    mBlockChecksums.reset();
+  }
 
   const std::uint32_t chunks = mMultifile.GetChunkCount();
   const std::int64_t size = chunks > 0 ? mMultifile.GetChunkSize(0) : -1;

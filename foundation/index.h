@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
+#include "foundation/block_checksums.h"
 #include "foundation/byte_array.h"
 #include "foundation/descriptor.h"
+#include "foundation/file_lock.h"
 #include "foundation/index_metadata.h"
 #include "foundation/lib_string.h"
 #include "foundation/lockable.h"
@@ -57,6 +60,17 @@ class cIndex : public cLockableObject {
   cIndexMetadata* Metadata() const { return mMetadata; }
   const cBlockMultifileHash& BlockHash() const { return *mBlockHash; }
 
+  // The checksums of the blocks as the build wrote them: the block cache refuses every block it
+  // reads that differs. Set before a read-only open; a writable open drops them (its blocks
+  // change). Null: blocks are not compared.
+  void SetBlockChecksums(std::shared_ptr<const cBlockChecksums> sums) {
+    mBlockChecksums = std::move(sums);
+  }
+  const cBlockChecksums* BlockChecksums() const { return mBlockChecksums.get(); }
+  // The lock a run holds on the index's files (index_builder::LockIndex), kept as long as the
+  // index object.
+  void HoldRunLock(std::shared_ptr<const cFileLock> lock) { mRunLock = std::move(lock); }
+
  protected:
   // The unlocked steps; index kinds call them under their own writer lock.
   //
@@ -81,6 +95,8 @@ class cIndex : public cLockableObject {
   bool mReadOnly = true;
   bool mOpened = false;
   cString mName;
+  std::shared_ptr<const cBlockChecksums> mBlockChecksums;
+  std::shared_ptr<const cFileLock> mRunLock;
 };
 
 // The query interface of every index kind. Every query call keeps its own state (heap, pivot

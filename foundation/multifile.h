@@ -53,6 +53,13 @@ class cMultifile : public cLockableObject {
   [[nodiscard]] bool Open(const cString& navigationPath, bool readOnly = false);
   void Close();
 
+  // The chunk paths a navigation file lists, chunk 0 first; false when it cannot be read or has
+  // another header.
+  [[nodiscard]] static bool ChunkPaths(const cString& navigationPath,
+                                       std::vector<std::string>& chunkPaths) {
+    return ReadNavigation(navigationPath, chunkPaths);
+  }
+
   // Deletes every chunk the navigation file lists, then the navigation file. False at the first
   // failure. The multifile must not be open on these files.
   [[nodiscard]] static bool Remove(const cString& navigationPath);

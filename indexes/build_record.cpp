@@ -3,17 +3,22 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <xxhash.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "foundation/fatal.h"
+#include "foundation/file_lock.h"
+#include "foundation/hash.h"
+#include "foundation/multifile.h"
 #include "foundation/pending_file.h"
 #include "massspec/fasta_source.h"
 #include "massspec/residue_masses.h"
@@ -21,11 +26,17 @@
 
 using QEL::Fatal;
 using QEL::Format;
+using QEL::HashText;
+using QEL::Index::cBlockChecksums;
 
 namespace index_builder {
 namespace {
 
 constexpr const char* kKindKey = "index";
+constexpr const char* kRecordHashKey = "record hash";
+constexpr const char* kNavigationKey = "navigation file";
+constexpr const char* kChecksumsKey = "block checksums";
+constexpr const char* kChunkKey = "chunk ";
 constexpr const char* kRebuild = "rebuild it with createOrSearch 1 or 2";
 // A record is a few dozen short lines: anything longer is not one.
 constexpr std::streamsize kLargestRecord = 1 << 16;
@@ -52,21 +63,16 @@ std::string FileSizeText(const std::string& path) {
 // XXH3-64 of the residues followed by every protein start as 8 little-endian bytes: the
 // peptide references an index stores are offsets into exactly this.
 std::string DatabaseHash(const cFastaSource& source) {
-  const std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(),
-                                                                       &XXH3_freeState);
-  if (state == nullptr) {
-    Fatal("Out of memory: the protein database cannot be hashed.");
-  }
-  XXH3_64bits_reset(state.get());
-  XXH3_64bits_update(state.get(), source.GetResidues(), source.GetResidueCount());
+  QEL::cXxh3 hash;
+  hash.Update(source.GetResidues(), source.GetResidueCount());
   for (const std::uint64_t start : source.GetProteinStarts()) {
     unsigned char bytes[8];
     for (int i = 0; i < 8; ++i) {
       bytes[i] = static_cast<unsigned char>(start >> (8 * i));
     }
-    XXH3_64bits_update(state.get(), bytes, sizeof bytes);
+    hash.Update(bytes, sizeof bytes);
   }
-  return Format("%016llx", static_cast<unsigned long long>(XXH3_64bits_digest(state.get())));
+  return HashText(hash.Digest());
 }
 
 // The fixed modifications in effect, as "C+57.0214615 M+15.9949141" in letter order ("none").
@@ -122,6 +128,125 @@ std::map<std::string, std::string> ReadRecord(std::ifstream& in, const std::stri
     }
   }
   return values;
+}
+
+// The text the record's own hash covers: every line but the hash, sorted by key.
+std::string CanonicalText(const std::map<std::string, std::string>& values) {
+  std::string text;
+  for (const auto& [key, value] : values) {
+    if (key != kRecordHashKey) {
+      text += key + ": " + value + "\n";
+    }
+  }
+  return text;
+}
+
+bool IsFileKey(const std::string& key) {
+  return key == kNavigationKey || key == kChecksumsKey || key.rfind(kChunkKey, 0) == 0;
+}
+
+// The stored record's lines.
+std::map<std::string, std::string> ReadStoredRecord(const std::string& path) {
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  if (!in) {
+    Fatal(Format("Reading build record '%s' failed.", path.c_str()));
+  }
+  return ReadRecord(in, path);
+}
+
+// Removes the record's own hash from its lines; damaged when it does not match them.
+void CheckOwnHash(std::map<std::string, std::string>& stored, const std::string& path) {
+  const auto hash = stored.find(kRecordHashKey);
+  const std::string canonical = CanonicalText(stored);
+  if (hash == stored.end() ||
+      hash->second != HashText(QEL::Xxh3(canonical.data(), canonical.size()))) {
+    Damaged(path);
+  }
+  stored.erase(hash);
+}
+
+// The stored record with its own hash checked (and removed).
+std::map<std::string, std::string> ReadCheckedRecord(const std::string& path) {
+  std::map<std::string, std::string> stored = ReadStoredRecord(path);
+  CheckOwnHash(stored, path);
+  return stored;
+}
+
+// Writes the text to path through a temporary file (a cPendingFile, removed however the run
+// ends) renamed into place once it is on disk and whole; `what` names the file in the messages.
+void WriteAtomically(const std::string& path, const std::string& text, const char* what) {
+  QEL::cPendingFile file(path);
+  const auto failed = [&](const std::string& reason) {
+    Fatal(Format("Writing %s '%s' failed: %s.", what, path.c_str(), reason.c_str()));
+  };
+  if (!file.Create()) {
+    failed(file.Error());
+  }
+  const int fd = ::open(file.TemporaryPath().c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    failed(std::strerror(errno));
+  }
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      const int reason = n < 0 ? errno : EIO;
+      ::close(fd);
+      failed(std::strerror(reason));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    failed(std::strerror(errno));
+  }
+  // On disk before it is renamed into place: a record never stands for an unwritten file.
+  if (!file.Finish(text, static_cast<long long>(text.size())) || !file.Publish()) {
+    failed(file.Error());
+  }
+}
+
+// "<size> <hash>" of a whole file, or "<size>" alone; false when it cannot be read.
+bool FileText(const std::string& path, bool withHash, std::string& text) {
+  std::uint64_t size = 0;
+  std::uint64_t hash = 0;
+  if (withHash) {
+    if (!QEL::HashFile(path, size, hash)) {
+      return false;
+    }
+    text = Format("%llu %s", static_cast<unsigned long long>(size), HashText(hash).c_str());
+    return true;
+  }
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    return false;
+  }
+  text = Format("%lld", static_cast<long long>(status.st_size));
+  return true;
+}
+
+bool Exists(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+// The refusals of CheckFiles: one line each, false.
+bool MissingFile(const std::string& navigationPath, const std::string& file) {
+  std::fputs(Format("Index '%s' is missing its file '%s'.\n", navigationPath.c_str(),
+                    file.c_str())
+                 .c_str(),
+             stdout);
+  std::fflush(stdout);
+  return false;
+}
+bool DamagedFile(const std::string& navigationPath, const std::string& file) {
+  std::fputs(Format("Index '%s' is damaged: file '%s' is not the one its build wrote.\n",
+                    navigationPath.c_str(), file.c_str())
+                 .c_str(),
+             stdout);
+  std::fflush(stdout);
+  return false;
 }
 
 }  // namespace
@@ -186,20 +311,68 @@ void cBuildRecord::AddDistance(const spectrometrySettings& settings, int distanc
   Add("precursorMassTolerance", precursor ? FloatText(settings.precursorMassTolerance.value) : "-");
 }
 
+void cBuildRecord::AddFiles(const std::string& navigationPath,
+                            const QEL::Index::cIndexMetadata& metadata) {
+  const auto unreadable = [&](const std::string& file) {
+    Fatal(Format("Reading index file '%s' failed.", file.c_str()));
+  };
+  std::string text;
+  if (!FileText(navigationPath, /*withHash=*/true, text)) {
+    unreadable(navigationPath);
+  }
+  Append(kNavigationKey, text, eGroup::kFiles);
+  std::vector<std::string> chunks;
+  if (!QEL::cMultifile::ChunkPaths(QEL::cString(navigationPath), chunks)) {
+    unreadable(navigationPath);
+  }
+  // The data chunks are read block by block, each block against its checksum; the others
+  // (metadata, the PM-tree's unused pivot chunk) are read whole at every open.
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    if (!FileText(chunks[k], /*withHash=*/k < metadata.FirstDataChunk(), text)) {
+      unreadable(chunks[k]);
+    }
+    Append(Format("%s%zu", kChunkKey, k), text, eGroup::kFiles);
+  }
+  QEL::cMultifile multifile;
+  auto sums = std::make_shared<cBlockChecksums>();
+  if (!multifile.Open(QEL::cString(navigationPath), /*readOnly=*/true) ||
+      !cBlockChecksums::Compute(
+          multifile,
+          QEL::Index::cDefaultBlockMultifileHash(metadata.FirstDataChunk(),
+                                                 multifile.GetChunkCount() - 1,
+                                                 metadata.BlockSize()),
+          metadata.BlockCount(), metadata.BlockSize(), *sums)) {
+    unreadable(navigationPath);
+  }
+  const std::string bytes = sums->Bytes();
+  Append(kChecksumsKey,
+         Format("%zu %s", sums->Count(), HashText(QEL::Xxh3(bytes.data(), bytes.size())).c_str()),
+         eGroup::kFiles);
+  mChecksums = std::move(sums);
+}
+
 std::string cBuildRecord::Text(const std::string& navigationPath) const {
   std::string text = Format(
       "# Build record of index '%s': what it was built from.\n"
       "# A search-only run (createOrSearch 0) uses the index only when every line below\n"
-      "# matches its own settings and protein database.\n",
+      "# matches its own settings, protein database and the index's files.\n",
       navigationPath.c_str());
+  std::map<std::string, std::string> values;
   for (const cEntry& entry : mEntries) {
     text += entry.mKey + ": " + entry.mValue + "\n";
+    values.emplace(entry.mKey, entry.mValue);
   }
-  return text;
+  const std::string canonical = CanonicalText(values);
+  return text + kRecordHashKey + ": " + HashText(QEL::Xxh3(canonical.data(), canonical.size())) +
+         "\n";
 }
 
 std::string cBuildRecord::PathOf(const std::string& navigationPath) {
   return navigationPath + ".record";
+}
+
+std::string cBuildRecord::ChecksumsPathOf(const std::string& navigationPath) {
+  return navigationPath + ".sums";
 }
 
 void cBuildRecord::Remove(const std::string& navigationPath) {
@@ -210,38 +383,10 @@ void cBuildRecord::Remove(const std::string& navigationPath) {
 }
 
 void cBuildRecord::Write(const std::string& navigationPath) const {
-  const std::string path = PathOf(navigationPath);
-  const std::string text = Text(navigationPath);
-  QEL::cPendingFile record(path);
-  const auto failed = [&](const std::string& reason) {
-    Fatal(Format("Writing build record '%s' failed: %s.", path.c_str(), reason.c_str()));
-  };
-  if (!record.Create()) {
-    failed(record.Error());
+  if (mChecksums != nullptr) {
+    WriteAtomically(ChecksumsPathOf(navigationPath), mChecksums->Bytes(), "block checksums");
   }
-  const int fd = ::open(record.TemporaryPath().c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
-    failed(std::strerror(errno));
-  }
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      const int reason = n < 0 ? errno : EIO;
-      ::close(fd);
-      failed(std::strerror(reason));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    failed(std::strerror(errno));
-  }
-  // On disk before it is renamed into place: a record never stands for an unwritten one.
-  if (!record.Finish(text) || !record.Publish()) {
-    failed(record.Error());
-  }
+  WriteAtomically(PathOf(navigationPath), Text(navigationPath), "build record");
 }
 
 void cBuildRecord::Check(const std::string& navigationPath) const {
@@ -253,15 +398,15 @@ void cBuildRecord::Check(const std::string& navigationPath) const {
       Fatal(Format("Reading build record '%s' failed: %s.", path.c_str(), std::strerror(reason)));
     }
     if (::stat(navigationPath.c_str(), &status) != 0) {
-      return;  // no index at all: the open reports it
+      (void)MissingFile(navigationPath, navigationPath);  // no index at all
+      Fatal("Unable to open the index !");
     }
     Fatal(Format("Index '%s' is incomplete: %s.", navigationPath.c_str(), kRebuild));
   }
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in) {
-    Fatal(Format("Reading build record '%s' failed.", path.c_str()));
-  }
-  std::map<std::string, std::string> stored = ReadRecord(in, path);
+  // The settings are compared first: a record of an older build, or one edited to other values,
+  // is refused by the setting it names; one edited to this run's values by its own hash.
+  std::map<std::string, std::string> stored = ReadStoredRecord(path);
+  std::map<std::string, std::string> lines = stored;
   for (const cEntry& entry : mEntries) {
     if (entry.mGroup == eGroup::kNote) {
       stored.erase(entry.mKey);
@@ -288,6 +433,7 @@ void cBuildRecord::Check(const std::string& navigationPath) const {
                    "was built; %s.",
                    navigationPath.c_str(), kRebuild));
       case eGroup::kSetting:
+      case eGroup::kFiles:
         Fatal(Format("Index '%s' was built with %s %s, but this run sets %s: %s.",
                      navigationPath.c_str(), entry.mKey.c_str(), found->second.c_str(),
                      entry.mValue.c_str(), kRebuild));
@@ -295,9 +441,91 @@ void cBuildRecord::Check(const std::string& navigationPath) const {
         break;  // skipped above
     }
   }
-  if (!stored.empty()) {
-    Damaged(path);  // a line no build of this kind writes
+  for (const auto& [key, value] : stored) {
+    if (!IsFileKey(key) && key != kRecordHashKey) {
+      Damaged(path);  // a line no build of this kind writes
+    }
   }
+  CheckOwnHash(lines, path);
+}
+
+bool cBuildRecord::CheckFiles(const std::string& navigationPath,
+                              std::shared_ptr<const cBlockChecksums>& sums) {
+  const std::map<std::string, std::string> stored = ReadCheckedRecord(PathOf(navigationPath));
+  const auto value = [&](const std::string& key) {
+    const auto found = stored.find(key);
+    if (found == stored.end()) {
+      Damaged(PathOf(navigationPath));  // every build writes it
+    }
+    return found->second;
+  };
+  // What the record says of a file, against the file.
+  const auto matches = [&](const std::string& file, const std::string& recorded) {
+    std::string text;
+    if (!FileText(file, recorded.find(' ') != std::string::npos, text)) {
+      return Exists(file) ? DamagedFile(navigationPath, file) : MissingFile(navigationPath, file);
+    }
+    return text == recorded || DamagedFile(navigationPath, file);
+  };
+  if (!matches(navigationPath, value(kNavigationKey))) {
+    return false;
+  }
+  std::vector<std::string> chunks;
+  if (!QEL::cMultifile::ChunkPaths(QEL::cString(navigationPath), chunks)) {
+    return DamagedFile(navigationPath, navigationPath);
+  }
+  std::size_t recordedChunks = 0;
+  for (const auto& entry : stored) {
+    recordedChunks += entry.first.rfind(kChunkKey, 0) == 0 ? 1 : 0;
+  }
+  if (recordedChunks != chunks.size()) {
+    Damaged(PathOf(navigationPath));
+  }
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    if (!matches(chunks[k], value(Format("%s%zu", kChunkKey, k)))) {
+      return false;
+    }
+  }
+  const std::string checksumsPath = ChecksumsPathOf(navigationPath);
+  std::ifstream in(checksumsPath, std::ios::in | std::ios::binary);
+  if (!in) {
+    return Exists(checksumsPath) ? DamagedFile(navigationPath, checksumsPath)
+                                 : MissingFile(navigationPath, checksumsPath);
+  }
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto loaded = std::make_shared<cBlockChecksums>();
+  if (in.bad() || !cBlockChecksums::FromBytes(bytes, *loaded) ||
+      Format("%zu %s", loaded->Count(), HashText(QEL::Xxh3(bytes.data(), bytes.size())).c_str()) !=
+          value(kChecksumsKey)) {
+    return DamagedFile(navigationPath, checksumsPath);
+  }
+  sums = std::move(loaded);
+  return true;
+}
+
+void LockIndex(QEL::Index::cIndex& index, const std::string& navigationPath, bool build) {
+  const std::string path = navigationPath + ".lock";
+  QEL::cFileLock::eOutcome outcome = QEL::cFileLock::eOutcome::kFailed;
+  int error = 0;
+  std::shared_ptr<QEL::cFileLock> lock = QEL::cFileLock::Acquire(path, build, outcome, error);
+  switch (outcome) {
+    case QEL::cFileLock::eOutcome::kLocked:
+      index.HoldRunLock(std::move(lock));
+      return;
+    case QEL::cFileLock::eOutcome::kNoFolder:
+      return;  // the build or the open says what is missing
+    case QEL::cFileLock::eOutcome::kHeld:
+      Fatal(build ? Format("Index '%s' is in use by another run: it cannot be built until that "
+                           "run has finished.",
+                           navigationPath.c_str())
+                  : Format("Index '%s' is being built by another run: it cannot be searched "
+                           "until that build has finished.",
+                           navigationPath.c_str()));
+    case QEL::cFileLock::eOutcome::kFailed:
+      break;
+  }
+  Fatal(Format("Locking index '%s' failed: its lock file '%s' cannot be used: %s.",
+               navigationPath.c_str(), path.c_str(), std::strerror(error)));
 }
 
 }  // namespace index_builder

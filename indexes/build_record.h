@@ -1,8 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "foundation/block_checksums.h"
+#include "foundation/index.h"
+#include "foundation/index_metadata.h"
 
 class cFastaSource;
 class spectrometrySettings;
@@ -22,6 +27,14 @@ namespace index_builder {
 // give and compares it with the stored one: any difference ends the run with one line naming
 // the setting, or saying that the protein database changed.
 //
+// The record also vouches for the files the build wrote and for itself: the navigation file and
+// every chunk with its size and, but for the data chunks, the XXH3-64 of its content; the
+// checksums of the blocks (cBlockChecksums), kept in "<navigation file>.sums", with their
+// number and the XXH3-64 of that file; and last the XXH3-64 of its own lines (all others,
+// sorted by key, each "key: value\n"), so that a record edited by hand is damaged. A
+// search-only run checks the files before it opens the index (CheckFiles) and hands the block
+// checksums to the index, whose block cache compares every block it reads with its checksum.
+//
 // Record text, one "key: value" per line ('#' lines are comments), the keys in the order they
 // were added:
 //   index: pivot table
@@ -31,6 +44,11 @@ namespace index_builder {
 //   residue hash: 5f0c8e4d1a2b3c4d (XXH3-64 of the residues, then each protein start as u64 LE)
 //   enzyme: 1
 //   ...
+//   navigation file: 98 0123456789abcdef   (bytes, XXH3-64)
+//   chunk 0: 53 0123456789abcdef           (the metadata record: bytes, XXH3-64)
+//   chunk 1: 225509376                     (a data chunk: bytes; its blocks have checksums)
+//   block checksums: 3441 0123456789abcdef (blocks, XXH3-64 of the checksums file)
+//   record hash: 0123456789abcdef
 // Integers are written in decimal, floats with the fewest digits (6 to 9) that give the same
 // float back, settings that do not apply as "-".
 class cBuildRecord {
@@ -61,7 +79,14 @@ class cBuildRecord {
   // stored record without it passes too.
   void AddNote(const std::string& key, const std::string& value);
 
-  // The file's text for the index at navigationPath.
+  // When the build has closed the index: its files as they stand (sizes, hashes) and the
+  // checksums of its blocks 0 .. BlockCount() - 1, which Write stores beside the record. A file
+  // that cannot be read ends the process with a message.
+  void AddFiles(const std::string& navigationPath, const QEL::Index::cIndexMetadata& metadata);
+  // The block checksums AddFiles took.
+  std::shared_ptr<const QEL::Index::cBlockChecksums> Checksums() const { return mChecksums; }
+
+  // The file's text for the index at navigationPath, its own hash last.
   std::string Text(const std::string& navigationPath) const;
 
   // "<navigationPath>.record".
@@ -69,17 +94,28 @@ class cBuildRecord {
   // Before a build touches the index files: the old record goes, so that a build that does not
   // finish leaves none. A record that cannot be removed ends the process with a message.
   static void Remove(const std::string& navigationPath);
-  // When the build has finished and the index is closed: writes the record through a temporary
-  // file renamed into place. A failed write ends the process with a message.
+  // When the build has finished and the index is closed: writes the block checksums (after
+  // AddFiles), then the record, each through a temporary file renamed into place. A failed write
+  // ends the process with a message.
   void Write(const std::string& navigationPath) const;
   // Search-only runs, before the index is opened: ends the process with one line unless the
   // stored record equals this one ("... is incomplete: rebuild it with createOrSearch 1 or 2"
-  // when the index exists without a record). Returns when neither exists: opening the index
-  // then fails as for any missing index.
+  // when the index exists without a record). When neither exists, ends the process saying
+  // which file is missing ("Index '...' is missing its file '...'.", then "Unable to open the
+  // index !"). A record whose own hash does not match its lines is damaged.
   void Check(const std::string& navigationPath) const;
+  // Search-only runs, after Check and before the index is opened: whether the index's files are
+  // those the record vouches for. Otherwise prints one line, "Index '...' is missing its file
+  // '...'." or "Index '...' is damaged: file '...' is not the one its build wrote.", and returns
+  // false. Gives the block checksums.
+  [[nodiscard]] static bool CheckFiles(const std::string& navigationPath,
+                                       std::shared_ptr<const QEL::Index::cBlockChecksums>& sums);
+  // "<navigationPath>.sums" (no longer than the record's name: every index name whose record
+  // fits in its folder fits here too).
+  static std::string ChecksumsPathOf(const std::string& navigationPath);
 
  private:
-  enum class eGroup { kKind, kDatabase, kSetting, kNote };
+  enum class eGroup { kKind, kDatabase, kSetting, kNote, kFiles };
   struct cEntry {
     std::string mKey;
     std::string mValue;
@@ -92,6 +128,15 @@ class cBuildRecord {
               const std::string& unwrittenAs = "");
 
   std::vector<cEntry> mEntries;
+  std::shared_ptr<const QEL::Index::cBlockChecksums> mChecksums;
 };
+
+// Locks the index's files for this run, before anything reads or writes them: exclusively for a
+// build (build true), shared for a search-only run, through the lock file
+// "<navigationPath>.lock", which stays. The lock lasts as long as the index object. A lock that
+// another run holds ends the process at once with one line naming the index; so does a lock
+// file that cannot be made. Without the index directory nothing is locked (nothing there can be
+// built or searched).
+void LockIndex(QEL::Index::cIndex& index, const std::string& navigationPath, bool build);
 
 }  // namespace index_builder

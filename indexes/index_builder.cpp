@@ -66,6 +66,27 @@ void Print(const std::string& text) {
 
 void OpenFailed() { Fatal("Unable to open the index !"); }
 
+void BeginBuild(QEL::Index::cIndex& index, const cBuildRecord& record,
+                const std::string& navigationPath, bool create) {
+  if (create) {
+    cBuildRecord::Remove(navigationPath);
+    return;
+  }
+  record.Check(navigationPath);
+  std::shared_ptr<const QEL::Index::cBlockChecksums> sums;
+  if (!cBuildRecord::CheckFiles(navigationPath, sums)) {
+    OpenFailed();
+  }
+  index.SetBlockChecksums(std::move(sums));
+}
+
+void FinishBuild(QEL::Index::cIndex& index, cBuildRecord& record,
+                 const std::string& navigationPath, const QEL::Index::cIndexMetadata& metadata) {
+  record.AddFiles(navigationPath, metadata);
+  record.Write(navigationPath);
+  index.SetBlockChecksums(record.Checksums());
+}
+
 void EndAfterCreation() {
   // As Fatal ends: the index is closed and written; no static destructor runs while TBB
   // workers may still be about.
@@ -80,7 +101,11 @@ void FinishBuilder(cFastaSource& source, std::uint64_t indexedPeptides, const ch
 
 void FinishBuilder(spectrometrySettings& settings, cFastaSource& source,
                    std::uint64_t indexedPeptides, const char* indexPath) {
-  {
+  if (settings.createOrSearch.value == 0) {
+    // The build record vouches for the database, the digestion and the index's files, and the
+    // build counted what it indexed: the database gives exactly the indexed peptides.
+    settings.peptidesCount.value = static_cast<std::int32_t>(indexedPeptides);
+  } else {
     const QEL::cPhaseTimer phase("count peptides");
     settings.CountPeptides(source);
   }
@@ -124,6 +149,7 @@ void BuildSequentialScan(int createOrSearch, cFastaSource& source, const char* i
   const bool create = createOrSearch != 0;
   Print("SEQUENTIAL SCAN\n\n");
   CheckIndexLocation(indexDirectory, indexName);
+  LockIndex(*index, NavigationPath(indexDirectory, indexName, "mseq"), create);
   // A block size above INT32_MAX came from a negative setting.
   if (blockSize > static_cast<std::uint32_t>(INT32_MAX) ||
       !metadata->SetParameters(
@@ -145,14 +171,12 @@ void BuildSequentialScan(int createOrSearch, cFastaSource& source, const char* i
   record.AddDatabase(*LP, source);
   record.AddDigestion(*LP);
   record.Add("sequentialBlockSize", static_cast<std::int32_t>(blockSize));
+  BeginBuild(*index, record, path.Text(), create);
   if (create) {
-    cBuildRecord::Remove(path.Text());
     // A failed create shows as a failed open.
     (void)index->Create(QEL::cString(indexName), QEL::cString(DirectoryList(indexDirectory)),
                         QEL::cString(cSeqIndex::kExtensions), metadata);
     index->Close();
-  } else {
-    record.Check(path.Text());
   }
   // A search-only run never writes the index.
   if (!index->Open(path, cacheBytes, metadata, /*readOnly=*/!create, /*preload=*/true)) {
@@ -170,12 +194,13 @@ void BuildSequentialScan(int createOrSearch, cFastaSource& source, const char* i
                  path.Text()));
     }
     index->Close();
-    record.Write(path.Text());
+    FinishBuild(*index, record, path.Text(), *metadata);
     Print("\nSuccessfully created.\n");
     if (createOrSearch == 1) {
       EndAfterCreation();
     }
-    if (!index->Open(path, cacheBytes, metadata, /*readOnly=*/false, /*preload=*/true)) {
+    // Read-only: the files stay those the record vouches for.
+    if (!index->Open(path, cacheBytes, metadata, /*readOnly=*/true, /*preload=*/true)) {
       OpenFailed();
     }
   }

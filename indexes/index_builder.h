@@ -65,6 +65,23 @@ std::string NavigationPath(const char* indexDirectory, const char* indexName,
 // takes: a larger setting is served in batches of this many objects.
 constexpr std::uint32_t kLargestBatch = 1 << 16;
 
+class cBuildRecord;
+
+// Every builder locks the index for its run (LockIndex) right after CheckIndexLocation, before
+// it samples, reads or writes anything of it.
+//
+// Before a builder touches the index files: a build removes the old record, a search-only run
+// checks the
+// stored record against its own (cBuildRecord::Check) and the files against the record
+// (CheckFiles: a refusal prints its line and ends with "Unable to open the index !") and gives
+// the index the block checksums it opens with.
+void BeginBuild(QEL::Index::cIndex& index, const cBuildRecord& record,
+                const std::string& navigationPath, bool create);
+// After a build has closed the index: the record takes the files and the block checksums and is
+// written; the index gets the checksums for the open that follows.
+void FinishBuild(QEL::Index::cIndex& index, cBuildRecord& record,
+                 const std::string& navigationPath, const QEL::Index::cIndexMetadata& metadata);
+
 // Prints the text and flushes standard output.
 void Print(const std::string& text);
 
@@ -74,9 +91,10 @@ void Print(const std::string& text);
 // Ends a create-only run (createOrSearch 1) with exit code 0.
 [[noreturn]] void EndAfterCreation();
 
-// The last steps of every builder: the peptide count into `peptidesCount` (reading the source
-// once more when nothing was indexed), a refusal when the index holds another number of
-// peptides (an index of another database or other digestion settings), and a line end.
+// The last steps of every builder: the peptide count into `peptidesCount`, a refusal when the
+// index holds another number of peptides (an index of another database or other digestion
+// settings), and a line end. A search-only run takes the indexed count: its build record
+// vouched for the database, the digestion and the index's files before the open.
 void FinishBuilder(cFastaSource& source, std::uint64_t indexedPeptides, const char* indexPath);
 // The same with the settings record the builder works with (a PM-tree of the front-end mode
 // digests with its own copy).

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "foundation/fatal.h"
+#include "foundation/parallel.h"
 #include "foundation/runtime.h"
 #include "indexes/index_builder.h"
 #include "massspec/peptide.h"
@@ -52,7 +53,8 @@ std::int32_t ReadLittleEndian32(const std::uint8_t* bytes) {
 // ---------------------------------------------------------------------------------------------
 // cPeptideIndexMetadata
 
-cPeptideIndexMetadata::cPeptideIndexMetadata(const char* header) {
+cPeptideIndexMetadata::cPeptideIndexMetadata(const char* header, bool scattersResidues)
+    : mScattersResidues(scattersResidues) {
   SetHeader(header);
   SetFirstDataChunk(1);
 }
@@ -115,8 +117,8 @@ void cPeptideBlock::Clear() {
   mMassOrdered = false;
 }
 
-void cPeptideBlock::Reserve(std::uint32_t entries) {
-  const std::uint32_t capacity = std::min(entries, kReservedEntries);
+void cPeptideBlock::Reserve(std::uint32_t entries, bool capped) {
+  const std::uint32_t capacity = capped ? std::min(entries, kReservedEntries) : entries;
   mIds.reserve(capacity);
   mPayloads.reserve(static_cast<std::size_t>(capacity) * kPayloadSize);
   mMasses.reserve(capacity);
@@ -269,10 +271,21 @@ bool cPeptideBlock::Deserialize(cByteArray& buffer) {
     return false;
   }
   Clear();
-  Reserve(count);
+  Reserve(count, /*capped=*/false);
   mBlockId = id;
   const std::uint8_t* entry = buffer.Data() + buffer.Cursor();
+  const cPeptideIndexMetadata& metadata = PeptideMetadata();
   for (std::uint32_t i = 0; i < count; ++i, entry += cPeptideIndexMetadata::kEntrySize) {
+    // The masses read the residues of every peptide; when they lie anywhere in the database,
+    // ask for those of a later entry meanwhile, so that the misses overlap instead of coming one
+    // after the other.
+    if (metadata.ScattersResidues() && i + kResidueLookahead < count) {
+      const std::uint64_t begin = ReadLittleEndian64(
+          entry + kResidueLookahead * cPeptideIndexMetadata::kEntrySize + 4);
+      if (begin < metadata.ResidueCount()) {
+        __builtin_prefetch(metadata.Residues() + begin);
+      }
+    }
     Append(ReadLittleEndian32(entry), entry + 4);
   }
   if (PeptideMetadata().OrdersBlocksByMass()) {
@@ -333,25 +346,114 @@ bool cPeptideBlockIndex::Open(const cString& navigationPath, std::uint64_t cache
   return true;
 }
 
+cPeptideBlockIndex::cBlockFacts cPeptideBlockIndex::ReadFacts(std::uint32_t id, bool everyEntry,
+                                                               bool masses, cByteArray& buffer) {
+  using eState = cBlockFacts::eState;
+  const cPeptideIndexMetadata& metadata = *PeptideMetadata();
+  cBlockFacts facts;
+  facts.mLastMass = facts.mFirstMass = std::numeric_limits<double>::quiet_NaN();
+  std::uint32_t chunk = 0;
+  std::uint64_t offset = 0;
+  BlockHash().GetLocation(id, chunk, offset);
+  const std::uint32_t blockSize = metadata.BlockSize();
+  if (!Multifile().ReadAt(chunk, offset, buffer, blockSize)) {
+    facts.mState = eState::kReadFailed;
+    return facts;
+  }
+  const std::uint8_t* bytes = buffer.Data();
+  const auto count = static_cast<std::uint32_t>(ReadLittleEndian32(bytes + 4));
+  if ((BlockChecksums() != nullptr && !BlockChecksums()->Matches(id, bytes, blockSize)) ||
+      ReadLittleEndian32(bytes) != static_cast<std::int32_t>(id) ||
+      count > metadata.GetBlockCapacity() ||
+      cPeptideIndexMetadata::kBlockHeaderSize +
+              std::uint64_t{count} * cPeptideIndexMetadata::kEntrySize >
+          blockSize) {
+    facts.mState = eState::kDamaged;
+    return facts;
+  }
+  facts.mCount = count;
+  const std::uint8_t* entries = bytes + cPeptideIndexMetadata::kBlockHeaderSize;
+  const auto massOf = [&](std::uint32_t i, bool& inside) {
+    const std::uint8_t* entry = entries + std::size_t{i} * cPeptideIndexMetadata::kEntrySize;
+    const std::uint64_t begin = ReadLittleEndian64(entry + 4);
+    const std::uint64_t end = ReadLittleEndian64(entry + 12);
+    inside = metadata.HoldsRange(begin, end);
+    return inside && masses ? PeptideMass(metadata.Residues(), begin, end)
+                            : std::numeric_limits<double>::quiet_NaN();
+  };
+  bool inside = true;
+  if (!everyEntry) {
+    if (count > 0) {
+      facts.mLastMass = massOf(count - 1, inside);
+    }
+    return facts;
+  }
+  double previous = -std::numeric_limits<double>::infinity();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const double mass = massOf(i, inside);
+    if (!inside) {
+      facts.mForeignEntry = i;
+      return facts;  // reported before anything else of the block
+    }
+    if (facts.mNoIdEntry < 0 &&
+        ReadLittleEndian32(entries + std::size_t{i} * cPeptideIndexMetadata::kEntrySize) == -1) {
+      facts.mNoIdEntry = i;
+    }
+    if (masses) {
+      if (i == 0) {
+        facts.mFirstMass = mass;
+      } else if (facts.mDescendingEntry < 0 && !(previous <= mass)) {
+        facts.mDescendingEntry = i;
+      }
+      previous = mass;
+      facts.mLastMass = mass;
+    }
+  }
+  return facts;
+}
+
 bool cPeptideBlockIndex::VerifyBlocks() {
+  using eState = cBlockFacts::eState;
   const cPeptideIndexMetadata& metadata = *PeptideMetadata();
   const std::uint32_t blocks = metadata.BlockCount();
   const std::uint32_t capacity = metadata.GetBlockCapacity();
   const bool lastIsOpen = metadata.CurrentInsertBlock() != -1;
+  // Checksums vouch for every entry as the build wrote it.
+  const bool everyEntry = BlockChecksums() == nullptr;
+  const bool masses = ReadsMasses();
+  // Without anything to learn of a vouched-for block, only the last one is read (its count);
+  // the others hold the capacity.
+  const std::uint32_t first = !everyEntry && !masses && blocks > 0 ? blocks - 1 : 0;
+  std::vector<cBlockFacts> facts(blocks);
+  for (std::uint32_t b = 0; b < first; ++b) {
+    facts[b].mCount = capacity;
+  }
+  const std::size_t parallelFrom =
+      std::max<std::size_t>(2, (std::size_t{1} << 20) / std::max(1u, metadata.BlockSize()));
+  ForEachIndex(blocks - first, parallelFrom, [&](std::size_t i) {
+    thread_local cByteArray buffer;
+    const auto b = static_cast<std::uint32_t>(first + i);
+    facts[b] = ReadFacts(b, everyEntry, masses, buffer);
+  });
+
   std::uint64_t entries = 0;
   StartVerify();
   for (std::uint32_t b = 0; b < blocks; ++b) {
-    cScopedLock blockLock;
-    const cPeptideBlock& block =
-        *mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(b), /*shared=*/true);
-    const std::uint32_t count = block.Count();
+    const cBlockFacts& block = facts[b];
+    if (block.mState == eState::kReadFailed) {
+      Fatal(Format("Reading block %u of index multifile '%s' failed!", b, Name().Text()));
+    }
+    if (block.mState == eState::kDamaged) {
+      Fatal(Format("Block %u of index multifile '%s' is damaged!", b, Name().Text()));
+    }
+    const std::uint32_t count = block.mCount;
     const bool open = lastIsOpen && b + 1 == blocks;
     if (open ? (count == 0 || count >= capacity) : count != capacity) {
       index_builder::Print(Format("Index '%s' is damaged: block %u holds %u of %u entries.\n",
                                   Name().Text(), b, count, capacity));
       return false;
     }
-    if (block.HoldsForeignRange()) {
+    if (block.mForeignEntry >= 0) {
       index_builder::Print(
           Format("Index '%s' belongs to another protein database: block %u holds a "
                  "peptide outside the %llu residues of this one.\n",
@@ -367,9 +469,9 @@ bool cPeptideBlockIndex::VerifyBlocks() {
   return true;
 }
 
-bool cPeptideBlockIndex::VerifyBlock(std::uint32_t id, const cPeptideBlock& block) {
+bool cPeptideBlockIndex::VerifyBlock(std::uint32_t id, const cBlockFacts& facts) {
   (void)id;
-  (void)block;
+  (void)facts;
   return true;
 }
 

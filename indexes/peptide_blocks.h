@@ -123,15 +123,20 @@ class cPeptideIndexMetadata : public cSimilarityIndexMetadata {
   bool OrdersBlocksByMass() const { return mOrdersBlocksByMass; }
   void SetOrdersBlocksByMass(bool order) { mOrdersBlocksByMass = order; }
 
+  // Whether the stored peptides lie anywhere in the residues rather than in residue order (the
+  // precursor filter orders them by mass): loads then ask for the residues ahead.
+  bool ScattersResidues() const { return mScattersResidues; }
+
  protected:
   // header: the index kind's; first data chunk 1.
-  explicit cPeptideIndexMetadata(const char* header);
+  explicit cPeptideIndexMetadata(const char* header, bool scattersResidues = false);
 
  private:
   std::int32_t mCurrentInsertBlock = -1;
   const char* mResidues = nullptr;  // not owned
   std::uint64_t mResidueCount = 0;
   bool mOrdersBlocksByMass = false;
+  bool mScattersResidues;
 };
 
 // One block of a flat peptide index in memory. Besides the stored entries it keeps each
@@ -160,10 +165,12 @@ class cPeptideBlock final : public cCacheBlock {
   // Replaces the peptide of entry i, its id unchanged, and marks the block dirty. The caller
   // holds the block exclusively; mass is the range's [M+H]+.
   void SetPeptide(std::uint32_t i, std::uint64_t begin, std::uint64_t end, double mass);
-  // Makes room for the entries a block is about to hold, so filling it rarely reallocates: at
-  // most kReservedEntries at once, as a huge block size must not cost its memory up front.
+  // Makes room for the entries a block is about to hold, so filling it rarely reallocates: when
+  // capped, at most kReservedEntries at once, as a huge block size must not cost its memory up
+  // front; a load, which knows its count, takes exactly that (a cached block is no larger than
+  // its entries).
   static constexpr std::uint32_t kReservedEntries = 4096;
-  void Reserve(std::uint32_t entries);
+  void Reserve(std::uint32_t entries, bool capped = true);
 
   std::uint32_t Count() const { return static_cast<std::uint32_t>(mIds.size()); }
   std::int32_t EntryId(std::uint32_t i) const { return mIds[i]; }
@@ -186,6 +193,8 @@ class cPeptideBlock final : public cCacheBlock {
                            std::uint32_t* positions) const;
 
  private:
+  // How many entries ahead a load asks for the residues its masses will read.
+  static constexpr std::uint32_t kResidueLookahead = 16;
   // Bands holding up to this many entries of a block (or a 16th of them) take the mass order.
   static constexpr std::uint32_t kMaxOrderedCandidates = 32;
   // Masses between two fine fences of the mass order (16 floats: one cache line), and the
@@ -238,9 +247,12 @@ class cPeptideBlockIndex : public cSimilarityIndex {
                             const cString& extensionList, cIndexMetadata* metadata) override;
   // Opens the index from its navigation file and registers it with its block cache of
   // max(1, cacheBytes / max(blockSize, 256)) slots (preload reads the first blocks). Every
-  // block is read once to check it: a damaged block, blocks not filled in order, a peptide
-  // outside the metadata's residues (an index of another database), or what the index kind
-  // refuses, print one line and fail the open.
+  // block is read once to check it, apart from the cache and on every core: a damaged block,
+  // blocks not filled in order, a peptide outside the metadata's residues (an index of another
+  // database), or what the index kind refuses, print one line and fail the open. With block
+  // checksums (an index its build record vouches for) the checksums stand for the entries:
+  // only what the index kind needs of each block is read (the last mass), or just the last
+  // block when it needs nothing.
   [[nodiscard]] bool Open(const cString& navigationPath, std::uint64_t cacheBytes,
                           cIndexMetadata* metadata, bool readOnly, bool preload);
   // Flushes the blocks and saves the metadata (unless read-only), then closes the files.
@@ -267,13 +279,28 @@ class cPeptideBlockIndex : public cSimilarityIndex {
   // read-only and closes the files. The caller holds the index lock.
   void CloseFile();
 
-  // Hooks of the index kind, called under the index writer lock. Open: StartVerify before the
-  // first block, VerifyBlock for every block in id order once the shared checks passed (false,
-  // after printing one line, fails the open). Insert: Accepts before anything is stored, then
-  // Inserted with the block that took the object, still held exclusively, the new entry its
-  // last.
+  // What the open learns of one stored block. Entry indexes are -1 when no entry is meant; the
+  // masses are [M+H]+ (NaN when not taken).
+  struct cBlockFacts {
+    enum class eState { kRead, kReadFailed, kDamaged };
+    eState mState = eState::kRead;
+    std::uint32_t mCount = 0;
+    double mLastMass;
+    // With every entry checked:
+    std::int64_t mForeignEntry = -1;     // the first outside the residues
+    std::int64_t mNoIdEntry = -1;        // the first with id -1
+    std::int64_t mDescendingEntry = -1;  // the first lighter than the one before it
+    double mFirstMass;
+  };
+
+  // Hooks of the index kind, called under the index writer lock. Open: ReadsMasses says whether
+  // the checks need the entries' masses; StartVerify comes before the first block, VerifyBlock
+  // for every block in id order once the shared checks passed (false, after printing one line,
+  // fails the open). Insert: Accepts before anything is stored, then Inserted with the block
+  // that took the object, still held exclusively, the new entry its last.
+  virtual bool ReadsMasses() const { return false; }
   virtual void StartVerify() {}
-  virtual bool VerifyBlock(std::uint32_t id, const cPeptideBlock& block);
+  virtual bool VerifyBlock(std::uint32_t id, const cBlockFacts& facts);
   virtual bool Accepts(const cDescriptorObject& object) const;
   virtual void Inserted(const cPeptideBlock& block);
 
@@ -288,6 +315,9 @@ class cPeptideBlockIndex : public cSimilarityIndex {
 
  private:
   [[nodiscard]] bool VerifyBlocks();
+  // Reads block id from the file (not through the cache) into buffer and takes its facts:
+  // every entry's with everyEntry, else only its count and the last mass.
+  cBlockFacts ReadFacts(std::uint32_t id, bool everyEntry, bool masses, cByteArray& buffer);
 
   const char* mFileKind;  // not owned: a literal
   bool mCacheRegistered = false;

@@ -423,11 +423,31 @@ bool cPivotTable::Open(const cString& navigationPath, std::uint64_t cacheBytes,
   mCacheRegistered =
       mCache.Register(*this, static_cast<std::uint32_t>(std::min<std::uint64_t>(slots, UINT32_MAX)),
                       readOnly, preload);
+  // Block checksums vouch for every block and the record for the metadata chunk, pivots and
+  // matrix included: what the table stores is what its build computed.
+  if (BlockChecksums() != nullptr) {
+    CountVouchedEntries();
+    return true;
+  }
   if (!VerifyContent() || !VerifyPivotDistances()) {
     CloseFile();
     return false;
   }
   return true;
+}
+
+void cPivotTable::CountVouchedEntries() {
+  const cPivotTableMetadata& metadata = *TableMetadata();
+  const std::uint32_t blocks = metadata.BlockCount();
+  std::uint64_t entries = 0;
+  if (blocks > 0) {
+    // Every block but the last is full.
+    cScopedLock blockLock;
+    const cPivotTableBlock& last =
+        *mCache.GetBlock(blockLock, this, static_cast<std::int32_t>(blocks - 1), /*shared=*/true);
+    entries = std::uint64_t{blocks - 1} * metadata.GetBlockCapacity() + last.Count();
+  }
+  mEntryCount.store(entries, std::memory_order_relaxed);
 }
 
 bool cPivotTable::ForEachBlock(

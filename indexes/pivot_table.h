@@ -453,7 +453,11 @@ class cPivotTable : public cSimilarityIndex {
   };
 
   void CloseFile();
+  // Opens without block checksums: every block's count and peptides, then the pivot distances.
   [[nodiscard]] bool VerifyContent();
+  // Opens with them (a table its build record vouches for): the entry count from the last
+  // block alone.
+  void CountVouchedEntries();
   // Recomputes the pivot distance matrix and the stored pivot distances of kCheckedEntries
   // entries spread over the table with the metadata's distance; a difference beyond rounding
   // prints one line ("... is damaged: ...") and gives false. Not counted.

@@ -41,6 +41,7 @@ void CreateOrOpenPivotTable(int createOrSearch, cFastaSource& source, const char
   const bool create = createOrSearch != 0;
   Print("PIVOT TABLE\n\n");
   CheckIndexLocation(indexDirectory, indexName);
+  LockIndex(*table, NavigationPath(indexDirectory, indexName, "mPT"), create);
   if (pivotCount < 0 || pivotCount > kMaxPivots) {
     Fatal(Format("pivotTablePivotsCount %d is out of range: a pivot table takes 0 to %d pivots.",
                  pivotCount, kMaxPivots));
@@ -92,14 +93,12 @@ void CreateOrOpenPivotTable(int createOrSearch, cFastaSource& source, const char
   }
   metadata->SetResidues(source.GetResidues(), source.GetResidueCount());
 
+  BeginBuild(*table, record, path.Text(), create);
   if (create) {
-    cBuildRecord::Remove(path.Text());
     // A failed create shows as a failed open.
     (void)table->Create(QEL::cString(indexName), QEL::cString(DirectoryList(indexDirectory)),
                         QEL::cString(cPivotTable::kExtensions), metadata);
     table->Close();
-  } else {
-    record.Check(path.Text());
   }
   // A search-only run never writes the table.
   if (!table->Open(path, cacheBytes, metadata, /*readOnly=*/!create, /*preload=*/true)) {
@@ -127,12 +126,13 @@ void CreateOrOpenPivotTable(int createOrSearch, cFastaSource& source, const char
                  path.Text()));
     }
     table->Close();
-    record.Write(path.Text());
+    FinishBuild(*table, record, path.Text(), *metadata);
     Print("\nSuccessfully created.\n");
     if (createOrSearch == 1) {
       EndAfterCreation();
     }
-    if (!table->Open(path, cacheBytes, metadata, /*readOnly=*/false, /*preload=*/true)) {
+    // Read-only: the files stay those the record vouches for.
+    if (!table->Open(path, cacheBytes, metadata, /*readOnly=*/true, /*preload=*/true)) {
       OpenFailed();
     }
   }

@@ -137,28 +137,30 @@ void cPrecursorFilter::StartVerify() {
   mSorted = true;
 }
 
-bool cPrecursorFilter::VerifyBlock(std::uint32_t id, const cPeptideBlock& block) {
-  double previous =
+bool cPrecursorFilter::VerifyBlock(std::uint32_t id, const cBlockFacts& facts) {
+  const double previous =
       mBlockLastMass.empty() ? -std::numeric_limits<double>::infinity() : mBlockLastMass.back();
-  for (std::uint32_t i = 0; i < block.Count(); ++i) {
-    if (block.EntryId(i) == -1) {
-      index_builder::Print(Format("Index '%s' is damaged: entry %u of block %u has no object id.\n",
-                                  Name().Text(), i, id));
-      return false;
-    }
-    if (!(previous <= block.EntryMass(i))) {
-      // The window search bisects the masses: out of order it would silently miss peptides.
-      index_builder::Print(
-          Format("Index '%s' is not sorted by the precursor masses of this database (it "
-                 "was never sorted, or sorted under other fixed modifications).\n",
-                 Name().Text()));
-      return false;
-    }
-    previous = block.EntryMass(i);
+  // The first entry that breaks the order, this block's first against the last one before it.
+  std::int64_t descending = facts.mDescendingEntry;
+  if (facts.mCount > 0 && !std::isnan(facts.mFirstMass) && !(previous <= facts.mFirstMass)) {
+    descending = 0;
+  }
+  if (facts.mNoIdEntry >= 0 && (descending < 0 || facts.mNoIdEntry <= descending)) {
+    index_builder::Print(Format("Index '%s' is damaged: entry %lld of block %u has no object id.\n",
+                                Name().Text(), static_cast<long long>(facts.mNoIdEntry), id));
+    return false;
+  }
+  if (descending >= 0) {
+    // The window search bisects the masses: out of order it would silently miss peptides.
+    index_builder::Print(
+        Format("Index '%s' is not sorted by the precursor masses of this database (it "
+               "was never sorted, or sorted under other fixed modifications).\n",
+               Name().Text()));
+    return false;
   }
   assert(id == mBlockLastMass.size());
   (void)id;
-  mBlockLastMass.push_back(previous);
+  mBlockLastMass.push_back(facts.mCount > 0 ? facts.mLastMass : previous);
   return true;
 }
 

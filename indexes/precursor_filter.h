@@ -53,7 +53,7 @@ class cPrecursorFilterMetadata final : public cPeptideIndexMetadata {
   // The block size the builder gives every filter: 4999 entries a block.
   static constexpr std::uint32_t kBlockSize = 100000;
 
-  cPrecursorFilterMetadata() : cPeptideIndexMetadata(kHeader) {}
+  cPrecursorFilterMetadata() : cPeptideIndexMetadata(kHeader, /*scattersResidues=*/true) {}
 
   using cPeptideIndexMetadata::SetParameters;
   // The distance identifier is accepted and not used (the filter computes its distances
@@ -188,8 +188,9 @@ class cPrecursorFilter : public cPeptideBlockIndex {
  protected:
   // The mass order: the last mass of every block, and whether the masses ascend.
   // Entries without an object (id -1) are refused: a search must never hand one out.
+  bool ReadsMasses() const override { return true; }
   void StartVerify() override;
-  bool VerifyBlock(std::uint32_t id, const cPeptideBlock& block) override;
+  bool VerifyBlock(std::uint32_t id, const cBlockFacts& facts) override;
   bool Accepts(const cDescriptorObject& object) const override;
   void Inserted(const cPeptideBlock& block) override;
 

@@ -28,6 +28,7 @@ void CreateOrOpenPrecursorFilter(int createOrSearch, cFastaSource& source,
   const bool create = createOrSearch != 0;
   Print("PRECURSOR MASS FILTER\n\n");
   CheckIndexLocation(indexDirectory, indexName);
+  LockIndex(*filter, NavigationPath(indexDirectory, indexName, "mPT"), create);
   const int distanceId = GetMassSpecDistanceId(LP->distanceType.value);
   const bool set = metadata->SetParameters(
       cPrecursorFilterMetadata::kBlockSize,
@@ -49,14 +50,12 @@ void CreateOrOpenPrecursorFilter(int createOrSearch, cFastaSource& source,
   cBuildRecord record("precursor mass filter");
   record.AddDatabase(*LP, source);
   record.AddDigestion(*LP);
+  BeginBuild(*filter, record, path.Text(), create);
   if (create) {
-    cBuildRecord::Remove(path.Text());
     // A failed create shows as a failed open.
     (void)filter->Create(QEL::cString(indexName), QEL::cString(DirectoryList(indexDirectory)),
                          QEL::cString(cPrecursorFilter::kExtensions), metadata);
     filter->Close();
-  } else {
-    record.Check(path.Text());
   }
   // A search-only run never writes the filter.
   if (!filter->Open(path, cacheBytes, metadata, /*readOnly=*/!create, /*preload=*/true)) {
@@ -84,12 +83,13 @@ void CreateOrOpenPrecursorFilter(int createOrSearch, cFastaSource& source,
     assert(sorted);  // open for writing
     (void)sorted;
     filter->Close();
-    record.Write(path.Text());
+    FinishBuild(*filter, record, path.Text(), *metadata);
     Print("\nSuccessfully created.\n");
     if (createOrSearch == 1) {
       EndAfterCreation();
     }
-    if (!filter->Open(path, cacheBytes, metadata, /*readOnly=*/false, /*preload=*/true)) {
+    // Read-only: the files stay those the record vouches for.
+    if (!filter->Open(path, cacheBytes, metadata, /*readOnly=*/true, /*preload=*/true)) {
       OpenFailed();
     }
   }

@@ -1,5 +1,7 @@
 #include "massspec/fasta_source.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cassert>
 #include <fstream>
@@ -74,6 +76,17 @@ double DigestionMass(const double* terms, const char* residues, std::uint64_t be
     sum += terms[r[i]];
   }
   return sum + kWaterMass + kHydrogenMass;
+}
+
+// The peptides an index stores point anywhere into the residues (the precursor filter orders
+// them by mass): huge pages spare most of the page walks of reading their masses. Only a hint.
+void AdviseHugePages(char* bytes, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(bytes) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(bytes) + size) & ~(kHugePage - 1);
+  if (end > begin) {
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
 }
 
 }  // namespace
@@ -179,6 +192,7 @@ void cFastaSource::Load(spectrometrySettings* settings, std::istream& in,
     QEL::Fatal(QEL::Format("Out of memory: %llu residues refused.",
                            static_cast<unsigned long long>(residueTotal)));
   }
+  AdviseHugePages(gResidueStorage.get(), residueTotal);
   std::cout << "done." << std::endl;
 
   // Second pass: residues into the buffer, ranges and accessions into array 0.
@@ -232,10 +246,11 @@ void cFastaSource::Load(spectrometrySettings* settings, std::istream& in,
   mResidues = buffer;
   mTotal = total;
   mProteinCount = count <= headers ? count : headers;
-  mProteinStarts.resize(mProteinCount);
+  auto starts = std::make_shared<std::vector<std::uint64_t>>(mProteinCount);
   for (std::uint32_t i = 0; i < mProteinCount; ++i) {
-    mProteinStarts[i] = proteins[i].GetStart();
+    (*starts)[i] = proteins[i].GetStart();
   }
+  mProteinStarts = std::move(starts);
   for (std::size_t copy = 1; copy < proteinArrays.size(); ++copy) {
     proteinArrays[copy] = proteinArrays[0];
   }
@@ -260,6 +275,44 @@ void cFastaSource::PrepareResidueTerms() {
 void cFastaSource::SetProteins(cProtein* proteins, bool recordPeptides) {
   mProteins = proteins;
   mRecordPeptides = recordPeptides;
+  // As a pass enters them; a run that makes no pass (a search-only run) needs them all the same.
+  for (std::uint32_t i = 0; proteins != nullptr && i < mProteinCount; ++i) {
+    proteins[i].SetIndex(i);
+  }
+}
+
+void cFastaSource::DigestProteins(const std::vector<std::uint32_t>& indexes,
+                                  const spectrometrySettings& settings, cProtein* proteins) const {
+  const std::vector<std::uint64_t>& starts = *mProteinStarts;
+  QEL::ForEachIndex(indexes.size(), 64, [&](std::size_t k) {
+    const std::uint32_t index = indexes[k];
+    if (index >= mProteinCount ||
+        (index + 1 < mProteinCount && starts[index + 1] == starts[index])) {
+      return;
+    }
+    // A pass restarts at every protein start: this protein's range alone, entered with the
+    // proteins that start where it starts, gives what the whole pass gives it.
+    cFastaSource part = *this;
+    part.mSettings = const_cast<spectrometrySettings*>(&settings);  // only read
+    part.mProteins = proteins;
+    part.mRecordPeptides = true;
+    part.mProgressStep = 0;
+    part.mEndOfSource = false;
+    part.mInCountdown = false;
+    part.mPendingMethionine = false;
+    part.mNextId = 0;
+    part.mPosition = starts[index];
+    part.mEntered = static_cast<std::uint32_t>(
+        std::lower_bound(starts.begin(), starts.end(), starts[index]) - starts.begin());
+    part.mTotal = index + 1 < mProteinCount ? starts[index + 1] : mTotal;
+    part.mSites.clear();
+    part.mSiteTotal = 0;
+    QEL::Index::cDescriptorObject scratch;
+    scratch.Resize(16);
+    while (!part.mEndOfSource) {
+      part.GetNext(&scratch);
+    }
+  });
 }
 
 void cFastaSource::Rewind(spectrometrySettings* settings) {
@@ -285,17 +338,16 @@ void cFastaSource::HandOutAll() {
   constexpr std::uint64_t kRangeResidues = std::uint64_t{1} << 18;
   const auto threads = static_cast<std::uint64_t>(std::max(1, QEL::EffectiveThreadCount()));
   const std::uint64_t ranges = std::clamp<std::uint64_t>(mTotal / kRangeResidues, 1, 8 * threads);
+  const std::vector<std::uint64_t>& starts = *mProteinStarts;
   std::vector<std::uint64_t> bounds(ranges + 1, mTotal);
   bounds[0] = 0;
   for (std::uint64_t r = 1; r < ranges; ++r) {
-    const auto first = std::lower_bound(mProteinStarts.begin(), mProteinStarts.end(),
-                                        r * (mTotal / ranges));
-    bounds[r] = std::max(bounds[r - 1], first == mProteinStarts.end() ? mTotal : *first);
+    const auto first = std::lower_bound(starts.begin(), starts.end(), r * (mTotal / ranges));
+    bounds[r] = std::max(bounds[r - 1], first == starts.end() ? mTotal : *first);
   }
-  const auto firstProtein = [this](std::uint64_t position) {
-    return static_cast<std::uint32_t>(
-        std::lower_bound(mProteinStarts.begin(), mProteinStarts.end(), position) -
-        mProteinStarts.begin());
+  const auto firstProtein = [&starts](std::uint64_t position) {
+    return static_cast<std::uint32_t>(std::lower_bound(starts.begin(), starts.end(), position) -
+                                      starts.begin());
   };
   std::vector<cFastaSource> parts(ranges);
   QEL::ForEachIndex(ranges, 2, [&](std::size_t r) {
@@ -310,7 +362,6 @@ void cFastaSource::HandOutAll() {
     while (!part.mEndOfSource) {
       part.GetNext(&scratch);
     }
-    part.mProteinStarts = {};
   });
   for (const cFastaSource& part : parts) {
     mNextId += part.mNextId;
@@ -355,7 +406,7 @@ cFastaSource::cLimits cFastaSource::ReadLimits() const {
 }
 
 void cFastaSource::EnterProteins(const cLimits& limits) {
-  while (mEntered < mProteinCount && mProteinStarts[mEntered] == mPosition) {
+  while (mEntered < mProteinCount && (*mProteinStarts)[mEntered] == mPosition) {
     mSites.clear();
     mSiteTotal = 0;
     // A peptide of at most `longest` residues spans fewer than `longest` sites.
@@ -371,7 +422,7 @@ void cFastaSource::EnterProteins(const cLimits& limits) {
       std::cout << "[" << mEntered << " proteins]" << std::endl;
     }
   }
-  mLimit = mEntered < mProteinCount ? mProteinStarts[mEntered] : mTotal;
+  mLimit = mEntered < mProteinCount ? (*mProteinStarts)[mEntered] : mTotal;
 }
 
 void cFastaSource::AddSite(std::uint64_t p) {
@@ -385,7 +436,7 @@ void cFastaSource::AddSite(std::uint64_t p) {
 
 std::uint64_t cFastaSource::StartFor(std::uint64_t missed) const {
   if (missed == mSiteTotal) {
-    return mProteinStarts[mEntered - 1];
+    return (*mProteinStarts)[mEntered - 1];
   }
   return mSites[(mSiteTotal - missed - 1) % mSites.size()] + 1;
 }
@@ -437,7 +488,7 @@ bool cFastaSource::NextPeptide(const cLimits& limits, std::uint64_t& begin, std:
       if (p >= mTotal) {
         return false;
       }
-      if (mEntered < mProteinCount && mProteinStarts[mEntered] == p) {
+      if (mEntered < mProteinCount && (*mProteinStarts)[mEntered] == p) {
         EnterProteins(limits);
       }
       if (!IsAllowedResidue(static_cast<unsigned char>(mResidues[p])) ||
@@ -514,7 +565,7 @@ void cFastaSource::GetNext(QEL::Index::cDescriptorObject* object) {
     return;
   }
   HandOut(object, begin, end, mass);
-  if (limits.afterFirstMethionine && mEntered != 0 && begin == mProteinStarts[mEntered - 1] &&
+  if (limits.afterFirstMethionine && mEntered != 0 && begin == (*mProteinStarts)[mEntered - 1] &&
       mResidues[begin] == 'M') {
     mPendingMethionine = true;
     mPendingBegin = begin;

@@ -48,9 +48,16 @@ class cFastaSource : public QEL::Index::iDescriptorObjectSource {
   // messages.
   void Load(spectrometrySettings* settings, std::istream& in, std::uint32_t progressStep);
 
-  // The protein array whose records receive their indexes and, with recordPeptides, the
-  // peptides handed out. Must be called before the first GetNext.
+  // The protein array whose records receive their indexes (set here, each its position) and,
+  // with recordPeptides, the peptides handed out. Must be called before the first GetNext.
   void SetProteins(cProtein* proteins, bool recordPeptides);
+
+  // Records into proteins[i] (an array of the loaded proteins) the peptides a pass digesting
+  // with the settings would record into it, in the same order, for every i of the list (each
+  // once), on every core. A protein that shares its start with the next one is empty: it gets
+  // none. Leaves this source as it stands.
+  void DigestProteins(const std::vector<std::uint32_t>& indexes,
+                      const spectrometrySettings& settings, cProtein* proteins) const;
 
   // Fills the object with the next peptide: 16-byte payload {begin, end}, id = the running
   // number. When none is left, the object has id -1 and size 0 and mEndOfSource is set.
@@ -83,7 +90,7 @@ class cFastaSource : public QEL::Index::iDescriptorObjectSource {
   std::uint64_t GetResidueCount() const { return mTotal; }
   std::uint32_t GetProteinCount() const { return mProteinCount; }
   // Residue offset of each protein's first residue, in load order.
-  const std::vector<std::uint64_t>& GetProteinStarts() const { return mProteinStarts; }
+  const std::vector<std::uint64_t>& GetProteinStarts() const { return *mProteinStarts; }
 
  private:
   // The settings the digestion reads, loaded once per GetNext call.
@@ -131,8 +138,10 @@ class cFastaSource : public QEL::Index::iDescriptorObjectSource {
   std::uint64_t mPosition = 0;
   std::uint64_t mTotal = 0;
   std::uint32_t mProteinCount = 0;
-  // Start offset of each protein, in load order (what the digestion steps on).
-  std::vector<std::uint64_t> mProteinStarts;
+  // Start offset of each protein, in load order (what the digestion steps on); shared with the
+  // copies that digest parts of the database.
+  std::shared_ptr<const std::vector<std::uint64_t>> mProteinStarts =
+      std::make_shared<const std::vector<std::uint64_t>>();
   std::uint32_t mProgressStep = 0;
   // Per byte: the residue term widened to double (ResidueTerm), NaN for a disallowed residue.
   double mTerms[256] = {};

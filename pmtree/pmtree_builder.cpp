@@ -93,6 +93,9 @@ void CreateOrOpenNMTree(spectrometrySettings& settings, cFastaSource& source, cP
   const std::string& directory = settings.indexDir.value;
   const std::string& name = settings.nmtreeFileName.value;
   index_builder::CheckIndexLocation(directory.c_str(), name.c_str());
+  const std::string navigationPath =
+      index_builder::NavigationPath(directory.c_str(), name.c_str(), "navi");
+  index_builder::LockIndex(*tree, navigationPath, createOrSearch != 0);
 
   tree->mModifiersSet = true;
   source.Rewind(&settings);
@@ -183,8 +186,6 @@ void CreateOrOpenNMTree(spectrometrySettings& settings, cFastaSource& source, cP
   Line();
 
   const std::string directoryList = directory + "," + index_builder::DirectoryList(directory.c_str());
-  const std::string navigationPath =
-      index_builder::NavigationPath(directory.c_str(), name.c_str(), "navi");
   // The selected alternative modifier (selectedModifier, the weights list) only maps the
   // stored distances at search time: the tree does not depend on it.
   index_builder::cBuildRecord record("PM-tree");
@@ -199,8 +200,8 @@ void CreateOrOpenNMTree(spectrometrySettings& settings, cFastaSource& source, cP
   record.Add("usePrecomputedModifier", settings.usePrecomputedModifier.value);
   record.Add("precomputedModifierPrecision",
              usePrecomputed ? Format("%d", precision) : std::string("-"));
+  index_builder::BeginBuild(*tree, record, navigationPath, createOrSearch != 0);
   if (createOrSearch != 0) {
-    index_builder::cBuildRecord::Remove(navigationPath);
     const bool created = tree->Create(QEL::cString(name.c_str()),
                                       QEL::cString(directoryList.c_str()),
                                       QEL::cString(cPMTree::kExtensions), metadata);
@@ -222,14 +223,12 @@ void CreateOrOpenNMTree(spectrometrySettings& settings, cFastaSource& source, cP
       tree->InsertFromSource(&source, config, 0, -1, 0);
     }
     tree->Close();
-    record.Write(navigationPath);
+    index_builder::FinishBuild(*tree, record, navigationPath, *metadata);
     Line();
     Line("Successfully created.");
     if (createOrSearch == 1 && settings.gwt.value == 0) {
       index_builder::EndAfterCreation();
     }
-  } else {
-    record.Check(navigationPath);
   }
 
   if (!tree->Open(QEL::cString(navigationPath.c_str()), cacheBytes, metadata,

@@ -28,6 +28,18 @@ using test_support::cTempDir;
 
 inline std::string ReadFile(const std::string& path) { return test_support::ReadText(path); }
 
+// An idXML file's text without the date of its run and the run id of a set's files: two stores
+// of the same identifications differ in them alone.
+inline std::string WithoutRunDate(std::string text) {
+  for (const std::string attribute : {" date=\"", "\"kestrum_run_id\" value=\""}) {
+    const std::size_t at = text.find(attribute);
+    if (at != std::string::npos) {
+      text.erase(at, text.find('"', at + attribute.size()) + 1 - at);
+    }
+  }
+  return text;
+}
+
 inline bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }

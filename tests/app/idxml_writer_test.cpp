@@ -4,12 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "app/report_phase.h"
 #include "app_test_support.h"
+#include "demo_search.h"
 #include "idxml_readback.h"
 
 namespace {
@@ -29,6 +36,50 @@ std::vector<std::string> Accessions(const OpenMS::ProteinIdentification& run) {
 
 std::vector<std::string> Strings(const std::vector<OpenMS::String>& texts) {
   return std::vector<std::string>(texts.begin(), texts.end());
+}
+
+// Every file of the folder by name, the idXML files without the date of their run (two stores
+// of the same identifications differ in it alone). Temporaries left behind show up too.
+std::map<std::string, std::string> FolderFiles(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    files[entry.path().filename().string()] =
+        app_test::WithoutRunDate(app_test::ReadFile(entry.path().string()));
+  }
+  return files;
+}
+
+// What a writer leaves in an emptied folder: the files and the warnings. combinations < 0 is
+// WriteIdXMLFile, otherwise WriteIdXMLFiles with that many combinations.
+struct cWritten {
+  std::map<std::string, std::string> files;
+  std::vector<std::string> warnings;
+  bool operator==(const cWritten& other) const {
+    return files == other.files && warnings == other.warnings;
+  }
+};
+
+cWritten WriteIntoEmptyFolder(const cIdXMLSearch& search, int combinations, int stores) {
+  const std::string& folder = search.settings->indexDir.value;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::filesystem::remove_all(entry.path());
+  }
+  cWritten written;
+  written.warnings = combinations < 0 ? WriteIdXMLFile(search, stores)
+                                      : WriteIdXMLFiles(search, combinations, stores);
+  written.files = FolderFiles(folder);
+  return written;
+}
+
+// The written files must be what one store of each file writes, whatever the number of parts
+// each file is stored in (0: the writer's choice).
+void ExpectPartsSpliceIntoOneStore(const cIdXMLSearch& search, int combinations) {
+  const cWritten whole = WriteIntoEmptyFolder(search, combinations, 1);
+  ASSERT_FALSE(whole.files.empty());
+  for (const int stores : {2, 3, 7, 1000, 0}) {
+    SCOPED_TRACE(stores);
+    EXPECT_TRUE(WriteIntoEmptyFolder(search, combinations, stores) == whole);
+  }
 }
 
 cModification Definition(float mass, const char* residues, const char* label, bool nTerm = false) {
@@ -81,6 +132,7 @@ TEST_F(IdXMLWriterTest, OneFileHoldsTheReportedSpectraAsOpenMSReadsThem) {
       {4, 2, 130.0f, 600.5f, {}},  // no hits: idXML has no place for it
       {8, 3, 140.25f, 700.75f, {{"(Acetyl)PEPTIDEK", 0.375, 2}, {"YLYEIAR", 0.5, 0}}},
   };
+  search.charges = {2, 3};
   testing::internal::CaptureStdout();
   const std::vector<std::string> warnings = WriteIdXMLFile(search);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // OpenMS adds no line of its own
@@ -93,13 +145,16 @@ TEST_F(IdXMLWriterTest, OneFileHoldsTheReportedSpectraAsOpenMSReadsThem) {
   EXPECT_EQ(run.getSearchEngineVersion(), "1.1");
   EXPECT_EQ(run.getScoreType(), "Kestrum");
   EXPECT_FALSE(run.isHigherScoreBetter());
-  // Proteins in order of first use; TRFE_BOVIN is never used.
+  // Proteins in database order; TRFE_BOVIN is never used.
   EXPECT_EQ(Accessions(run), (std::vector<std::string>{"ALBU_BOVIN", "CASA1_BOVIN"}));
 
   const auto& parameters = run.getSearchParameters();
   EXPECT_EQ(parameters.db, "db/bovine.fasta");
   EXPECT_EQ(parameters.mass_type, OpenMS::ProteinIdentification::MONOISOTOPIC);
   EXPECT_EQ(parameters.digestion_enzyme.getName(), "Trypsin");
+  EXPECT_EQ(parameters.enzyme_term_specificity, OpenMS::EnzymaticDigestion::SPEC_FULL);
+  EXPECT_EQ(parameters.charges, "+2, +3");
+  EXPECT_EQ(parameters.getChargeRange(), std::make_pair(2, 3));
   EXPECT_EQ(parameters.missed_cleavages, 1u);
   EXPECT_NEAR(parameters.fragment_mass_tolerance, 0.4, 1e-6);
   EXPECT_FALSE(parameters.fragment_mass_tolerance_ppm);
@@ -137,6 +192,44 @@ TEST_F(IdXMLWriterTest, OneFileHoldsTheReportedSpectraAsOpenMSReadsThem) {
             std::set<OpenMS::String>{"ALBU_BOVIN"});
 }
 
+// A peptide two proteins share was two PeptideHits of one sequence and score: OpenMS's tools
+// counted two PSMs for the spectrum, and keeping the best hit kept one protein, which one
+// depending on the order the program mode found them in.
+TEST_F(IdXMLWriterTest, APeptideSeveralProteinsShareIsOneHitWithEachAsEvidenceInDatabaseOrder) {
+  search.spectra = {
+      {0, 2, 10.0f, 400.0f,
+       {{"YLYEIAR", 0.1, 2},
+        {"YLYEIAR", 0.1, 0},
+        {"LVNELTEFAK", 0.2, 1},
+        {"YLYEIAR", 0.1, 2},  // a second place in the same protein
+        {"YLYEIAM(Oxidation)R", 0.3, 0},
+        {"YLYEIAR", 0.4, -1}}},  // no protein: adds no evidence
+  };
+  (void)WriteIdXMLFile(search);
+  const cLoaded loaded = LoadIdXML(File("spectra.IdXML"));
+  ASSERT_EQ(loaded.proteins.size(), 1u);
+  // Database order, not the order of first use (CASA1_BOVIN first).
+  EXPECT_EQ(Accessions(loaded.proteins[0]),
+            (std::vector<std::string>{"ALBU_BOVIN", "TRFE_BOVIN", "CASA1_BOVIN"}));
+  ASSERT_EQ(loaded.peptides.size(), 1u);
+  const std::vector<OpenMS::PeptideHit>& hits = loaded.peptides[0].getHits();
+  ASSERT_EQ(hits.size(), 3u);
+  const auto evidences = [](const OpenMS::PeptideHit& hit) {
+    std::vector<std::string> accessions;
+    for (const OpenMS::PeptideEvidence& evidence : hit.getPeptideEvidences()) {
+      accessions.push_back(evidence.getProteinAccession());
+    }
+    return accessions;
+  };
+  EXPECT_EQ(hits[0].getSequence().toString(), "YLYEIAR");
+  EXPECT_DOUBLE_EQ(hits[0].getScore(), 0.1);
+  EXPECT_EQ(evidences(hits[0]), (std::vector<std::string>{"ALBU_BOVIN", "CASA1_BOVIN"}));
+  EXPECT_EQ(hits[1].getSequence().toString(), "LVNELTEFAK");
+  EXPECT_EQ(evidences(hits[1]), (std::vector<std::string>{"TRFE_BOVIN"}));
+  EXPECT_EQ(hits[2].getSequence().toString(), "YLYEIAM(Oxidation)R");
+  EXPECT_EQ(evidences(hits[2]), (std::vector<std::string>{"ALBU_BOVIN"}));
+}
+
 TEST_F(IdXMLWriterTest, OneFilePerCombinationAllWrittenAlsoWhenEmpty) {
   // Three combinations: four slots per spectrum, slot index mod 4 picks the file.
   search.spectra = {
@@ -164,6 +257,34 @@ TEST_F(IdXMLWriterTest, OneFilePerCombinationAllWrittenAlsoWhenEmpty) {
     EXPECT_EQ(loaded.peptides.size(), expectedIdentifications[k]);
   }
   EXPECT_FALSE(std::filesystem::exists(File("spectra_004.IdXML")));
+}
+
+TEST_F(IdXMLWriterTest, PartsStoredOnEveryCoreSpliceIntoTheBytesOfOneStore) {
+  mVariable.PushBack(Definition(123.456f, "M", "(Mystery)"));
+  const char* const texts[] = {"LVNELTEFAK", "C(Carbamidomethyl)EPM(Oxidation)K",
+                               "(Acetyl)PEPTIDEK", "YLYEIAR", "PEPM(Mystery)K", "PEPS(Undefined)K"};
+  // Slots 3i and 3i + 1: files 0 and 1 of three, file 2 empty; every seventh spectrum without
+  // hits.
+  for (int i = 0; i < 40; ++i) {
+    cIdXMLSpectrum spectrum{3 * i + i % 2, 2 + i % 3, 100.0f + i, 400.5f + i, {}};
+    for (int j = 0; i % 7 != 0 && j < 1 + i % 4; ++j) {
+      spectrum.hits.push_back({texts[(i + j) % 6], 0.1 * (j + 1), (i + j) % 3});
+    }
+    search.spectra.push_back(spectrum);
+  }
+  search.charges = {2, 3, 4};
+  testing::internal::CaptureStdout();
+  ExpectPartsSpliceIntoOneStore(search, -1);
+  ExpectPartsSpliceIntoOneStore(search, 2);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  const cWritten files = WriteIntoEmptyFolder(search, 2, 5);
+  EXPECT_EQ(files.warnings.size(), 2u);  // (Mystery) and (Undefined), once each
+  std::vector<std::string> names;
+  for (const auto& [name, text] : files.files) {
+    names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"spectra_000.IdXML", "spectra_001.IdXML",
+                                             "spectra_002.IdXML"}));
 }
 
 // A label OpenMS does not know used to throw from AASequence::fromString after the whole search
@@ -204,8 +325,36 @@ TEST_F(IdXMLWriterTest, UnknownLabelsBecomeMassDeltasWithOneWarningEach) {
   EXPECT_EQ(loaded.peptides[1].getHits()[1].getSequence().toString(), "PEPSK");
 }
 
-TEST_F(IdXMLWriterTest, OtherEnzymesNegativeMissedCleavagesAndDaltonPrecursors) {
-  mSettings.enzyme.value = 3;  // a trypsin-like rule is still not trypsin
+// The enzyme was trypsin for rule 0 and OpenMS's unknown enzyme for every other rule, with no
+// specificity: PeptideIndexer warned and assumed fully tryptic peptides.
+TEST_F(IdXMLWriterTest, EveryRuleOpenMSKnowsIsNamedWithItsSpecificity) {
+  struct Case {
+    int rule;
+    const char* name;
+    OpenMS::EnzymaticDigestion::Specificity specificity;
+  };
+  constexpr auto kFull = OpenMS::EnzymaticDigestion::SPEC_FULL;
+  constexpr auto kNone = OpenMS::EnzymaticDigestion::SPEC_NONE;  // a rule OpenMS cannot check
+  const Case cases[] = {
+      {0, "Trypsin", kFull},         {1, "Trypsin/P", kFull},      {2, "Arg-C", kFull},
+      {3, "Asp-N/B", kFull},         {4, "CNBr", kFull},           {5, "unknown_enzyme", kNone},
+      {6, "unknown_enzyme", kNone},  {7, "Lys-C/P", kFull},        {8, "PepsinA", kFull},
+      {9, "unknown_enzyme", kNone},  {10, "unknown_enzyme", kNone}, {11, "no cleavage", kFull},
+      {-1, "no cleavage", kFull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    mSettings.enzyme.value = c.rule;
+    (void)WriteIdXMLFile(search);
+    const cLoaded loaded = LoadIdXML(File("spectra.IdXML"));
+    ASSERT_EQ(loaded.proteins.size(), 1u);
+    const auto& parameters = loaded.proteins[0].getSearchParameters();
+    EXPECT_EQ(parameters.digestion_enzyme.getName(), c.name);
+    EXPECT_EQ(parameters.enzyme_term_specificity, c.specificity);
+  }
+}
+
+TEST_F(IdXMLWriterTest, NegativeMissedCleavagesDaltonPrecursorsAndNoSpectra) {
   mSettings.missedCleavageSites.value = -1;
   mSettings.precursorUnits.value = 1;
   mSettings.precursorMassTolerance.value = 0.5f;
@@ -217,11 +366,11 @@ TEST_F(IdXMLWriterTest, OtherEnzymesNegativeMissedCleavagesAndDaltonPrecursors) 
   EXPECT_TRUE(loaded.proteins[0].getHits().empty());
   EXPECT_TRUE(loaded.peptides.empty());
   const auto& parameters = loaded.proteins[0].getSearchParameters();
-  EXPECT_EQ(parameters.digestion_enzyme.getName(), "unknown_enzyme");
   EXPECT_EQ(parameters.missed_cleavages, 0u);
   EXPECT_NEAR(parameters.precursor_mass_tolerance, 0.5, 1e-9);
   EXPECT_FALSE(parameters.precursor_mass_tolerance_ppm);
   EXPECT_TRUE(parameters.fixed_modifications.empty());
+  EXPECT_EQ(parameters.charges, "");
 }
 
 TEST_F(IdXMLWriterDeathTest, AFileThatCannotBeWrittenEndsTheRunNamingIt) {
@@ -230,6 +379,43 @@ TEST_F(IdXMLWriterDeathTest, AFileThatCannotBeWrittenEndsTheRunNamingIt) {
   EXPECT_EXIT(app_test::WithStdoutOnStderr([&] { (void)WriteIdXMLFile(search); }),
               testing::ExitedWithCode(1),
               "^Could not write the idXML file '.*/missing/spectra\\.IdXML': .+\n$");
+}
+
+// OpenMS does not check its writes: a part cut short by the file-size limit must end the run
+// as a whole file cut short does, and so must a splice that outgrows the limit; the old file
+// stays and no temporary is left.
+TEST_F(IdXMLWriterDeathTest, APartCutShortEndsTheRunAndLeavesTheOldFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int i = 0; i < 40; ++i) {
+    search.spectra.push_back({i, 2, 100.0f + i, 400.5f + i, {{"LVNELTEFAK", 0.1, i % 3}}});
+  }
+  (void)WriteIdXMLFile(search);
+  const std::uintmax_t size = std::filesystem::file_size(File("spectra.IdXML"));
+  std::ofstream(File("spectra.IdXML")) << "old";
+  struct Case {
+    std::uintmax_t limit;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {size / 10, "it came out incomplete \\([0-9]+ bytes\\): the disk may be full or the file "
+                  "size limited"},  // every part
+      {size - 64, "File too large"},  // only the spliced file
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    EXPECT_EXIT(app_test::WithStdoutOnStderr([&] {
+                  std::signal(SIGXFSZ, SIG_IGN);
+                  const rlimit limit{c.limit, c.limit};
+                  setrlimit(RLIMIT_FSIZE, &limit);
+                  (void)WriteIdXMLFile(search, 3);
+                }),
+                testing::ExitedWithCode(1),
+                std::string("^Could not write the idXML file '.*/spectra\\.IdXML': ") +
+                    c.reason + "\n$");
+    const std::map<std::string, std::string> files = FolderFiles(mDir.Path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files.begin()->second, "old");
+  }
 }
 
 TEST(IdXMLPath, OutputPaths) {
@@ -250,6 +436,30 @@ TEST(IdXMLPath, OutputPaths) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(IdXMLPath(c.indexDir, c.mgfFile, c.fileNumber), c.expected);
+  }
+}
+
+// The demo, and the demo with a variable modification in both phases and one file per
+// combination: the files stored in parts are those of one store.
+TEST(IdXMLWriterDemo, PartsSpliceIntoOneStoreWithAndWithoutModifications) {
+  const std::string modifications =
+      "variablePTMs=M(Oxidation)15.994915\nmaxVariableModificationsPerSpectrum=1\n"
+      "queryPhasePTMsEnabled=1\nrerankingPhasePTMsEnabled=1\ngenerateMoreIdXMLFiles=1\n";
+  for (const std::string& extra : {std::string(), modifications}) {
+    SCOPED_TRACE(extra);
+    cTempDir input;
+    (void)app_test::SearchDemoInProcess(
+        input.Path(), extra, [&](cJobRun& run, const cSearchDriver& driver) {
+          cTempDir output;
+          spectrometrySettings settings;
+          settings.Assign(run.settings);
+          settings.indexDir.value = output.Path();
+          const cIdXMLSearch search =
+              MakeIdXMLSearch(run.job.querySet, run.proteins, settings,
+                              &driver.FixedModifications(), &run.variableModifications);
+          EXPECT_GT(search.spectra.size(), 40u);
+          ExpectPartsSpliceIntoOneStore(search, extra.empty() ? -1 : run.combinationCount);
+        });
   }
 }
 

@@ -1,14 +1,23 @@
 // Each index kind serves only the run that matches its build: the built program builds an index
 // of the fixture, then search-only runs (createOrSearch 0) with one thing changed are refused
-// with one line and exit code 1, while the unchanged run finds the same hits again.
+// with one line and exit code 1, while the unchanged run finds the same hits again. Runs lock the
+// index (a build exclusively, a search shared), and the record vouches for the files: files of
+// another build, a record edited by hand and a damaged byte anywhere in the blocks are refused.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <functional>
 
 #include "app_test_support.h"
 #include "idxml_readback.h"
@@ -73,9 +82,26 @@ class IndexRecordProcess : public testing::TestWithParam<cKind> {
     }
   }
 
-  cProcessResult Run(const cSearchSettings& settings, const std::string& before = "") {
-    settings.Write(mDir.File("run.settings"));
-    return RunKestrum(mDir.File("run.settings") + " 2", mDir.Path(), before);
+  cProcessResult Run(const cSearchSettings& settings, const std::string& before = "",
+                     const std::string& name = "run") {
+    settings.Write(mDir.File(name + ".settings"));
+    return RunKestrum(mDir.File(name + ".settings") + " 2", mDir.Path(), before);
+  }
+  // The settings of the build with their own spectra and outputs (name.mgf, name.IdXML,
+  // name.txt), so that runs at the same time write apart.
+  cSearchSettings Named(const std::string& name, const char* createOrSearch) const {
+    cSearchSettings settings = mSettings;
+    settings.Set("createOrSearch", createOrSearch)
+        .Set("mgfFile", mDir.File(name + ".mgf"))
+        .Set("simpleReportFile", mDir.File(name + ".txt"));
+    return settings;
+  }
+  std::vector<std::string> HitsOf(const std::string& idXML) {
+    std::vector<std::string> hits;
+    for (const auto& identification : app_test::LoadIdXML(idXML).peptides) {
+      hits.push_back(app_test::Describe(identification));
+    }
+    return hits;
   }
   // A search-only run of the build's settings with one setting changed (none: key empty).
   cProcessResult Search(const std::string& key = "", const std::string& value = "") {
@@ -86,13 +112,7 @@ class IndexRecordProcess : public testing::TestWithParam<cKind> {
     }
     return Run(settings);
   }
-  std::vector<std::string> Hits() {
-    std::vector<std::string> hits;
-    for (const auto& identification : app_test::LoadIdXML(mDir.File("spectra.IdXML")).peptides) {
-      hits.push_back(app_test::Describe(identification));
-    }
-    return hits;
-  }
+  std::vector<std::string> Hits() { return HitsOf(mDir.File("spectra.IdXML")); }
   std::string Index() const { return mDir.File(GetParam().mIndex); }
   // The line that refuses a search-only run, then the end of the output.
   void ExpectRefused(const cProcessResult& result, const std::string& line) {
@@ -221,6 +241,202 @@ TEST_P(IndexRecordProcess, ServesOnlyTheRunOfItsBuild) {
     ASSERT_EQ(searched.exitCode, 0) << searched.output;
     EXPECT_EQ(Hits(), rebuilt);
   }
+}
+
+// A run that waits for its spectra on a FIFO (name.mgf) while it holds its lock on the index:
+// Start runs it on a thread, Release hands it the fixture's spectra, and Finish gives its result.
+class cWaitingRun {
+ public:
+  cWaitingRun(const std::string& fifo, std::function<cProcessResult()> run) : mFifo(fifo) {
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    mThread = std::thread([this, run] { mResult = run(); });
+    // Opening the FIFO for writing succeeds once the run has opened it for reading.
+    for (int i = 0; i < 6000 && mWriter < 0; ++i) {
+      mWriter = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (mWriter < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    EXPECT_GE(mWriter, 0) << "the run never reached its spectra";
+  }
+  ~cWaitingRun() { (void)Finish(); }
+  cWaitingRun(const cWaitingRun&) = delete;
+  cWaitingRun& operator=(const cWaitingRun&) = delete;
+
+  const cProcessResult& Finish() {
+    if (mWriter >= 0) {
+      ::fcntl(mWriter, F_SETFL, 0);
+      const std::string mgf = app_test::FixtureMgf();
+      EXPECT_EQ(::write(mWriter, mgf.data(), mgf.size()), static_cast<ssize_t>(mgf.size()));
+      ::close(mWriter);
+      mWriter = -1;
+    }
+    if (mThread.joinable()) {
+      mThread.join();
+    }
+    return mResult;
+  }
+
+ private:
+  std::string mFifo;
+  int mWriter = -1;
+  std::thread mThread;
+  cProcessResult mResult;
+};
+
+// Two builds into one index directory at once, and a build while a search runs: the run that
+// holds the index keeps it, the other is refused at once with its line, and the index serves the
+// right hits afterwards.
+TEST_P(IndexRecordProcess, OneRunBuildsAnIndexAtATime) {
+  const std::string inUse = "Index '" + Index() +
+                            "' is in use by another run: it cannot be built until that run has "
+                            "finished.";
+  const std::string beingBuilt = "Index '" + Index() +
+                                 "' is being built by another run: it cannot be searched until "
+                                 "that build has finished.";
+  std::vector<std::string> hits;
+  {
+    SCOPED_TRACE("a build while another builds");
+    const cSearchSettings first = Named("first", "2");
+    cWaitingRun building(mDir.File("first.mgf"), [&] { return Run(first, "", "first"); });
+    cSearchSettings second = Named("second", "1");
+    second.Set("missedCleavageSites", "0");
+    ExpectRefused(Run(second, "", "second"), inUse);
+    test_support::WriteText(mDir.File("third.mgf"), app_test::FixtureMgf());
+    ExpectRefused(Run(Named("third", "0"), "", "third"), beingBuilt);
+    const cProcessResult built = building.Finish();
+    ASSERT_EQ(built.exitCode, 0) << built.output;
+    hits = HitsOf(mDir.File("first.IdXML"));
+    ASSERT_EQ(hits.size(), app_test::kFixtureSequences.size());
+    const cProcessResult searched = Run(Named("third", "0"), "", "third");
+    ASSERT_EQ(searched.exitCode, 0) << searched.output;
+    EXPECT_EQ(HitsOf(mDir.File("third.IdXML")), hits);
+  }
+  {
+    SCOPED_TRACE("a build while a search runs");
+    cWaitingRun searching(mDir.File("fourth.mgf"),
+                          [&] { return Run(Named("fourth", "0"), "", "fourth"); });
+    cSearchSettings rebuild = Named("second", "1");
+    rebuild.Set("missedCleavageSites", "0");
+    ExpectRefused(Run(rebuild, "", "second"), inUse);
+    // Searches share the index.
+    const cProcessResult alongside = Run(Named("third", "0"), "", "third");
+    EXPECT_EQ(alongside.exitCode, 0) << alongside.output;
+    EXPECT_EQ(HitsOf(mDir.File("third.IdXML")), hits);
+    const cProcessResult searched = searching.Finish();
+    ASSERT_EQ(searched.exitCode, 0) << searched.output;
+    EXPECT_EQ(HitsOf(mDir.File("fourth.IdXML")), hits);
+  }
+  EXPECT_TRUE(std::filesystem::exists(Index() + ".lock"));  // it stays, as an empty file
+}
+
+// The record vouches for the files it was written with: files of another build of a database
+// as large (two proteins swapped), a record edited by hand and a damaged byte in any block are
+// refused with one line, and the index serves again once its own files are back.
+TEST_P(IndexRecordProcess, RefusesFilesTheRecordDoesNotVouchFor) {
+  ASSERT_EQ(Run(mSettings).exitCode, 0);
+  const std::vector<std::string> hits = Hits();
+  ASSERT_EQ(hits.size(), app_test::kFixtureSequences.size());
+  std::vector<std::string> files;  // the index's own files, to put back
+  for (const auto& entry : std::filesystem::directory_iterator(mDir.Path())) {
+    const std::string name = entry.path().filename().string();
+    const std::string stem = std::filesystem::path(Index()).stem().string();
+    if (name.rfind(stem + ".", 0) == 0) {
+      files.push_back(entry.path().string());
+    }
+  }
+  const std::string saved = mDir.File("saved");
+  std::filesystem::create_directory(saved);
+  for (const std::string& file : files) {
+    std::filesystem::copy_file(file, saved + "/" + std::filesystem::path(file).filename().string());
+  }
+  const auto restore = [&] {
+    for (const std::string& file : files) {
+      std::filesystem::copy_file(saved + "/" + std::filesystem::path(file).filename().string(),
+                                 file, std::filesystem::copy_options::overwrite_existing);
+    }
+  };
+  const std::string damaged = "' is damaged: file '";
+
+  {
+    SCOPED_TRACE("the files of another build");
+    const std::string other = mDir.File("other");
+    std::filesystem::create_directory(other);
+    // The same proteins, the second and third swapped: as many residues and peptides.
+    const std::string fasta = app_test::kFixtureFasta;
+    const std::size_t second = fasta.find(">sp|P2");
+    const std::size_t third = fasta.find(">sp|P3");
+    test_support::WriteText(other + "/proteins.fasta", fasta.substr(0, second) +
+                                                          fasta.substr(third) +
+                                                          fasta.substr(second, third - second));
+    cSearchSettings build = mSettings;
+    build.Set("createOrSearch", "1").Set("indexDir", other).Set("fastaSrc",
+                                                                other + "/proteins.fasta");
+    ASSERT_EQ(Run(build, "", "other").exitCode, 0);
+    // Every file but the navigation file (which names the chunks of its own folder) and the
+    // record.
+    for (const std::string& file : files) {
+      const std::string name = std::filesystem::path(file).filename().string();
+      if (file != Index() && file != Index() + ".record" && file != Index() + ".lock") {
+        std::filesystem::copy_file(other + "/" + name, file,
+                                   std::filesystem::copy_options::overwrite_existing);
+      }
+    }
+    const cProcessResult result = Search();
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    // The metadata records of the flat kinds are alike: their blocks differ.
+    const bool refused =
+        result.output.find("\nIndex '" + Index() + damaged) != std::string::npos ||
+        EndsWith(result.output, "' is damaged!\n");
+    EXPECT_TRUE(refused) << result.output;
+    restore();
+  }
+  {
+    SCOPED_TRACE("a record edited by hand");
+    std::string record = ReadFile(Index() + ".record");
+    const std::size_t at = record.find("missedCleavageSites: 1");
+    ASSERT_NE(at, std::string::npos);
+    record.replace(at, 22, "missedCleavageSites: 0");
+    test_support::WriteText(Index() + ".record", record);
+    ExpectRefused(Search("missedCleavageSites", "0"),
+                  "Build record '" + Index() +
+                      ".record' is damaged: rebuild the index with createOrSearch 1 or 2.");
+    restore();
+  }
+  {
+    SCOPED_TRACE("a damaged byte in a block");
+    // The data chunk: the largest of the files; a byte of each fifth of it in turn.
+    std::string chunk;
+    for (const std::string& file : files) {
+      if (chunk.empty() || std::filesystem::file_size(file) > std::filesystem::file_size(chunk)) {
+        chunk = file;
+      }
+    }
+    const std::string bytes = ReadFile(chunk);
+    ASSERT_GT(bytes.size(), 100u);
+    for (int part = 0; part < 5; ++part) {
+      SCOPED_TRACE(part);
+      std::string changed = bytes;
+      changed[part * bytes.size() / 5 + 13] ^= 0x10;
+      test_support::WriteText(chunk, changed);
+      const cProcessResult result = Search();
+      EXPECT_EQ(result.exitCode, 1) << result.output;
+      EXPECT_TRUE(EndsWith(result.output, "' is damaged!\n")) << result.output;
+      EXPECT_NE(result.output.find("of index multifile '" + Index() + "'"), std::string::npos)
+          << result.output;
+    }
+    restore();
+  }
+  {
+    SCOPED_TRACE("a missing file");
+    std::filesystem::remove(Index() + ".sums");
+    ExpectRefused(Search(), "Index '" + Index() + "' is missing its file '" + Index() +
+                                ".sums'.\nUnable to open the index !");
+    restore();
+  }
+  const cProcessResult searched = Search();
+  ASSERT_EQ(searched.exitCode, 0) << searched.output;
+  EXPECT_EQ(Hits(), hits);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, IndexRecordProcess, testing::ValuesIn(Kinds()),

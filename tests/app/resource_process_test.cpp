@@ -250,7 +250,11 @@ TEST_F(ResourceProcess, ADamagedBlockSizeFieldIsRefusedWithoutAllocatingIt) {
   ASSERT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 1) << result.output;
   EXPECT_EQ(result.output.find("Out of memory"), std::string::npos) << result.output;
-  EXPECT_NE(LastLine(result.output).find("filter.mPT"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("Index '" + mDir.File("filter.mPT") + "' is damaged: file '" +
+                               mDir.File("filter.mPTmeta") + "' is not the one its build wrote.\n"
+                               "Unable to open the index !\n"),
+            std::string::npos)
+      << result.output;
 }
 
 }  // namespace

@@ -374,18 +374,6 @@ TEST(SearchProcessDemo, BuildThenSearchOnOneAndAllThreadsReportTheSame) {
 // count) must be the same bytes. A variable modification makes the query and refinement passes
 // of the variants run, and one idXML file per combination is written.
 TEST(SearchProcessDemo, OutputFilesAreTheSameOnOneAndManyThreads) {
-  // The attribute's value taken out of the text (date="...").
-  const auto without = [](std::string text, const std::string& attribute) {
-    const std::size_t at = text.find(attribute + "=\"");
-    EXPECT_NE(at, std::string::npos) << attribute;
-    if (at != std::string::npos) {
-      text.erase(at, text.find('"', at + attribute.size() + 2) + 1 - at);
-    }
-    return text;
-  };
-  const auto withoutDate = [&without](const std::string& text) {
-    return without(without(text, " date"), "\"kestrum_run_id\" value");
-  };
   for (const char* mode : {"0", "8"}) {
     SCOPED_TRACE(std::string("programMode ") + mode);
     cTempDir dir;
@@ -409,8 +397,8 @@ TEST(SearchProcessDemo, OutputFilesAreTheSameOnOneAndManyThreads) {
           RunKestrum(dir.File("search.settings") + " " + threads, dir.Path());
       ASSERT_EQ(searched.exitCode, 0) << searched.output;
       const std::vector<std::string> outputs = {
-          withoutDate(ReadFile(dir.File("BSA1_000.IdXML"))),
-          withoutDate(ReadFile(dir.File("BSA1_001.IdXML"))),
+          app_test::WithoutRunDate(ReadFile(dir.File("BSA1_000.IdXML"))),
+          app_test::WithoutRunDate(ReadFile(dir.File("BSA1_001.IdXML"))),
           ReadFile(dir.File("report.html")),
           StableReportLines(ReadFile(dir.File("report.txt")))};
       EXPECT_NE(outputs[0].find("<PeptideHit"), std::string::npos);

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,11 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "app/driver.h"
-#include "app/query_phase.h"
-#include "app/refinement.h"
-#include "app/report_phase.h"
+#include <OpenMS/FILTERING/ID/IDFilter.h>
+
 #include "app_test_support.h"
+#include "demo_search.h"
 #include "idxml_readback.h"
 #include "massspec/variant_scoring.h"
 #include "phase_fixture.h"
@@ -240,35 +243,16 @@ TEST(SearchResultDemo, SerumAlbuminIsTheTopProteinOnOneAndOnAllThreads) {
 
 TEST(SearchResultDemo, SerumAlbuminLeadsTheAcceptedProteins) {
   cTempDir dir;
-  const std::string settings = dir.File("demo.settings");
-  std::ofstream(settings) << app_test::DemoSettings(dir.Path());
-  const app_test::cProgramArguments arguments(settings, 0);
-
   std::vector<std::string> accepted;
   std::vector<std::size_t> matched;
-  testing::internal::CaptureStdout();
-  QEL::Start(0, /*verbose=*/false);
-  {
-    cSearchDriver driver;
-    driver.LoadSettingsAndOpenIndex(arguments.CommandLine());
-    // ProcessQuerySet's phases, with a look at the proteins before the job is freed.
-    cJobRun run(driver.Job(0));
-    StartSearchJob(run);
-    const bool searched = RunQueryPhase(run, *driver.SelectedIndex(), *driver.SelectedMetadata());
-    const bool refined = searched && RunRefinementPhase(run);
-    const bool reported = refined && RunReportPhase(run, driver.FixedModifications(),
-                                                    driver.SelectedMetadata());
-    if (reported) {
-      for (const cProtein* protein : run.candidateProteins) {
-        accepted.push_back(protein->GetName());
-        matched.push_back(protein->GetMatches().Count());
-      }
-    }
-    FreeQueryResults(run);
-    driver.CloseIndexes();
-  }
-  QEL::Terminate(/*verbose=*/false);
-  const std::string console = testing::internal::GetCapturedStdout();
+  // With a look at the proteins before the job is freed.
+  const std::string console =
+      app_test::SearchDemoInProcess(dir.Path(), "", [&](cJobRun& run, const cSearchDriver&) {
+        for (const cProtein* protein : run.candidateProteins) {
+          accepted.push_back(protein->GetName());
+          matched.push_back(protein->GetMatches().Count());
+        }
+      });
   ASSERT_GE(accepted.size(), 2u) << console;
   EXPECT_EQ(accepted[0], "P02769|ALBU_BOVIN");
   EXPECT_GT(matched[0], 3 * matched[1]);
@@ -384,6 +368,144 @@ TEST(SearchResultDemo, NoModeReportsAHitWithoutASequence) {
     EXPECT_NE(page.find("<div class=\"candidate\">"), std::string::npos);
     EXPECT_EQ(page.find("<div class=\"candidate\"></div>"), std::string::npos);
   }
+}
+
+// The accessions of the demo database in file order.
+std::vector<std::string> DemoAccessions() {
+  std::ifstream fasta(std::string(test_paths::kDemoDir) + "/standards.fasta");
+  std::vector<std::string> accessions;
+  for (std::string line; std::getline(fasta, line);) {
+    if (!line.empty() && line[0] == '>') {
+      accessions.push_back(line.substr(1, line.find(' ') - 1));
+    }
+  }
+  return accessions;
+}
+
+// The trypsins of the demo database share LSSPATLNSR: it was two PeptideHits of one score, so
+// OpenMS counted two PSMs for its spectrum and keeping the best hit kept one trypsin, which one
+// depending on the program mode. In every mode the file now holds one hit per sequence, every
+// protein as its evidence, and proteins and evidences in database order.
+TEST(SearchResultDemo, OpenMSFindsOneHitPerSequenceWithEveryProteinInDatabaseOrder) {
+  cTempDir dir;
+  const std::vector<std::string> database = DemoAccessions();
+  const auto inDatabaseOrder = [&database](const std::vector<std::string>& accessions) {
+    std::vector<std::size_t> positions;
+    for (const std::string& accession : accessions) {
+      positions.push_back(static_cast<std::size_t>(
+          std::find(database.begin(), database.end(), accession) - database.begin()));
+    }
+    return std::is_sorted(positions.begin(), positions.end()) &&
+           std::adjacent_find(positions.begin(), positions.end()) == positions.end() &&
+           (positions.empty() || positions.back() < database.size());
+  };
+  for (const char* mode : {"0", "8"}) {
+    SCOPED_TRACE(std::string("programMode ") + mode);
+    const std::string settings = dir.File(std::string("mode") + mode + ".settings");
+    std::ofstream(settings) << app_test::DemoSettings(dir.Path()) << "programMode=" << mode
+                            << "\nprecursorfilterFileName=demo\n";
+    const cProcessResult result = RunKestrum(settings + " 0", dir.Path());
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    cLoaded loaded = LoadIdXML(dir.File("BSA1.IdXML"));
+    ASSERT_EQ(loaded.proteins.size(), 1u);
+    std::vector<std::string> proteins;
+    for (const OpenMS::ProteinHit& hit : loaded.proteins[0].getHits()) {
+      proteins.push_back(hit.getAccession());
+    }
+    EXPECT_TRUE(inDatabaseOrder(proteins));
+    const auto& parameters = loaded.proteins[0].getSearchParameters();
+    EXPECT_EQ(parameters.digestion_enzyme.getName(), "Trypsin");
+    EXPECT_EQ(parameters.enzyme_term_specificity, OpenMS::EnzymaticDigestion::SPEC_FULL);
+    EXPECT_EQ(parameters.getChargeRange(), std::make_pair(2, 6));
+    for (const OpenMS::PeptideIdentification& identification : loaded.peptides) {
+      std::set<std::pair<std::string, int>> distinct;
+      for (const OpenMS::PeptideHit& hit : identification.getHits()) {
+        distinct.emplace(hit.getSequence().toString(), hit.getCharge());
+        std::vector<std::string> evidences;
+        for (const OpenMS::PeptideEvidence& evidence : hit.getPeptideEvidences()) {
+          evidences.push_back(evidence.getProteinAccession());
+        }
+        EXPECT_TRUE(inDatabaseOrder(evidences)) << Describe(identification);
+      }
+      EXPECT_EQ(distinct.size(), identification.getHits().size()) << Describe(identification);
+    }
+    OpenMS::IDFilter::keepNBestHits(loaded.peptides, 1);
+    int shared = 0;
+    for (const OpenMS::PeptideIdentification& identification : loaded.peptides) {
+      ASSERT_EQ(identification.getHits().size(), 1u);
+      const OpenMS::PeptideHit& best = identification.getHits()[0];
+      if (best.getSequence().toString() == "LSSPATLNSR") {
+        ++shared;
+        EXPECT_EQ(best.extractProteinAccessionsSet(),
+                  (std::set<OpenMS::String>{"P06871|TRY1_CANFA", "P00761|TRYP_PIG"}));
+      }
+    }
+    EXPECT_GE(shared, 1);
+  }
+}
+
+// OpenMS's own tools on the demo's idXML, where they are installed (Debian's topp; the build
+// needs only the library): FileInfo counts one peptide hit per matched spectrum, keeping the best
+// hit keeps both trypsins, and PeptideIndexer takes the enzyme and its specificity from the file.
+TEST(SearchResultDemo, OpenMSToolsCountOneHitPerSpectrumAndReadTheEnzymeSpecificity) {
+  if (std::system("command -v FileInfo IDFilter PeptideIndexer >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "OpenMS's tools (FileInfo, IDFilter, PeptideIndexer) are not installed";
+  }
+  cTempDir dir;
+  std::ofstream(dir.File("demo.settings")) << app_test::DemoSettings(dir.Path());
+  const cProcessResult result = RunKestrum(dir.File("demo.settings") + " 0", dir.Path());
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  const auto tool = [&dir](const std::string& command) {
+    cProcessResult run;
+    FILE* pipe = popen(("cd '" + dir.Path() + "' && QT_QPA_PLATFORM=offscreen " + command +
+                        " 2>&1").c_str(),
+                       "r");
+    char buffer[4096];
+    for (std::size_t n = 0; pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+      run.output.append(buffer, n);
+    }
+    const int status = pipe != nullptr ? pclose(pipe) : -1;
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+  };
+  const auto count = [](const std::string& output, const std::string& label) {
+    const std::size_t at = output.find(label);
+    return at == std::string::npos ? -1 : std::atoi(output.c_str() + at + label.size());
+  };
+
+  const cProcessResult info = tool("FileInfo -in BSA1.IdXML");
+  ASSERT_EQ(info.exitCode, 0) << info.output;
+  EXPECT_GT(count(info.output, "matched spectra:"), 40) << info.output;
+  EXPECT_EQ(count(info.output, "peptide hits:"), count(info.output, "matched spectra:"))
+      << info.output;
+
+  const cProcessResult filter =
+      tool("IDFilter -in BSA1.IdXML -out best.idXML -best:n_peptide_hits 1");
+  ASSERT_EQ(filter.exitCode, 0) << filter.output;
+  bool bothTrypsins = false;
+  for (const OpenMS::PeptideIdentification& identification :
+       LoadIdXML(dir.File("best.idXML")).peptides) {
+    for (const OpenMS::PeptideHit& hit : identification.getHits()) {
+      bothTrypsins = bothTrypsins || hit.extractProteinAccessionsSet() ==
+                                         std::set<OpenMS::String>{"P06871|TRY1_CANFA",
+                                                                  "P00761|TRYP_PIG"};
+    }
+  }
+  EXPECT_TRUE(bothTrypsins);
+
+  const cProcessResult indexer =
+      tool("PeptideIndexer -in BSA1.IdXML -out indexed.idXML -missing_decoy_action warn -fasta " +
+           std::string(test_paths::kDemoDir) + "/standards.fasta");
+  ASSERT_EQ(indexer.exitCode, 0) << indexer.output;
+  EXPECT_EQ(indexer.output.find("Enzyme specificity neither given nor present"),
+            std::string::npos)
+      << indexer.output;
+  EXPECT_NE(indexer.output.find("using 'full' as enzyme specificity (obtained from idXML)"),
+            std::string::npos)
+      << indexer.output;
+  EXPECT_NE(indexer.output.find("using 'Trypsin' as enzyme (obtained from idXML)"),
+            std::string::npos)
+      << indexer.output;
 }
 
 // Peptides stored first that lie outside a spectrum's precursor window, and share more of its

@@ -484,6 +484,32 @@ TEST_F(BlockCacheFailure, BlockStoredUnderAnotherId) {
       testing::ExitedWithCode(1), "Block 0 of index multifile '.*a\\.nav' is damaged!");
 }
 
+// With the checksums of its build, a block that differs anywhere (here in its unused tail, which
+// reads well) is damaged, whether the cache loads it or preloads it.
+TEST_F(BlockCacheFailure, BlockUnlikeItsChecksum) {
+  auto sums = std::make_shared<QEL::Index::cBlockChecksums>();
+  ASSERT_TRUE(QEL::Index::cBlockChecksums::Compute(mIndex.Multifile(), mIndex.BlockHash(), 2,
+                                                   kBlockSize, *sums));
+  mCache.Unregister(&mIndex);
+  mIndex.SetBlockChecksums(sums);
+  ASSERT_TRUE(mCache.Register(mIndex, 1, /*readOnly=*/true, /*preload=*/false));
+  EXPECT_EQ(ValuesOf(mCache, mIndex, 1), std::vector<std::uint32_t>{2});
+  Patch(kBlockSize - 4, 7);
+  EXPECT_EXIT(
+      {
+        test_support::StdoutToStderr();
+        ValuesOf(mCache, mIndex, 0);
+      },
+      testing::ExitedWithCode(1), "^Block 0 of index multifile '.*a\\.nav' is damaged!\n$");
+  EXPECT_EXIT(
+      {
+        test_support::StdoutToStderr();
+        mCache.Unregister(&mIndex);
+        (void)mCache.Register(mIndex, 4, /*readOnly=*/true, /*preload=*/true);
+      },
+      testing::ExitedWithCode(1), "^Block 0 of index multifile '.*a\\.nav' is damaged!\n$");
+}
+
 TEST_F(BlockCacheFailure, TruncatedChunk) {
   ASSERT_EQ(truncate(mIndex.mDataPath.c_str(), kBlockSize + 10), 0);
   EXPECT_EXIT(

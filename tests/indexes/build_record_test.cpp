@@ -85,7 +85,9 @@ TEST_F(BuildRecordTest, WritesPlainTextAndAcceptsTheRunThatMatches) {
                 "distanceType: 3\ndistanceWeight: 0.1\ndistanceModifier: 0\nionTypes: 0\n"
                 "massErrorTolerance: 0\nminPeakMass: 0\nmaxPeakMass: 0\npowPrecision: 0\n"
                 "indexOfRoot: 0\nenabledHPmatch: 0\nprecursorUnits: 0\nprecursorMassTolerance: 0\n"
-                "pivotTablePivotsCount: 10\n");
+                "pivotTablePivotsCount: 10\n"
+                "record hash: " +
+                text.substr(text.find("record hash: ") + 13, 16) + "\n");
   EXPECT_EQ(text.rfind("# Build record of index '" + mNavigation + "'", 0), 0u);
   Record().Check(mNavigation);  // returns
   // Rewritten by the next build, comments and line order aside, the same record is accepted.
@@ -197,6 +199,20 @@ TEST_F(BuildRecordTest, RefusesEveryDifferenceWithOneLine) {
        usual, damaged},
       {"an empty record", [](BuildRecordTest& t) { WriteText(t.RecordPath(), ""); }, usual,
        damaged},
+      // Edited to say what this run sets: the record's own hash gives it away.
+      {"a value edited by hand",
+       [&](BuildRecordTest& t) {
+         std::string edited = stored;
+         edited.replace(edited.find("enzyme: 1"), 9, "enzyme: 2");
+         WriteText(t.RecordPath(), edited);
+         t.mSettings.enzyme.value = 2;
+       },
+       usual, damaged},
+      {"its own hash missing",
+       [&](BuildRecordTest& t) {
+         WriteText(t.RecordPath(), stored.substr(0, stored.find("record hash: ")));
+       },
+       usual, damaged},
   };
   for (const cCase& c : cases) {
     SCOPED_TRACE(c.mName);
@@ -212,10 +228,12 @@ TEST_F(BuildRecordTest, RefusesEveryDifferenceWithOneLine) {
   }
 }
 
-// Without the index nothing is said: opening it fails as for any missing index.
-TEST_F(BuildRecordTest, NoIndexNoRecordIsLeftToTheOpen) {
+// Without the index the run is told which file is missing.
+TEST_F(BuildRecordTest, NoIndexNoRecordNamesTheMissingFile) {
   std::filesystem::remove(mNavigation);
-  Record().Check(mNavigation);
+  EXPECT_FATAL(Record().Check(mNavigation),
+               "^Index '.*/pt\\.mPT' is missing its file '.*/pt\\.mPT'\\.\nUnable to open the "
+               "index !\n$");
 }
 
 // A build first removes the old record (a missing one is fine); a record that cannot be written

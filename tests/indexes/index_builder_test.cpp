@@ -85,7 +85,7 @@ class SequentialScanBuilder : public ::testing::Test {
   cHarnessDistance mDistance;
 };
 
-// createOrSearch 2: the frame's output, then an open, writable index with every peptide; a
+// createOrSearch 2: the frame's output, then an index open read-only with every peptide; a
 // cache smaller than one block still gets one slot.
 TEST_F(SequentialScanBuilder, CreateThenSearchPrintsTheFrameAndLeavesTheIndexOpen) {
   const std::uint32_t peptides = DigestedPeptides();
@@ -97,7 +97,7 @@ TEST_F(SequentialScanBuilder, CreateThenSearchPrintsTheFrameAndLeavesTheIndexOpe
                 "\n\nSuccessfully created.\n\n");
   EXPECT_EQ(mSettings.peptidesCount.value, static_cast<std::int32_t>(peptides));
   EXPECT_TRUE(index.IsOpened());
-  EXPECT_FALSE(index.IsReadOnly());
+  EXPECT_TRUE(index.IsReadOnly());
   EXPECT_EQ(index.EntryCount(), peptides);
   EXPECT_EQ(metadata.BlockCount(), (peptides + 408) / 409);
   EXPECT_EQ(ReadBytes(mDir / "seq.mseqch1").size(), metadata.BlockCount() * 8192u);
@@ -175,8 +175,8 @@ TEST_F(SequentialScanBuilder, SearchOnlyWithoutAnIndexEndsTheRun) {
   mSettings.createOrSearch.value = 0;
   EXPECT_FATAL(CreateOrOpenSequentialScan(0, mSource, mDir.Path().c_str(), "seq", &metadata, &index,
                                           8192, 1 << 20, mDistance),
-               "^SEQUENTIAL SCAN\n\nError during fopen_s: 1\nOpening index multifile "
-               "'.*/seq\\.mseq' failed!\nUnable to open the index !\n$");
+               "^SEQUENTIAL SCAN\n\nIndex '.*/seq\\.mseq' is missing its file "
+               "'.*/seq\\.mseq'\\.\nUnable to open the index !\n$");
 }
 
 TEST_F(SequentialScanBuilder, RefusesBlockSizesAndPlacesThatCannotWork) {
@@ -213,9 +213,9 @@ TEST_F(SequentialScanBuilder, RefusesBlockSizesAndPlacesThatCannotWork) {
 }
 
 // Searching an index with other digestion settings or another database is refused by its build
-// record. Behind the record the index's own checks still refuse it when the record was taken
-// from another build: one of the same size digested otherwise, and one that points past the
-// residues of this database.
+// record, and so is an index under a record taken from another build (one of the same size
+// digested otherwise, one that points past the residues of this database): that record does not
+// vouch for its files.
 TEST_F(SequentialScanBuilder, RefusesAnIndexOfAnotherDatabase) {
   const auto build = [this](const std::string& directory) {
     cSeqIndexMetadata metadata;
@@ -247,20 +247,18 @@ TEST_F(SequentialScanBuilder, RefusesAnIndexOfAnotherDatabase) {
   EXPECT_FATAL(search(),
                "Index '.*/seq\\.mseq' was built with missedCleavageSites 1, but this run sets 0: "
                "rebuild it with createOrSearch 1 or 2\\.\n$");
+  const std::string foreign =
+      "Index '.*/seq\\.mseq' is damaged: file '.*/seq\\.mseq' is not the one its build "
+      "wrote\\.\nUnable to open the index !\n$";
   takeRecordOfThisRun();
-  EXPECT_FATAL(search(),
-               "Index '.*/seq\\.mseq' holds [0-9]+ peptides but the protein database gives "
-               "[0-9]+: it was built from another database or with other digestion "
-               "settings\\.\n$");
+  EXPECT_FATAL(search(), foreign);
   FreeProteinDatabase();
   LoadDatabase(MakeFasta(2, 150, 3));
   EXPECT_FATAL(search(),
                "Index '.*/seq\\.mseq' does not serve this run: the protein database changed since "
                "it was built; rebuild it with createOrSearch 1 or 2\\.\n$");
   takeRecordOfThisRun();
-  EXPECT_FATAL(search(),
-               "Index '.*/seq\\.mseq' belongs to another protein database: block 0 holds a "
-               "peptide outside the 300 residues of this one\\.\nUnable to open the index !\n$");
+  EXPECT_FATAL(search(), foreign);
 }
 
 // A build whose blocks cannot be written ends with the write's message, never with success.

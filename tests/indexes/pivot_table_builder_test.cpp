@@ -116,7 +116,7 @@ class PivotTableBuilder : public ::testing::Test {
 const char kSampling[] = "Sampling pivots...1(0;0.000000).2(0;0.000000).3(0;0.000000).\n";
 const char kSizes[] = "blockSize: 220000\nentryPersistentSize: 44\n";
 
-// createOrSearch 2, one by one and in batches: the frame's output, then an open, writable table
+// createOrSearch 2, one by one and in batches: the frame's output, then a table open read-only
 // with every peptide.
 TEST_F(PivotTableBuilder, CreateThenSearchPrintsTheFrameAndLeavesTheTableOpen) {
   const std::uint32_t peptides = DigestedPeptides();
@@ -138,7 +138,7 @@ TEST_F(PivotTableBuilder, CreateThenSearchPrintsTheFrameAndLeavesTheTableOpen) {
                            seed + "\nIndexing... \n" + indexing + "\nSuccessfully created.\n\n");
     EXPECT_EQ(mSettings.peptidesCount.value, static_cast<std::int32_t>(peptides));
     EXPECT_TRUE(table.IsOpened());
-    EXPECT_FALSE(table.IsReadOnly());
+    EXPECT_TRUE(table.IsReadOnly());
     EXPECT_EQ(table.EntryCount(), peptides);
     EXPECT_EQ(metadata.BlockCount(), 1u);
     EXPECT_EQ(metadata.PivotCount(), 3u);
@@ -269,9 +269,8 @@ TEST_F(PivotTableBuilder, RefusesWhatCannotBeBuiltOrOpened) {
   };
   for (const cCase& c : std::vector<cCase>{
            {"no index to open", 0, 3, 0, 0, 1,
-            "^PIVOT TABLE\n\nblockSize: 220000\nentryPersistentSize: 44\nError during fopen_s: "
-            "1\nOpening index "
-            "multifile '.*/pt.mPT' failed!\nUnable to open the index !\n$"},
+            "^PIVOT TABLE\n\nblockSize: 220000\nentryPersistentSize: 44\nIndex '.*/pt\\.mPT' "
+            "is missing its file '.*/pt\\.mPT'\\.\nUnable to open the index !\n$"},
            {"negative pivot count", 2, -1, 0, 0, 1,
             "^PIVOT TABLE\n\npivotTablePivotsCount -1 is out of range: .*\n$"},
            {"too many pivots", 2, 20000, 0, 0, 1,
@@ -301,9 +300,8 @@ TEST_F(PivotTableBuilder, RefusesWhatCannotBeBuiltOrOpened) {
       "^PIVOT TABLE\n\nInvalid indexDir '.*': .*\n$");
 }
 
-// A table of other digestion settings or another database is refused by its build record;
-// behind a record taken from another build the table's own checks refuse it: the database gives
-// another number of peptides, or its peptides lie outside the residues.
+// A table of other digestion settings or another database is refused by its build record; a
+// record taken from another build does not vouch for the table's files.
 TEST_F(PivotTableBuilder, RefusesATableOfAnotherDatabase) {
   const auto search = [this] {
     cPivotTableMetadata metadata;
@@ -319,14 +317,16 @@ TEST_F(PivotTableBuilder, RefusesATableOfAnotherDatabase) {
   }
   mSettings.missedCleavageSites.value = 0;
   EXPECT_FATAL(search(), "was built with missedCleavageSites 1, but this run sets 0: .*\n$");
+  const std::string foreign =
+      "Index '.*/pt\\.mPT' is damaged: file '.*/pt\\.mPT' is not the one its build wrote\\.\n"
+      "Unable to open the index !\n$";
   TakeRecordOfThisRun();
-  EXPECT_FATAL(search(),
-               "Index '.*pt.mPT' holds [0-9]+ peptides but the protein database gives [0-9]+: .*\n$");
+  EXPECT_FATAL(search(), foreign);
   mSettings.missedCleavageSites.value = 1;
   LoadDatabase(MakeFasta(3, 100, 5));
   EXPECT_FATAL(search(), "the protein database changed since it was built; .*\n$");
   TakeRecordOfThisRun();
-  EXPECT_FATAL(search(), "belongs to another protein database: .*\nUnable to open the index !\n$");
+  EXPECT_FATAL(search(), foreign);
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ std::string ExpectedBuildOutput(std::size_t peptides, bool dots) {
   return text + "\n\nSuccessfully created.\n";
 }
 
-// createOrSearch 2: the frame's output, then an open, writable, sorted filter holding every
+// createOrSearch 2: the frame's output, then a sorted filter open read-only, holding every
 // peptide at its rank by mass, ids kept with the positions; peptidesCount set.
 TEST_F(PrecursorFilterBuilder, CreateThenSearchPrintsTheFrameAndLeavesTheFilterOpen) {
   const std::vector<cStoredEntry> peptides = mDemo.Digest();
@@ -121,7 +121,7 @@ TEST_F(PrecursorFilterBuilder, CreateThenSearchPrintsTheFrameAndLeavesTheFilterO
   EXPECT_EQ(Build(2, metadata, filter), ExpectedBuildOutput(peptides.size(), true) + "\n");
   EXPECT_EQ(mSettings.peptidesCount.value, static_cast<std::int32_t>(peptides.size()));
   EXPECT_TRUE(filter.IsOpened());
-  EXPECT_FALSE(filter.IsReadOnly());
+  EXPECT_TRUE(filter.IsReadOnly());
   EXPECT_TRUE(filter.IsSorted());
   EXPECT_EQ(filter.GetEntryCount(), peptides.size());
   EXPECT_EQ(metadata.BlockCount(), BlocksFor(peptides.size()));
@@ -238,8 +238,8 @@ TEST_F(PrecursorFilterBuilder, RefusesRunsThatCannotWork) {
       {"slash in the name", dir, "../pf", 1, 2, 10, head + "Invalid index name '\\.\\./pf'"},
       {"search without a filter", dir, "pf", 1, 0, 10,
        head + sizes +
-           "Error during fopen_s: 1\nOpening index multifile '.*/pf\\.mPT' "
-           "failed!\nUnable to open the index !\n$"},
+           "Index '.*/pf\\.mPT' is missing its file '.*/pf\\.mPT'\\.\nUnable to open the "
+           "index !\n$"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,9 +255,7 @@ TEST_F(PrecursorFilterBuilder, RefusesRunsThatCannotWork) {
 }
 
 // Searching a filter with other digestion settings or other fixed modifications is refused by its
-// build record; behind a record taken from another build the filter's own checks refuse it: the
-// database gives another number of peptides, or the masses are out of order under other fixed
-// modifications.
+// build record; a record taken from another build does not vouch for the filter's files.
 TEST_F(PrecursorFilterBuilder, RefusesAFilterOfAnotherDatabase) {
   const auto search = [this] {
     cPrecursorFilterMetadata metadata;
@@ -276,21 +274,18 @@ TEST_F(PrecursorFilterBuilder, RefusesAFilterOfAnotherDatabase) {
   EXPECT_FATAL(search(),
                "Index '.*/pf\\.mPT' was built with fixedPTMs C\\+57\\.[0-9]+, but this run sets "
                "none: rebuild it with createOrSearch 1 or 2\\.\n$");
+  const std::string foreign =
+      "Index '.*/pf\\.mPT' is damaged: file '.*/pf\\.mPT' is not the one its build wrote\\.\n"
+      "Unable to open the index !\n$";
   TakeRecordOfThisRun();
-  EXPECT_FATAL(search(),
-               "Index '.*/pf\\.mPT' is not sorted by the precursor masses of this database "
-               "\\(it was never sorted, or sorted under other fixed modifications\\)\\.\n"
-               "Unable to open the index !\n$");
+  EXPECT_FATAL(search(), foreign);
   mDemo.Load("C(Carbamidomethyl)57.021464");
   mSettings.missedCleavageSites.value = 2;
   EXPECT_FATAL(search(),
                "Index '.*/pf\\.mPT' was built with missedCleavageSites 3, but this run sets 2: "
                "rebuild it with createOrSearch 1 or 2\\.\n$");
   TakeRecordOfThisRun();
-  EXPECT_FATAL(search(),
-               "Index '.*/pf\\.mPT' holds [0-9]+ peptides but the protein database gives "
-               "[0-9]+: it was built from another database or with other digestion "
-               "settings\\.\n$");
+  EXPECT_FATAL(search(), foreign);
 }
 
 // A build whose blocks cannot be written ends with the write's message, never with success.

@@ -208,7 +208,8 @@ TEST_F(FastaSource, RecordsPeptidesAndIndexesInTheAttachedProteins) {
   EXPECT_EQ(proteins[2].GetIndex(), 2u);
 }
 
-TEST_F(FastaSource, HandOutAllAgreesWithAPassOfGetNext) {
+// HandOutAll, and DigestProteins protein by protein, record what a pass of GetNext records.
+TEST_F(FastaSource, HandOutAllAndDigestProteinsAgreeWithAPassOfGetNext) {
   // A database of many digestion ranges: empty proteins (runs of them, and at the end), proteins
   // starting with M, disallowed residues, long and short proteins.
   std::mt19937 random(11);
@@ -257,22 +258,35 @@ TEST_F(FastaSource, HandOutAllAgreesWithAPassOfGetNext) {
   const std::uint64_t position = mSource.GetPosition();
   const std::uint32_t entered = mSource.GetProteinCursor();
   const std::vector<cProtein> parallel = pass(true, parallelPrinted);
+  // As the refinement digests its candidates: into copies no pass recorded into, this source
+  // standing at the end of its last pass, the proteins in another order.
+  std::vector<cProtein> digested = proteinArrays[0];
+  mSource.SetProteins(digested.data(), /*recordPeptides=*/false);  // the indexes, as setup
+  std::vector<std::uint32_t> every(digested.size());
+  for (std::uint32_t i = 0; i < every.size(); ++i) {
+    every[i] = static_cast<std::uint32_t>(every.size()) - 1 - i;
+  }
+  mSource.DigestProteins(every, mSettings, digested.data());
   EXPECT_EQ(mSource.GetNextId(), count);
   EXPECT_GT(count, 20000u);
   EXPECT_EQ(mSource.GetPosition(), position);
   EXPECT_EQ(mSource.GetProteinCursor(), entered);
   EXPECT_EQ(parallelPrinted, serialPrinted);
   EXPECT_NE(serialPrinted.find("[6000 proteins]"), std::string::npos);
-  ASSERT_EQ(parallel.size(), serial.size());
-  for (std::size_t i = 0; i < serial.size(); ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_EQ(parallel[i].GetIndex(), serial[i].GetIndex());
-    const QEL::cArray<cPeptide>& want = serial[i].GetPeptides();
-    const QEL::cArray<cPeptide>& got = parallel[i].GetPeptides();
-    ASSERT_EQ(got.Count(), want.Count());
-    for (std::size_t j = 0; j < want.Count(); ++j) {
-      ASSERT_TRUE(got[j].IsSameRange(want[j]));
-      ASSERT_EQ(got[j].GetMass(), want[j].GetMass());
+  const std::vector<cProtein>& digestedProteins = digested;
+  for (const std::vector<cProtein>* other : {&parallel, &digestedProteins}) {
+    SCOPED_TRACE(other == &parallel ? "HandOutAll" : "DigestProteins");
+    ASSERT_EQ(other->size(), serial.size());
+    for (std::size_t i = 0; i < serial.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ((*other)[i].GetIndex(), serial[i].GetIndex());
+      const QEL::cArray<cPeptide>& want = serial[i].GetPeptides();
+      const QEL::cArray<cPeptide>& got = (*other)[i].GetPeptides();
+      ASSERT_EQ(got.Count(), want.Count());
+      for (std::size_t j = 0; j < want.Count(); ++j) {
+        ASSERT_TRUE(got[j].IsSameRange(want[j]));
+        ASSERT_EQ(got[j].GetMass(), want[j].GetMass());
+      }
     }
   }
 }

@@ -275,11 +275,12 @@ TEST_F(PMTreeBuilder, RefusedSettings) {
   }
 }
 
-// A tree of other digestion settings is refused by its build record; behind a record taken
-// from another build the tree's own count still refuses it.
+// A tree of other digestion settings is refused by its build record; a record taken from
+// another build does not vouch for the tree's files.
 TEST_F(PMTreeBuilder, TreeOfAnotherDatabaseIsRefused) {
   Run();
   mTree->Close();
+  mTree.reset();  // the tree object holds the build's lock
   mSettings.missedCleavageSites.value = 0;
   mSettings.createOrSearch.value = 0;
   const auto search = [this] {
@@ -295,13 +296,15 @@ TEST_F(PMTreeBuilder, TreeOfAnotherDatabaseIsRefused) {
     mSettings.createOrSearch.value = 2;
     Run();
     mTree->Close();
+    mTree.reset();
     std::filesystem::copy_file(other / "nm.navi.record", mDirectory / "nm.navi.record",
                                std::filesystem::copy_options::overwrite_existing);
     mSettings.indexDir.value = mDirectory.Path();
     mSettings.createOrSearch.value = 0;
   }
   EXPECT_EXIT(search(), ::testing::ExitedWithCode(1),
-              "holds [0-9]+ peptides but the protein database gives");
+              "Index '.*/nm\\.navi' is damaged: file '.*/nm\\.navi' is not the one its build "
+              "wrote\\.\nUnable to open the index !\n$");
 }
 
 }  // namespace
