@@ -4,6 +4,7 @@
 #include <array>
 #include <cassert>
 #include <cmath>
+#include <numeric>
 #include <ostream>
 
 #include <tbb/parallel_for.h>
@@ -56,14 +57,17 @@ std::uint32_t QueryNeighbourCount(const spectrometrySettings& settings) {
 bool OfferScoredCandidate(cQuerySpectrum& query, const cPeptide& peptide, double score,
                           const std::vector<std::string>& labels,
                           const spectrometrySettings& settings, const cProtein* proteins) {
-  if (labels.empty() || score > static_cast<double>(settings.finalRank.value)) {
-    return false;
+  std::vector<std::string> scratch;
+  return OfferScoredCandidate(
+      query, peptide, score, !labels.empty(),
+      [&labels](std::vector<std::string>& out) { out = labels; }, scratch, settings, proteins,
+      /*bestOnly=*/false);
+}
+
+void KeepBestHits(std::vector<cPeptideHit>& hits) {
+  while (hits.size() > 1 && hits.back().GetScore() > hits.front().GetScore()) {
+    hits.pop_back();
   }
-  cPeptideHit hit(peptide, score);
-  hit.BuildSequence(labels);
-  hit.AddFixedModificationLabels();
-  query.InsertHit(settings, hit, proteins);
-  return true;
 }
 
 // --- cParallelQuerySearcher ----------------------------------------------------------------------
@@ -99,14 +103,24 @@ void cParallelQuerySearcher::SearchWithFilter(
 void cParallelQuerySearcher::operator()(const tbb::blocked_range<unsigned>& range) const {
   if (mFilter != nullptr) {
     QEL::Index::cDistancePool::cLease lease(mFilter->DistancePool());
-    for (unsigned i = range.begin(); i != range.end(); ++i) {
+    for (unsigned k = range.begin(); k != range.end(); ++k) {
       if (mAbort->load(std::memory_order_relaxed)) {
         return;
       }
+      const unsigned i = Position(k);
       cResultList& result = mResults[i];
       result.SetCount(0);
-      mCounters[i].SetCount(mFilter->SearchWithModifications(
-          *mQueries[i], mK, &result, *mQuerySet, *mCombinations, lease.Distance(), *mSettings));
+      std::vector<cPeptideScore>* scores = nullptr;
+      if (mWindowScores != nullptr) {
+        const int groups = static_cast<int>(mCombinations->Count()) + 1;
+        scores = &(*mWindowScores)[static_cast<std::size_t>(mQueries[i]->GetIndex() / groups)];
+      }
+      mCounters[i].SetCount(mFilter->SearchWithModifications(*mQueries[i], mK, &result,
+                                                             *mQuerySet, *mCombinations,
+                                                             lease.Distance(), *mSettings, scores));
+      if (scores != nullptr) {
+        std::sort(scores->begin(), scores->end());
+      }
       mProgress->Step();
     }
     return;
@@ -116,10 +130,11 @@ void cParallelQuerySearcher::operator()(const tbb::blocked_range<unsigned>& rang
     return;
   }
   cDescriptorObject query;
-  for (unsigned i = range.begin(); i != range.end(); ++i) {
+  for (unsigned k = range.begin(); k != range.end(); ++k) {
     if (mAbort->load(std::memory_order_relaxed)) {
       return;
     }
+    const unsigned i = Position(k);
     mQueries[i]->ToDescriptor(query, mIdBase + static_cast<std::int32_t>(i));
     cResultList& result = mResults[i];
     result.SetCount(0);
@@ -135,32 +150,51 @@ void cParallelQuerySearcher::SearchInBatches(const tbb::blocked_range<unsigned>&
   std::array<const cDescriptorObject*, kBatch> pointers{};
   std::array<cResultList*, kBatch> results{};
   std::array<std::uint32_t, kBatch> computed{};
+  std::array<unsigned, kBatch> positions{};
   for (unsigned begin = range.begin(); begin < range.end();) {
     if (mAbort->load(std::memory_order_relaxed)) {
       return;
     }
     const unsigned n = std::min<unsigned>(kBatch, range.end() - begin);
     for (unsigned j = 0; j < n; ++j) {
-      const unsigned i = begin + j;
+      const unsigned i = Position(begin + j);
+      positions[j] = i;
       mQueries[i]->ToDescriptor(queries[j], mIdBase + static_cast<std::int32_t>(i));
       pointers[j] = &queries[j];
       results[j] = &mResults[i];
     }
     mBatchIndex->kNNQueries(pointers.data(), n, mK, results.data(), computed.data());
     for (unsigned j = 0; j < n; ++j) {
-      mCounters[begin + j].SetCount(static_cast<std::int32_t>(computed[j]));
+      mCounters[positions[j]].SetCount(static_cast<std::int32_t>(computed[j]));
       mProgress->Step();
     }
     begin += n;
   }
 }
 
+std::vector<unsigned> PrecursorOrder(cQuerySpectrum* const* queries, unsigned count) {
+  std::vector<unsigned> order(count);
+  std::iota(order.begin(), order.end(), 0u);
+  // A NaN precursor goes last; equal precursors keep their positions' order.
+  std::sort(order.begin(), order.end(), [queries](unsigned a, unsigned b) {
+    const float x = queries[a]->GetPrecursorMH();
+    const float y = queries[b]->GetPrecursorMH();
+    if (std::isnan(x) || std::isnan(y)) {
+      return std::isnan(x) == std::isnan(y) ? a < b : std::isnan(y);
+    }
+    return x != y ? x < y : a < b;
+  });
+  return order;
+}
+
 // --- cParallelCandidateFilter --------------------------------------------------------------------
 
 cParallelCandidateFilter::cParallelCandidateFilter(cJobRun& run,
-                                                   const cMassSpecDistance& prototype)
+                                                   const cMassSpecDistance& prototype,
+                                                   bool resultsScored)
     : mRun(run),
       mPrototype(prototype),
+      mResultsScored(resultsScored),
       mWorkers(std::make_shared<tbb::enumerable_thread_specific<cWorker>>()) {}
 
 void cParallelCandidateFilter::operator()(const tbb::blocked_range<unsigned>& range) const {
@@ -182,7 +216,16 @@ void cParallelCandidateFilter::Filter(unsigned position, cWorker& worker) const 
   const std::size_t used =
       std::min(static_cast<std::size_t>(std::max(0, settings.numOfUsedkNN.value)),
                results.Count());
+  cVariantScorer& scorer = worker.scorer;
+  cMassSpecDistance& distance = *worker.distance;
+  scorer.Prepare(mRun.job.querySet, query, settings, mRun.combinations);
   for (std::size_t r = 0; r < used; ++r) {
+    if (r + kResiduesAhead < used) {
+      const cResultItem& ahead = results[r + kResiduesAhead];
+      if (ahead.mObject.size() == kPeptidePayloadSize) {
+        PrefetchPayloadResidues(residueBuffer, ahead.mObject.data());
+      }
+    }
     const cResultItem& item = results[r];
     if (item.mObjectId == -1 || item.mObject.size() != kPeptidePayloadSize) {
       continue;
@@ -192,11 +235,27 @@ void cParallelCandidateFilter::Filter(unsigned position, cWorker& worker) const 
         peptide.IsModificationInapplicable(mRun.combinations, combination)) {
       continue;
     }
-    const double score = FindBestModifiedVariant(
-        peptide, mRun.job.querySet, query, *worker.distance, residueBuffer, settings,
-        mRun.combinations, &worker.labels, nullptr);
-    OfferScoredCandidate(query, peptide, score, worker.labels, settings, mRun.proteins.data());
+    if (mResultsScored) {
+      const double score = item.mDistance;
+      // A best variant below the starting 1.0 is one that was found, and has labels.
+      const bool hasLabels = score < 1.0 && peptide.GetLength() > 0;
+      OfferScoredCandidate(
+          query, peptide, score, hasLabels,
+          [&](std::vector<std::string>& labels) {
+            scorer.TakeScore(peptide, score, distance, residueBuffer);
+            scorer.BuildLabels(labels);
+          },
+          worker.labels, settings, mRun.proteins.data(), /*bestOnly=*/false);
+      continue;
+    }
+    const double score = scorer.Score(peptide, distance, residueBuffer, nullptr);
+    OfferScoredCandidate(
+        query, peptide, score, scorer.HasLabels(),
+        [&scorer](std::vector<std::string>& labels) { scorer.BuildLabels(labels); },
+        worker.labels, settings, mRun.proteins.data(), /*bestOnly=*/false);
   }
+  // Nothing reads the list again: freed here, on every core, instead of with the job.
+  mRun.results[position] = cResultList();
 }
 
 // --- Clustering ----------------------------------------------------------------------------------
@@ -319,8 +378,18 @@ bool RunQueryPhase(cJobRun& run, cSimilarityIndex& index,
     assert(filter != nullptr);
     filter->DistancePool().SetPrototype(*run.secondaryDistance);
     searcher.SearchWithFilter(filter, &querySet, &run.combinations);
+    // The refinement's first pass scores the measured spectra again, with clones of the same
+    // distance, against peptides of these windows: it takes their scores from here, as long as
+    // no variant pass changes a slot in between and the filter scores over the same residues.
+    const bool refined = settings.singlePeptides.value == 0 || settings.singlePeptides.value == 2;
+    if (refined && !(variantPasses && run.combinationCount > 0) &&
+        filter->FilterMetadata()->Residues() == residueBuffer) {
+      run.windowScores.assign(static_cast<std::size_t>(run.spectraCount), {});
+      searcher.KeepWindowScores(&run.windowScores);
+    }
   }
-  const cParallelCandidateFilter filter(run, *run.secondaryDistance);
+  const cParallelCandidateFilter filter(run, *run.secondaryDistance,
+                                        /*resultsScored=*/settings.programMode.value == 8);
 
   auto pending = static_cast<unsigned>(querySet.TakeAllPending(run.queries.data()));
   statistics.queriesPerformed = pending;
@@ -331,6 +400,8 @@ bool RunQueryPhase(cJobRun& run, cSimilarityIndex& index,
     {
       const QEL::cPhaseTimer phase("query");
       const cStopwatch watch;
+      const std::vector<unsigned> order = PrecursorOrder(run.queries.data(), pending);
+      searcher.VisitInOrder(order.data());
       tbb::parallel_for(tbb::blocked_range<unsigned>(0, pending, 1), searcher);
       statistics.queryRealMs += watch.ElapsedMs();
       statistics.queryProcessSeconds += watch.ElapsedProcessSeconds();
@@ -343,7 +414,8 @@ bool RunQueryPhase(cJobRun& run, cSimilarityIndex& index,
       FreeQueryResults(run);
       return false;
     }
-    if (settings.programMode.value == 8) {
+    // A single pass leaves its hits in the slots, which stand for themselves.
+    if (settings.programMode.value == 8 && variantPasses && run.combinationCount > 0) {
       KeepPassHits(run);
     }
     EndPass(run, pending, pass, variantPasses);

@@ -27,6 +27,7 @@
 #include "massspec/peptide.h"
 #include "massspec/settings.h"
 #include "massspec/spectrum.h"
+#include "massspec/variant_scoring.h"
 
 // Whether a candidate of [M+H]+ `candidate` lies in the precursor window of a spectrum of
 // precursor [M+H]+ `precursor` (both daltons): |candidate - precursor| <= t, t being
@@ -39,9 +40,25 @@ bool IsInPrecursorWindow(double candidate, float precursor, const spectrometrySe
 // the fixed-modification labels added, when a variant of it scored below 1.0 (the labels are
 // not empty: a candidate none of whose variants matched has no sequence to report, whatever
 // finalRank allows) and the score is at most finalRank. True when it was offered to InsertHit.
+//
+// The labels are asked for (buildLabels(labels), labels a scratch list) only for a hit that is
+// listed, so a candidate that enters no list costs no strings; hasLabels tells whether the
+// labels would be non-empty. With bestOnly the list then keeps only the hits of its best score
+// (the refinement's rule), and a candidate that would not stay among them is not inserted at all.
+template <typename BuildLabels>
+bool OfferScoredCandidate(cQuerySpectrum& query, const cPeptide& peptide, double score,
+                          bool hasLabels, BuildLabels&& buildLabels,
+                          std::vector<std::string>& labels, const spectrometrySettings& settings,
+                          const cProtein* proteins, bool bestOnly);
+
+// The same with labels already built.
 bool OfferScoredCandidate(cQuerySpectrum& query, const cPeptide& peptide, double score,
                           const std::vector<std::string>& labels,
                           const spectrometrySettings& settings, const cProtein* proteins);
+
+// Drops hits from the back while the last scores worse than the first: a list ascending by score
+// keeps only its hits of the best score.
+void KeepBestHits(std::vector<cPeptideHit>& hits);
 
 // A new mass-spectrometry distance of a distance-type setting (0 to 6; any other value prints
 // "No distance selected." and ends the process), initialised with the settings, the residue
@@ -79,6 +96,16 @@ class cParallelQuerySearcher {
   void SearchWithFilter(QEL::Index::PrecursorFilter::cPrecursorFilter* filter,
                         const cQuerySet* querySet,
                         const QEL::cArray<cModificationTable>* combinations);
+  // Program mode 8: every query also keeps the scores of all its window's peptides, sorted by
+  // range, in windowScores[slot] (slot: the query's index / (K + 1)); null keeps none.
+  void KeepWindowScores(std::vector<std::vector<cPeptideScore>>* windowScores) {
+    mWindowScores = windowScores;
+  }
+
+  // The range's k-th query is the one at position order[k] (order: a permutation of the pass's
+  // positions, which must outlive the loop; null visits them in position order). Which query
+  // comes when changes no answer, only which index blocks and cache lines neighbours share.
+  void VisitInOrder(const unsigned* order) { mOrder = order; }
 
   void operator()(const tbb::blocked_range<unsigned>& range) const;
 
@@ -87,12 +114,15 @@ class cParallelQuerySearcher {
   // batch instead of once per query.
   static constexpr unsigned kBatch = 8;
 
+  unsigned Position(unsigned k) const { return mOrder != nullptr ? mOrder[k] : k; }
+
   void SearchInBatches(const tbb::blocked_range<unsigned>& range) const;
 
   QEL::Index::cSimilarityIndex* mIndex;  // not owned
   QEL::Index::PrecursorFilter::cPrecursorFilter* mFilter = nullptr;  // not owned
   const cQuerySet* mQuerySet = nullptr;                              // not owned
   const QEL::cArray<cModificationTable>* mCombinations = nullptr;    // not owned
+  std::vector<std::vector<cPeptideScore>>* mWindowScores = nullptr;  // not owned
   const spectrometrySettings* mSettings;                             // not owned
   cQuerySpectrum* const* mQueries;       // not owned
   QEL::Index::cResultList* mResults;     // not owned
@@ -105,29 +135,42 @@ class cParallelQuerySearcher {
   const std::atomic<bool>* mAbort;  // not owned
   // The index as a sequential file, for kNN queries in batches; null otherwise.
   QEL::Index::SeqIndex::cSeqIndex* mBatchIndex;  // not owned
+  const unsigned* mOrder = nullptr;  // not owned
 };
+
+// The positions 0 .. count - 1 of a pass ascending by the queries' precursor [M+H]+ (equal
+// ones, and NaN ones at the end, in position order): neighbouring queries then search the same
+// part of a mass-ordered index.
+std::vector<unsigned> PrecursorOrder(cQuerySpectrum* const* queries, unsigned count);
 
 // The candidate filtering after a pass, as a TBB body over the pass's positions: for query i,
 // each of the first numOfUsedkNN results (nearest first; results without an object are
 // skipped) in the precursor window and applicable to the query's combination is scored by its
 // best modified variant under the secondary distance and offered to the query's hit list
-// (OfferScoredCandidate). Each thread scores with its own clone of the secondary distance; an
-// iteration writes only its own query's hit list.
+// (OfferScoredCandidate). Each thread scores with its own clone of the secondary distance and its
+// own scorer; an iteration writes only its own query's hit list, and frees its result list once
+// filtered (nothing reads it afterwards).
+//
+// With resultsScored the results' distances are already those scores (the precursor filter ranks
+// by the best variant under clones of the same distance): they are taken as they stand, and a
+// candidate that enters the hit list gets its labels through cVariantScorer::TakeScore.
 class cParallelCandidateFilter {
  public:
-  cParallelCandidateFilter(cJobRun& run, const cMassSpecDistance& prototype);
+  cParallelCandidateFilter(cJobRun& run, const cMassSpecDistance& prototype, bool resultsScored);
 
   void operator()(const tbb::blocked_range<unsigned>& range) const;
 
  private:
   struct cWorker {
     std::unique_ptr<cMassSpecDistance> distance;
+    cVariantScorer scorer;
     std::vector<std::string> labels;
   };
   void Filter(unsigned position, cWorker& worker) const;
 
   cJobRun& mRun;                         // not owned
   const cMassSpecDistance& mPrototype;  // not owned
+  bool mResultsScored;
   // One worker per thread, made on first use; shared by the scheduler's copies of the body.
   std::shared_ptr<tbb::enumerable_thread_specific<cWorker>> mWorkers;
 };
@@ -142,8 +185,9 @@ void RunClustering(cJobRun& run);
 // representatives' results and the clusters and their distance are freed.
 void FinishClustering(cJobRun& run);
 
-// Program mode 8, after a query pass: appends every spectrum's hits to its queryPassHits, as
-// the variant preparation of the next pass replaces them in the spectrum's one slot.
+// Program mode 8 with variant passes, after a query pass: appends every spectrum's hits to its
+// queryPassHits, as the variant preparation of the next pass replaces them in the spectrum's
+// one slot.
 void KeepPassHits(cJobRun& run);
 
 // The end of a pass over `queries` queries, in the query phase and in the refinement: in
@@ -158,3 +202,30 @@ void EndPass(cJobRun& run, unsigned queries, int pass, bool variantPasses);
 // set after a pass: the job's results have been freed and no report must follow.
 [[nodiscard]] bool RunQueryPhase(cJobRun& run, QEL::Index::cSimilarityIndex& index,
                                  QEL::Index::cSimilarityIndexMetadata& metadata);
+
+template <typename BuildLabels>
+bool OfferScoredCandidate(cQuerySpectrum& query, const cPeptide& peptide, double score,
+                          bool hasLabels, BuildLabels&& buildLabels,
+                          std::vector<std::string>& labels, const spectrometrySettings& settings,
+                          const cProtein* proteins, bool bestOnly) {
+  if (!hasLabels || score > static_cast<double>(settings.finalRank.value)) {
+    return false;
+  }
+  std::vector<cPeptideHit>& hits = query.Hits();
+  if (bestOnly && !hits.empty() && score > hits.front().GetScore()) {
+    // Listed or not, it would leave again with every hit worse than the best.
+    KeepBestHits(hits);
+    return true;
+  }
+  const std::ptrdiff_t at = query.InsertHit(settings, cPeptideHit(peptide, score), proteins);
+  if (at >= 0) {
+    buildLabels(labels);
+    cPeptideHit& hit = hits[static_cast<std::size_t>(at)];
+    hit.BuildSequence(labels);
+    hit.AddFixedModificationLabels();
+  }
+  if (bestOnly) {
+    KeepBestHits(hits);
+  }
+  return true;
+}

@@ -24,33 +24,86 @@ void CollectCandidateProteins(const cQuerySet& querySet,
                               const std::vector<std::vector<cPeptideHit>>& passHits,
                               const spectrometrySettings& settings, cProtein* proteins,
                               QEL::cArray<cProtein*>& candidates) {
-  const auto map = [&](const std::vector<cPeptideHit>& hits) {
-    for (const cPeptideHit& hit : hits) {
-      MapPeptideToProtein(settings, proteins, hit.GetPeptide(), candidates);
+  const int count = settings.proteinsCount.value;
+  if (count <= 0) {
+    return;  // no protein to map to
+  }
+  // Every hit's peptide, in the order of the mapping.
+  std::vector<const cPeptide*> hits;
+  const auto gather = [&hits](const std::vector<cPeptideHit>& list) {
+    for (const cPeptideHit& hit : list) {
+      hits.push_back(&hit.GetPeptide());
     }
   };
   if (!passHits.empty()) {
-    for (const std::vector<cPeptideHit>& hits : passHits) {
-      map(hits);
+    for (const std::vector<cPeptideHit>& list : passHits) {
+      gather(list);
     }
   } else {
     for (int slot = 0; slot < querySet.Count(); ++slot) {
       // An empty slot has no hits.
       const cQuerySpectrum* spectrum = querySet.Peek(static_cast<std::uint32_t>(slot));
       if (spectrum != nullptr) {
-        map(spectrum->Hits());
+        gather(spectrum->Hits());
       }
     }
   }
-  const int count = settings.proteinsCount.value;
-  if (count <= 0) {
-    return;
+  const auto proteinCount = static_cast<std::uint32_t>(count);
+  std::vector<int> owners(hits.size());
+  QEL::ForEachIndex(hits.size(), QEL::kParallelItems, [&](std::size_t h) {
+    owners[h] = hits[h]->FindProtein(proteins, proteinCount);
+  });
+  // The hits of each protein in mapping order (a counting sort), so that every protein takes
+  // its own matches on its own, on every core: a protein's matches and acceptance depend on its
+  // own hits alone, and the order it is listed in is that of the hit that let it pass.
+  std::vector<std::size_t> firsts(proteinCount + 1, 0);
+  for (const int owner : owners) {
+    if (owner >= 0) {
+      ++firsts[static_cast<std::size_t>(owner) + 1];
+    }
+  }
+  std::vector<std::uint32_t> mapped;  // the proteins hit, ascending
+  for (std::uint32_t p = 0; p < proteinCount; ++p) {
+    if (firsts[p + 1] != 0) {
+      mapped.push_back(p);
+    }
+    firsts[p + 1] += firsts[p];
+  }
+  std::vector<std::size_t> grouped(firsts.back());
+  {
+    std::vector<std::size_t> next(firsts.begin(), firsts.end() - 1);
+    for (std::size_t h = 0; h < hits.size(); ++h) {
+      if (owners[h] >= 0) {
+        grouped[next[static_cast<std::size_t>(owners[h])]++] = h;
+      }
+    }
+  }
+  constexpr std::size_t kNotListed = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> listedAt(mapped.size(), kNotListed);
+  QEL::ForEachIndex(mapped.size(), QEL::kParallelItems / 16, [&](std::size_t m) {
+    const std::uint32_t p = mapped[m];
+    cProtein& protein = proteins[p];
+    for (std::size_t g = firsts[p]; g != firsts[p + 1]; ++g) {
+      const std::size_t h = grouped[g];
+      if (RecordMappedMatch(settings, protein, *hits[h])) {
+        listedAt[m] = h;
+      }
+    }
+  });
+  std::vector<std::pair<std::size_t, std::uint32_t>> listed;  // (hit, protein)
+  for (std::size_t m = 0; m < mapped.size(); ++m) {
+    if (listedAt[m] != kNotListed) {
+      listed.emplace_back(listedAt[m], mapped[m]);
+    }
+  }
+  std::sort(listed.begin(), listed.end());
+  for (const auto& [hit, p] : listed) {
+    candidates.PushBack(&proteins[p]);
   }
   // Listed proteins carry the collected flag, so the membership test is the flag.
-  const std::size_t mapped = candidates.Count();
-  for (std::size_t i = 0; i < mapped; ++i) {
-    cProtein& partner = proteins[PartnerProteinIndex(candidates[i]->GetIndex(),
-                                                     static_cast<std::uint32_t>(count))];
+  const std::size_t listedCount = candidates.Count();
+  for (std::size_t i = 0; i < listedCount; ++i) {
+    cProtein& partner = proteins[PartnerProteinIndex(candidates[i]->GetIndex(), proteinCount)];
     if (!partner.IsCollected()) {
       candidates.PushBack(&partner);
       partner.SetCollected(true);
@@ -59,25 +112,25 @@ void CollectCandidateProteins(const cQuerySet& querySet,
 }
 
 std::vector<cPeptide> CollectCandidatePeptides(const QEL::cArray<cProtein*>& candidates) {
-  // Where each protein's peptides go, so that the copies (each recomputes its mass) are made
-  // protein by protein on every core.
+  // Where each protein's peptides go, so that they are gathered protein by protein on every
+  // core. The proteins' peptides carry the masses a copy would compute over residueBuffer (the
+  // digestion computes them the same way): assignment takes them as they are.
   std::vector<std::size_t> offsets(candidates.Count() + 1, 0);
   for (std::size_t i = 0; i < candidates.Count(); ++i) {
     offsets[i + 1] = offsets[i] + candidates[i]->GetPeptides().Count();
   }
   const std::size_t total = offsets.back();
-  std::vector<cPeptide> copies(total);
-  QEL::ForEachIndex(candidates.Count(), QEL::kParallelItems / 16, [&](std::size_t i) {
-    std::size_t at = offsets[i];
-    for (const cPeptide& peptide : candidates[i]->GetPeptides()) {
-      copies[at++] = cPeptide(peptide);
-    }
-  });
+  std::vector<cPeptide> gathered(total);
   // Ascending mass, equal masses in collection order (a stable sort's order), as one parallel
   // sort of (mass, position) pairs, which are all distinct.
   std::vector<std::pair<double, std::size_t>> order(total);
-  QEL::ForEachIndex(total, QEL::kParallelItems, [&](std::size_t i) {
-    order[i] = {copies[i].GetMass(), i};
+  QEL::ForEachIndex(candidates.Count(), QEL::kParallelItems / 16, [&](std::size_t i) {
+    std::size_t at = offsets[i];
+    for (const cPeptide& peptide : candidates[i]->GetPeptides()) {
+      gathered[at] = peptide;
+      order[at] = {peptide.GetMass(), at};
+      ++at;
+    }
   });
   if (total >= QEL::kParallelItems) {
     tbb::parallel_sort(order.begin(), order.end());
@@ -85,9 +138,8 @@ std::vector<cPeptide> CollectCandidatePeptides(const QEL::cArray<cProtein*>& can
     std::sort(order.begin(), order.end());
   }
   std::vector<cPeptide> peptides(total);
-  QEL::ForEachIndex(total, QEL::kParallelItems, [&](std::size_t i) {
-    peptides[i] = copies[order[i].second];
-  });
+  QEL::ForEachIndex(total, QEL::kParallelItems,
+                    [&](std::size_t i) { peptides[i] = gathered[order[i].second]; });
   return peptides;
 }
 
@@ -156,14 +208,16 @@ cParallelQueryFinalChecker::cParallelQueryFinalChecker(
 
 void cParallelQueryFinalChecker::operator()(const tbb::blocked_range<unsigned>& range) const {
   const cQueryDistancePool::cLease lease = mPool->Acquire();
-  std::vector<std::string> labels;
+  // Kept by the thread, so that its storage serves every range it runs.
+  thread_local cVariantScorer scorer;
+  thread_local std::vector<std::string> labels;
   for (unsigned i = range.begin(); i != range.end(); ++i) {
-    Refine(*mQueries[i], mCounters[i], lease.Distance(), labels);
+    Refine(*mQueries[i], mCounters[i], lease.Distance(), scorer, labels);
   }
 }
 
 void cParallelQueryFinalChecker::Refine(cQuerySpectrum& query, cQueryCounter& counter,
-                                        cMassSpecDistance& distance,
+                                        cMassSpecDistance& distance, cVariantScorer& scorer,
                                         std::vector<std::string>& labels) const {
   const int state = query.GetState();
   if (state == 7 || state == 8) {
@@ -173,26 +227,48 @@ void cParallelQueryFinalChecker::Refine(cQuerySpectrum& query, cQueryCounter& co
   const std::vector<cPeptide>& candidates = *mCandidates;
   const float precursor = query.GetPrecursorMH();
   const cPeptideRun run = FindPrecursorWindow(candidates, precursor, settings);
+  if (run.Empty()) {
+    return;
+  }
   const int combination = GetSlotCombination(query, mCombinations->Count());
-  std::vector<cPeptideHit>& hits = query.Hits();
+  scorer.Prepare(*mQuerySet, query, settings, *mCombinations);
+  const std::vector<cPeptideScore>* known = nullptr;
+  if (mWindowScores != nullptr && state == 3) {
+    const auto slot = static_cast<std::size_t>(
+        query.GetIndex() / (static_cast<int>(mCombinations->Count()) + 1));
+    known = slot < mWindowScores->size() ? &(*mWindowScores)[slot] : nullptr;
+  }
   for (std::ptrdiff_t p = run.first; p <= run.last; ++p) {
+    if (p + kResiduesAhead <= run.last) {
+      const cPeptide& ahead = candidates[static_cast<std::size_t>(p + kResiduesAhead)];
+      PrefetchResidues(residueBuffer, ahead.GetBegin(), ahead.GetEnd());
+    }
     const cPeptide& peptide = candidates[static_cast<std::size_t>(p)];
     if (peptide.IsModificationInapplicable(*mCombinations, combination)) {
       continue;
     }
-    const double score = FindBestModifiedVariant(peptide, *mQuerySet, query, distance,
-                                                 residueBuffer, settings, *mCombinations,
-                                                 &labels, nullptr);
     if (state == 3) {
       counter.Increment();
     }
-    if (!OfferScoredCandidate(query, peptide, score, labels, settings, mProteins)) {
+    const cPeptideScore* found = known != nullptr ? FindPeptideScore(*known, peptide) : nullptr;
+    if (found != nullptr) {
+      const double score = found->score;
+      // A best variant below the starting 1.0 is one that was found, and has labels.
+      OfferScoredCandidate(
+          query, peptide, score, score < 1.0 && peptide.GetLength() > 0,
+          [&](std::vector<std::string>& texts) {
+            scorer.TakeScore(peptide, score, distance, residueBuffer);
+            scorer.BuildLabels(texts);
+          },
+          labels, settings, mProteins, /*bestOnly=*/true);
       continue;
     }
+    const double score = scorer.Score(peptide, distance, residueBuffer, nullptr);
     // Only the hits of the best score stay.
-    while (hits.size() > 1 && hits.back().GetScore() > hits.front().GetScore()) {
-      hits.pop_back();
-    }
+    OfferScoredCandidate(
+        query, peptide, score, scorer.HasLabels(),
+        [&scorer](std::vector<std::string>& texts) { scorer.BuildLabels(texts); }, labels,
+        settings, mProteins, /*bestOnly=*/true);
   }
 }
 
@@ -236,7 +312,7 @@ void Refine(cJobRun& run) {
   assert(run.secondaryDistance != nullptr);
   cQueryDistancePool pool;
   pool.Fill(*run.secondaryDistance, static_cast<unsigned>(QEL::EffectiveThreadCount()));
-  const cParallelQueryFinalChecker checker(pool, run.queries.data(), run.counters.data(),
+  cParallelQueryFinalChecker checker(pool, run.queries.data(), run.counters.data(),
                                            querySet, run.proteins.data(), settings,
                                            run.combinations, run.candidatePeptides);
   const bool variantPasses = settings.rerankingPhasePTMsEnabled.value != 0;
@@ -244,6 +320,9 @@ void Refine(cJobRun& run) {
     sink << std::endl << "setSize: " << pending << std::endl;
     sink << "query type: " << pass << std::endl;
 
+    // The query phase's scores serve the measured spectra of this first pass only: the next
+    // passes' variants change the slots.
+    checker.TakeScores(pass == 0 && !run.windowScores.empty() ? &run.windowScores : nullptr);
     const cStopwatch watch;
     tbb::parallel_for(tbb::blocked_range<unsigned>(0, pending, kRefinementGrain), checker);
     statistics.refinementMs += watch.ElapsedMs();
@@ -293,6 +372,7 @@ bool RunRefinementPhase(cJobRun& run) {
     const QEL::cPhaseTimer phase("refinement");
     Refine(run);
   }
+  run.windowScores = {};
   run.secondaryDistance.reset();
   return true;
 }

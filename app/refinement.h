@@ -27,6 +27,7 @@
 #include "massspec/protein.h"
 #include "massspec/query_set.h"
 #include "massspec/settings.h"
+#include "massspec/variant_scoring.h"
 
 // The grain of the refinement loop: queries per range.
 inline constexpr unsigned kRefinementGrain = 5;
@@ -128,9 +129,16 @@ class cParallelQueryFinalChecker {
 
   void operator()(const tbb::blocked_range<unsigned>& range) const;
 
-  // One query, with a distance the caller holds and a scratch label list.
+  // Scores to take instead of scoring measured spectra (state 3) again: by slot (the query's
+  // index / (K + 1), program mode 8), each sorted by range; a peptide not found there is scored.
+  // Null scores everything.
+  void TakeScores(const std::vector<std::vector<cPeptideScore>>* windowScores) {
+    mWindowScores = windowScores;
+  }
+
+  // One query, with a distance the caller holds, a scorer and a scratch label list.
   void Refine(cQuerySpectrum& query, cQueryCounter& counter, cMassSpecDistance& distance,
-              std::vector<std::string>& labels) const;
+              cVariantScorer& scorer, std::vector<std::string>& labels) const;
 
  private:
   cQueryDistancePool* mPool;                            // not owned
@@ -141,6 +149,7 @@ class cParallelQueryFinalChecker {
   const spectrometrySettings* mSettings;                // not owned
   const QEL::cArray<cModificationTable>* mCombinations;  // not owned
   const std::vector<cPeptide>* mCandidates;             // not owned: sorted by mass
+  const std::vector<std::vector<cPeptideScore>>* mWindowScores = nullptr;  // not owned
 };
 
 // In programMode 8 a spectrum's one slot leaves the query phase's variant passes as its last

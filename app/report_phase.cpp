@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <tbb/parallel_sort.h>
 
 #include "app/html_report.h"
 #include "app/text_helpers.h"
@@ -77,21 +78,51 @@ void ChooseReportedSlots(cQuerySet& querySet, int combinationCount, int programM
 }
 
 void MapHitsToProteins(cQuerySet& querySet, QEL::cArray<cProtein*>& candidates) {
-  // The spectra whose hit lists hold each residue sequence, in slot order, each spectrum once:
-  // one pass over the hits instead of a scan of every slot for every peptide of every protein.
-  std::unordered_map<std::string_view, std::vector<cQuerySpectrum*>> spectraBySequence;
-  for (int slot = 0; slot < querySet.Count(); ++slot) {
-    const auto s = static_cast<std::uint32_t>(slot);
-    if (querySet.Peek(s) == nullptr) {
-      continue;
+  // Every hit as (hash of its residues, slot), sorted by residues and then slot: the spectra
+  // that hold a residue sequence are one run, in slot order. A sort on every core instead of a
+  // scan of every slot for every peptide of every protein.
+  struct cHitKey {
+    std::size_t hash;
+    std::string_view residues;
+    std::uint32_t slot;
+  };
+  const auto slotCount = static_cast<std::size_t>(std::max(0, querySet.Count()));
+  std::vector<std::size_t> firsts(slotCount + 1, 0);
+  for (std::size_t s = 0; s < slotCount; ++s) {
+    const cQuerySpectrum* spectrum = querySet.Peek(static_cast<std::uint32_t>(s));
+    firsts[s + 1] = firsts[s] + (spectrum != nullptr ? spectrum->Hits().size() : 0);
+  }
+  std::vector<cHitKey> keys(firsts.back());
+  const std::hash<std::string_view> hash;
+  QEL::ForEachIndex(slotCount, QEL::kParallelItems, [&](std::size_t s) {
+    const cQuerySpectrum* spectrum = querySet.Peek(static_cast<std::uint32_t>(s));
+    std::size_t at = firsts[s];
+    for (std::size_t h = 0; at != firsts[s + 1]; ++h, ++at) {
+      const std::string_view residues = Residues(spectrum->Hits()[h].GetPeptide());
+      keys[at] = {hash(residues), residues, static_cast<std::uint32_t>(s)};
     }
-    cQuerySpectrum* spectrum = querySet.Get(s);
-    for (const cPeptideHit& hit : spectrum->Hits()) {
-      std::vector<cQuerySpectrum*>& spectra = spectraBySequence[Residues(hit.GetPeptide())];
-      if (spectra.empty() || spectra.back() != spectrum) {
-        spectra.push_back(spectrum);
-      }
+  });
+  const auto before = [](const cHitKey& a, const cHitKey& b) {
+    if (a.hash != b.hash) {
+      return a.hash < b.hash;
     }
+    if (a.residues != b.residues) {
+      return a.residues < b.residues;
+    }
+    return a.slot < b.slot;
+  };
+  tbb::parallel_sort(keys.begin(), keys.end(), before);
+  // Where each distinct sequence's keys begin and end: the table the proteins' peptides look
+  // their sequences up in, one entry per sequence.
+  std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t k = 0; k < keys.size();) {
+    std::size_t end = k + 1;
+    while (end < keys.size() && keys[end].hash == keys[k].hash &&
+           keys[end].residues == keys[k].residues) {
+      ++end;
+    }
+    runs.emplace(keys[k].residues, std::make_pair(k, end));
+    k = end;
   }
   // Protein by protein on every core: the candidates are distinct, and each writes only its
   // own matches.
@@ -100,12 +131,17 @@ void MapHitsToProteins(cQuerySet& querySet, QEL::cArray<cProtein*>& candidates) 
     protein->GetMatches().Clear();
     protein->SetMatchCount(0);
     for (const cPeptide& peptide : protein->GetPeptides()) {
-      const auto found = spectraBySequence.find(Residues(peptide));
-      if (found == spectraBySequence.end()) {
+      const auto found = runs.find(Residues(peptide));
+      if (found == runs.end()) {
         continue;
       }
-      for (cQuerySpectrum* spectrum : found->second) {
-        protein->AddMatch(peptide, spectrum);
+      const auto [first, end] = found->second;
+      for (std::size_t k = first; k != end; ++k) {
+        // Each spectrum once, however many of its hits have these residues. The slot is
+        // filled (it has hits), so Get only reads the set.
+        if (k == first || keys[k - 1].slot != keys[k].slot) {
+          protein->AddMatch(peptide, querySet.Get(keys[k].slot));
+        }
       }
     }
   });
@@ -113,14 +149,23 @@ void MapHitsToProteins(cQuerySet& querySet, QEL::cArray<cProtein*>& candidates) 
 
 void AcceptProteins(QEL::cArray<cProtein*>& candidates, const spectrometrySettings& settings) {
   const float minCoverage = settings.coverage.value;
+  // Protein by protein on every core (each recomputes only its own coverage), then kept in
+  // list order.
+  std::vector<char> accepted(candidates.Count(), 0);
+  QEL::ForEachIndex(candidates.Count(), QEL::kParallelItems / 16, [&](std::size_t i) {
+    cProtein* protein = candidates[i];
+    accepted[i] = protein->IsAccepted(settings.proteinScore.value,
+                                      static_cast<std::uint32_t>(settings.limit.value), 0,
+                                      minCoverage);
+    if (!accepted[i]) {
+      protein->SetCoverage(0.0f);
+    }
+  });
   std::vector<cProtein*> kept;
   kept.reserve(candidates.Count());
-  for (cProtein* protein : candidates) {
-    if (protein->IsAccepted(settings.proteinScore.value,
-                            static_cast<std::uint32_t>(settings.limit.value), 0, minCoverage)) {
-      kept.push_back(protein);
-    } else {
-      protein->SetCoverage(0.0f);
+  for (std::size_t i = 0; i < candidates.Count(); ++i) {
+    if (accepted[i] != 0) {
+      kept.push_back(candidates[i]);
     }
   }
   std::stable_sort(kept.begin(), kept.end(), [](const cProtein* a, const cProtein* b) {

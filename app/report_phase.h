@@ -45,7 +45,8 @@ void MapHitsToProteins(cQuerySet& querySet, QEL::cArray<cProtein*>& candidates);
 // Keeps the candidate proteins that pass acceptance (IsAccepted with proteinScore, limit, 0 and
 // coverage; a protein that fails gets coverage 0 and leaves the list whatever coverage is) and
 // whose coverage is at least `coverage`, sorted by coverage (larger first), then by matched
-// peptides (more first), both stable.
+// peptides (more first), both stable. The candidates must be distinct (they are tested in
+// parallel).
 void AcceptProteins(QEL::cArray<cProtein*>& candidates, const spectrometrySettings& settings);
 
 // The validation counts: for every slot, the first of its best bestPeptides hits whose residues

@@ -160,6 +160,7 @@ void CheckMgfFile(const std::string& path) {
 
 void FreeQueryResults(cJobRun& run) {
   run.queryPassHits = {};
+  ParallelRelease(run.windowScores);
   run.queries = {};
   ParallelRelease(run.results);
   run.counters = {};

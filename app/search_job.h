@@ -23,6 +23,7 @@
 #include "massspec/protein.h"
 #include "massspec/query_set.h"
 #include "massspec/settings.h"
+#include "massspec/variant_scoring.h"
 
 // Per-job state, made before setup and released after close. A run has one job (job 0).
 class cFastaSource;
@@ -94,10 +95,17 @@ struct cJobRun {
   // highest rank counted (never sized by kNN or numOfUsedkNN, which may be far beyond the hits).
   std::vector<int> knnHistogram;
 
-  // Program mode 8: per spectrum, the hits of each of its query passes in pass order, taken
-  // before the next pass's variant replaces them in the spectrum's one slot; they stand for the
-  // variant slots of the other modes when the refinement's candidate proteins are collected.
+  // Program mode 8 with variant passes: per spectrum, the hits of each of its query passes in
+  // pass order, taken before the next pass's variant replaces them in the spectrum's one slot;
+  // they stand for the variant slots of the other modes when the refinement's candidate
+  // proteins are collected. Empty after a single pass, whose hits stay in the slots.
   std::vector<std::vector<cPeptideHit>> queryPassHits;
+
+  // Program mode 8 when the refinement follows and no variant pass comes before it: by slot,
+  // the scores of every peptide of the spectrum's precursor window from the first query pass,
+  // sorted by range, which the refinement's first pass looks up instead of scoring again (the
+  // same slot, peptide and distance give the same score). Empty otherwise.
+  std::vector<std::vector<cPeptideScore>> windowScores;
 
   // One entry per query-set slot; a pass uses the first S of each for its S queries.
   std::vector<cQuerySpectrum*> queries;

@@ -430,8 +430,12 @@ int cPrecursorFilter::SearchWithModifications(const cQuerySpectrum& query, std::
                                               cResultList* result, const cQuerySet& querySet,
                                               const QEL::cArray<cModificationTable>& combinations,
                                               iDistance& distance,
-                                              const spectrometrySettings& settings) {
+                                              const spectrometrySettings& settings,
+                                              std::vector<cPeptideScore>* scored) {
   result->SetCount(0);
+  if (scored != nullptr) {
+    scored->clear();
+  }
   if (k == 0) {
     return 0;
   }
@@ -453,8 +457,15 @@ int cPrecursorFilter::SearchWithModifications(const cQuerySpectrum& query, std::
   const cMassWindow inWindow(queryMass);
   cNearest nearest(k, window.Count());
   std::uint64_t evaluations = 0;
+  // The query is written once for the whole window, into storage the thread keeps.
+  thread_local cVariantScorer scorer;
+  scorer.Prepare(querySet, query, settings, combinations);
   VisitRange(window,
              [&](const cPrecursorFilterBlock& block, std::uint32_t i, std::uint64_t position) {
+               if (i + kResiduesAhead < block.Count()) {
+                 PrefetchPayloadResidues(metadata.Residues(),
+                                         block.EntryPayload(i + kResiduesAhead));
+               }
                if (!inWindow.Contains(block.EntryMass(i))) {
                  return;
                }
@@ -463,10 +474,13 @@ int cPrecursorFilter::SearchWithModifications(const cQuerySpectrum& query, std::
                if (peptide.IsModificationInapplicable(combinations, combination)) {
                  return;
                }
-               nearest.Offer(block, i, position,
-                             FindBestModifiedVariant(peptide, querySet, query, *massSpecDistance,
-                                                     metadata.Residues(), settings, combinations,
-                                                     nullptr, &evaluations));
+               const double score =
+                   scorer.Score(peptide, *massSpecDistance, metadata.Residues(), &evaluations);
+               nearest.Offer(block, i, position, score);
+               if (scored != nullptr) {
+                 scored->push_back(
+                     {peptide.GetBegin(), peptide.GetLength(), static_cast<float>(score)});
+               }
              });
   nearest.WriteTo(*result);
   return static_cast<int>(

@@ -19,6 +19,7 @@ class cModificationTable;
 class cQuerySet;
 class cQuerySpectrum;
 class spectrometrySettings;
+struct cPeptideScore;
 
 // The precursor-mass filter: the index of program mode 8. Peptides are stored in fixed-size
 // blocks of one data chunk like the other flat indexes; once the whole database is stored,
@@ -167,11 +168,13 @@ class cPrecursorFilter : public cPeptideBlockIndex {
   // distances in position order (the lighter peptide first), each item with the entry's id and
   // the peptide's 16-byte payload. The list holds nothing else. k = 0 scores nothing. Returns
   // the number of variant evaluations (saturating at INT32_MAX); the metadata's counter is not
-  // changed. Any number of calls run at once, each with its own distance.
+  // changed. Any number of calls run at once, each with its own distance. scored (may be null)
+  // receives the score of every peptide scored, in position order (the list is emptied first).
   int SearchWithModifications(const cQuerySpectrum& query, std::uint32_t k, cResultList* result,
                               const cQuerySet& querySet,
                               const QEL::cArray<cModificationTable>& combinations,
-                              iDistance& distance, const spectrometrySettings& settings);
+                              iDistance& distance, const spectrometrySettings& settings,
+                              std::vector<cPeptideScore>* scored = nullptr);
 
   // The pool the search application fills with clones of its mode-8 distance (SetPrototype)
   // and from which each query worker takes its distance; the filter itself only uses it in

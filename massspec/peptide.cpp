@@ -27,6 +27,15 @@ void PutUInt64LittleEndian(std::uint64_t value, std::uint8_t* bytes) {
 
 }  // namespace
 
+void PrefetchResidues(const char* residues, std::uint64_t begin, std::uint64_t end) {
+  __builtin_prefetch(residues + begin);
+  __builtin_prefetch(residues + end);
+}
+
+void PrefetchPayloadResidues(const char* residues, const std::uint8_t* payload) {
+  PrefetchResidues(residues, GetUInt64LittleEndian(payload), GetUInt64LittleEndian(payload + 8));
+}
+
 cPeptide::cPeptide(std::uint64_t begin, std::uint64_t end) : mBegin(begin), mEnd(end) {
   ComputeMass();
 }

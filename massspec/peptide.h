@@ -98,6 +98,14 @@ class cPeptide {
   double mMass = 0.0;
 };
 
+// Ask the processor for a peptide's residues (a range of `residues`, or the range of a 16-byte
+// payload) ahead of their first read: the peptides a search visits lie anywhere in the residue
+// buffer, so that read would miss the caches. Only a hint; reads nothing.
+// kResiduesAhead: how many candidates ahead of the one it scores a scan asks for.
+void PrefetchResidues(const char* residues, std::uint64_t begin, std::uint64_t end);
+void PrefetchPayloadResidues(const char* residues, const std::uint8_t* payload);
+inline constexpr std::uint32_t kResiduesAhead = 4;
+
 // Writes the payload {begin, end} into the object, resized to 16 bytes; the id is left as it is.
 void WritePeptidePayload(QEL::Index::cDescriptorObject& object, std::uint64_t begin,
                          std::uint64_t end);

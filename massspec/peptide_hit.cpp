@@ -69,15 +69,15 @@ std::size_t FindInsertPosition(const std::vector<cPeptideHit>& hits, double scor
 
 }  // namespace
 
-void cQuerySpectrum::InsertHit(const spectrometrySettings& settings, const cPeptideHit& hit,
-                               const cProtein* proteins) {
+std::ptrdiff_t cQuerySpectrum::InsertHit(const spectrometrySettings& settings,
+                                         const cPeptideHit& hit, const cProtein* proteins) {
   const int best = settings.bestPeptides.value;
   if (best < 1) {
-    return;
+    return -1;
   }
   const std::size_t limit = static_cast<std::size_t>(best);
   if (mHits.size() >= limit && !(hit.GetScore() < mHits[limit - 1].GetScore())) {
-    return;
+    return -1;
   }
   const std::uint32_t proteinCount =
       settings.proteinsCount.value > 0 ? static_cast<std::uint32_t>(settings.proteinsCount.value)
@@ -87,7 +87,7 @@ void cQuerySpectrum::InsertHit(const spectrometrySettings& settings, const cPept
     if (listed.GetPeptide().IsSameRange(peptide) &&
         listed.GetPeptide().FindProtein(proteins, proteinCount) ==
             peptide.FindProtein(proteins, proteinCount)) {
-      return;
+      return -1;
     }
   }
   const std::size_t position = mHits.empty() || hit.GetScore() > mHits.back().GetScore()
@@ -97,6 +97,8 @@ void cQuerySpectrum::InsertHit(const spectrometrySettings& settings, const cPept
   if (mHits.size() > limit) {
     mHits.resize(limit);
   }
+  // A full list took the hit before its last entry, so the cut never takes the hit itself.
+  return static_cast<std::ptrdiff_t>(position);
 }
 
 int cQuerySpectrum::FindHit(const cPeptide& peptide) const {

@@ -15,6 +15,7 @@ int cProtein::FindMatch(const cPeptide& peptide) const {
 
 void cProtein::AddMatch(const cPeptide& peptide, cQuerySpectrum* spectrum) {
   const int k = FindMatch(peptide);
+  std::size_t changed = 0;
   if (k == -1) {
     cPeptideMatch match(peptide);
     match.SetCount(1);
@@ -22,18 +23,32 @@ void cProtein::AddMatch(const cPeptide& peptide, cQuerySpectrum* spectrum) {
       match.GetSpectra().PushBack(spectrum);
     }
     mMatches.PushBack(std::move(match));
+    changed = mMatches.Count() - 1;
   } else {
     mMatches[k].IncrementCount();
     if (spectrum != nullptr) {
       mMatches[k].GetSpectra().PushBack(spectrum);
     }
+    changed = static_cast<std::size_t>(k);
   }
   ++mMatchCount;
   // Stable, so entries with equal numbers of spectra keep the order they were first matched in.
-  std::stable_sort(mMatches.begin(), mMatches.end(),
-                   [](const cPeptideMatch& a, const cPeptideMatch& b) {
-                     return ComparePeptideMatchesBySpectra(a, b) < 0;
-                   });
+  // The list was sorted before this match, which changed one entry's key, so that entry moves
+  // to where the stable sort would put it: before the entries ahead of it with fewer spectra.
+  const auto before = [](const cPeptideMatch& a, const cPeptideMatch& b) {
+    return ComparePeptideMatchesBySpectra(a, b) < 0;
+  };
+  cPeptideMatch* const first = mMatches.begin();
+  cPeptideMatch* const last = mMatches.end();
+  cPeptideMatch* const entry = first + changed;
+  const bool othersSorted =
+      std::is_sorted(first, entry, before) && std::is_sorted(entry + 1, last, before) &&
+      (entry == first || entry + 1 == last || !before(entry[1], entry[-1]));
+  if (!othersSorted || (entry + 1 != last && before(entry[1], *entry))) {
+    std::stable_sort(first, last, before);  // the list was edited from outside
+    return;
+  }
+  std::rotate(std::upper_bound(first, entry, *entry, before), entry, entry + 1);
 }
 
 std::string cProtein::CoverageMask() const {
@@ -146,6 +161,18 @@ void AppendHtmlEscaped(std::string& html, std::string_view text) {
   }
 }
 
+bool RecordMappedMatch(const spectrometrySettings& job, cProtein& protein,
+                       const cPeptide& peptide) {
+  protein.AddMatch(peptide, nullptr);
+  if (protein.IsCollected() ||
+      !protein.IsAccepted(job.xproteinScore.value, static_cast<std::uint32_t>(job.xlimit.value),
+                          0, job.xcoverage.value)) {
+    return false;
+  }
+  protein.SetCollected(true);
+  return true;
+}
+
 void MapPeptideToProtein(const spectrometrySettings& job, cProtein* proteins,
                          const cPeptide& peptide, QEL::cArray<cProtein*>& collected) {
   const int count = job.proteinsCount.value;
@@ -153,18 +180,9 @@ void MapPeptideToProtein(const spectrometrySettings& job, cProtein* proteins,
     return;
   }
   const int index = peptide.FindProtein(proteins, static_cast<std::uint32_t>(count));
-  if (index < 0) {
-    return;
+  if (index >= 0 && RecordMappedMatch(job, proteins[index], peptide)) {
+    collected.PushBack(&proteins[index]);
   }
-  cProtein& protein = proteins[index];
-  protein.AddMatch(peptide, nullptr);
-  if (protein.IsCollected() ||
-      !protein.IsAccepted(job.xproteinScore.value, static_cast<std::uint32_t>(job.xlimit.value),
-                          0, job.xcoverage.value)) {
-    return;
-  }
-  collected.PushBack(&protein);
-  protein.SetCollected(true);
 }
 
 int ComparePeptideMatchesBySpectra(const cPeptideMatch& a, const cPeptideMatch& b) {

@@ -122,6 +122,10 @@ void AppendHtmlEscaped(std::string& html, std::string_view text);
 // protein changes nothing.
 void MapPeptideToProtein(const spectrometrySettings& job, cProtein* proteins,
                          const cPeptide& peptide, QEL::cArray<cProtein*>& collected);
+// The protein's part of MapPeptideToProtein, its protein found: records the match and tells
+// whether the protein is to be listed now (not collected yet and passing the preliminary
+// acceptance; its collected flag is then set). Touches only that protein.
+bool RecordMappedMatch(const spectrometrySettings& job, cProtein& protein, const cPeptide& peptide);
 
 // Three-way orders (-1, 0, 1) for the reports: more spectra first, larger coverage first, more
 // match entries first. Callers sort with a stable sort so equal keys keep their order.

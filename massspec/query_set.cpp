@@ -313,6 +313,8 @@ void cQuerySet::PrepareVariants(const spectrometrySettings& settings,
 }
 
 void cQuerySet::Clear() {
+  QEL::ForEachIndex(mSlots.size(), QEL::kParallelItems,
+                    [this](std::size_t i) { mSlots[i].reset(); });
   mSlots.clear();
   mSlots.shrink_to_fit();
 }

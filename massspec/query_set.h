@@ -81,6 +81,7 @@ class cQuerySet {
   cQuerySet() = default;
   cQuerySet(const cQuerySet&) = delete;
   cQuerySet& operator=(const cQuerySet&) = delete;
+  ~cQuerySet() { Clear(); }
 
   // Reads every MGF record of the text (lines ended by '\n', '\r' already replaced) with
   // normalised intensities, prepares it (cQuerySpectrum::PrepareLoaded with the label) and
@@ -126,7 +127,8 @@ class cQuerySet {
   void PrepareVariants(const spectrometrySettings& settings,
                        const QEL::cArray<cModificationTable>& combinations, int label, int pass);
 
-  // Deletes every spectrum and empties the slot list.
+  // Deletes every spectrum (tens of thousands of spectra with their peaks and hits, freed on
+  // every core) and empties the slot list.
   void Clear();
 
   // Not used by the search: cursor := i when i is below the slot count (returns whether set);

@@ -193,9 +193,10 @@ class cQuerySpectrum {
   //
   // Inserts at the hit's score position (before greater scores, at the equal score a bisection
   // meets first) unless the list is full and the score is not smaller than the last, or a listed
-  // hit has the same range in the same protein (proteins: `proteinsCount` records).
-  void InsertHit(const spectrometrySettings& settings, const cPeptideHit& hit,
-                 const cProtein* proteins);
+  // hit has the same range in the same protein (proteins: `proteinsCount` records). Returns the
+  // position the hit was listed at, -1 when it was not listed.
+  std::ptrdiff_t InsertHit(const spectrometrySettings& settings, const cPeptideHit& hit,
+                           const cProtein* proteins);
   // Index of the first hit with the same residue sequence, -1 when none.
   int FindHit(const cPeptide& peptide) const;
   // Saves the hits when there are some and the saved list is empty or worse at its first hit.

@@ -249,7 +249,7 @@ TEST(DriverHelpers, TheCandidateFilterSkipsResultsWithoutAnObject) {
     add(4, 8, 17);  // LVNELTEFAK
     const std::unique_ptr<cMassSpecDistance> distance =
         MakeMassSpecDistance(1, settings, residueBuffer, nullptr, 0.0f);
-    cParallelCandidateFilter(run, *distance)(tbb::blocked_range<unsigned>(0, 1));
+    cParallelCandidateFilter(run, *distance, false)(tbb::blocked_range<unsigned>(0, 1));
     ASSERT_EQ(run.queries[0]->Hits().size(), 1u);
     EXPECT_EQ(run.queries[0]->Hits()[0].GetSequence(), "LVNELTEFAK");
   }

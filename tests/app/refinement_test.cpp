@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <tbb/blocked_range.h>
@@ -21,6 +23,17 @@
 namespace {
 
 using app_test::cPhaseFixture;
+
+// A hit list as (begin, end, score, sequence) rows.
+std::vector<std::tuple<std::uint64_t, std::uint64_t, double, std::string>> Listed(
+    const cQuerySpectrum& spectrum) {
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, double, std::string>> rows;
+  for (const cPeptideHit& hit : spectrum.Hits()) {
+    rows.emplace_back(hit.GetPeptide().GetBegin(), hit.GetPeptide().GetEnd(), hit.GetScore(),
+                      hit.GetSequence());
+  }
+  return rows;
+}
 
 std::vector<std::string> Names(const QEL::cArray<cProtein*>& proteins) {
   std::vector<std::string> names;
@@ -50,6 +63,15 @@ class RefinementTest : public testing::Test {
     mFixture.mQuerySet.Get(static_cast<std::uint32_t>(slot))
         ->Hits()
         .emplace_back(mFixture.Peptide(residues), score);
+  }
+
+  // The digested peptides of every fixture protein, as the refinement's candidates.
+  std::vector<cPeptide> AllCandidatePeptides() {
+    QEL::cArray<cProtein*> all;
+    for (cProtein& protein : mFixture.mProteins) {
+      all.PushBack(&protein);
+    }
+    return CollectCandidatePeptides(all);
   }
 
   cPhaseFixture mFixture;
@@ -103,12 +125,86 @@ TEST_F(RefinementTest, CandidatesAreTheHitProteinsThenTheirPartners) {
   }
 }
 
-TEST_F(RefinementTest, ThePrecursorWindowRunIsWhatAScanOfTheSortedListFinds) {
-  QEL::cArray<cProtein*> all;
-  for (cProtein& protein : mFixture.mProteins) {
-    all.PushBack(&protein);
+// The candidate proteins are mapped protein by protein on every core: on a database of 300
+// proteins (one with a gap after it) and 3000 random hits, the list, each protein's
+// matches, match count, coverage and collected flag are those of mapping hit after hit with
+// MapPeptideToProtein and then appending the partners.
+TEST(RefinementCandidates, ProteinByProteinMappingAgreesWithHitByHit) {
+  constexpr std::uint64_t kLength = 20;
+  constexpr std::uint32_t kProteins = 300;
+  const std::string residues(kLength * kProteins, 'A');
+  struct cScope {
+    explicit cScope(const char* buffer) : saved(residueBuffer) { residueBuffer = buffer; }
+    ~cScope() { residueBuffer = saved; }
+    const char* saved;
+  } scope(residues.c_str());
+  std::vector<cProtein> database(kProteins);
+  for (std::uint32_t i = 0; i < kProteins; ++i) {
+    database[i].SetIndex(i);
+    database[i].SetStart(i * kLength + (i == 7 ? 3 : 0));  // protein 6 ends 3 residues early
+    database[i].SetEnd(i * kLength + kLength - 1);
   }
-  const std::vector<cPeptide> peptides = CollectCandidatePeptides(all);
+  database[6].SetEnd(6 * kLength + kLength - 1 - 3);
+  std::mt19937 random(11);
+  std::vector<std::vector<cPeptideHit>> passHits(600);
+  for (std::vector<cPeptideHit>& hits : passHits) {
+    for (int h = 0; h < 5; ++h) {
+      // Mostly in the first 100 proteins, so that they gather several matches.
+      const std::uint64_t protein = random() % 4 == 0 ? random() % kProteins : random() % 100;
+      const std::uint64_t begin = protein * kLength + random() % 12;
+      hits.emplace_back(cPeptide(begin, begin + 3 + random() % 5), 0.5);
+    }
+  }
+  for (const auto& [kind, limit, coverage] :
+       {std::tuple{0, 1, 0.0f}, std::tuple{1, 3, 0.0f}, std::tuple{0, 2, 30.0f}}) {
+    SCOPED_TRACE(testing::Message() << kind << " " << limit << " " << coverage);
+    spectrometrySettings settings;
+    settings.proteinsCount.value = static_cast<int>(kProteins);
+    settings.xproteinScore.value = kind;
+    settings.xlimit.value = limit;
+    settings.xcoverage.value = coverage;
+    std::vector<cProtein> parallel = database;
+    std::vector<cProtein> serial = database;
+    const cQuerySet unused;
+    QEL::cArray<cProtein*> found;
+    CollectCandidateProteins(unused, passHits, settings, parallel.data(), found);
+    QEL::cArray<cProtein*> expected;
+    for (const std::vector<cPeptideHit>& hits : passHits) {
+      for (const cPeptideHit& hit : hits) {
+        MapPeptideToProtein(settings, serial.data(), hit.GetPeptide(), expected);
+      }
+    }
+    const std::size_t mapped = expected.Count();
+    for (std::size_t i = 0; i < mapped; ++i) {
+      cProtein& partner = serial[PartnerProteinIndex(expected[i]->GetIndex(), kProteins)];
+      if (!partner.IsCollected()) {
+        expected.PushBack(&partner);
+        partner.SetCollected(true);
+      }
+    }
+    ASSERT_EQ(found.Count(), expected.Count());
+    EXPECT_GT(found.Count(), 10u);
+    for (std::size_t i = 0; i < found.Count(); ++i) {
+      EXPECT_EQ(found[i]->GetIndex(), expected[i]->GetIndex());
+    }
+    for (std::uint32_t p = 0; p < kProteins; ++p) {
+      SCOPED_TRACE(p);
+      const cProtein& a = parallel[p];
+      const cProtein& b = serial[p];
+      EXPECT_EQ(a.IsCollected(), b.IsCollected());
+      EXPECT_EQ(a.GetMatchCount(), b.GetMatchCount());
+      EXPECT_EQ(a.GetCoverage(), b.GetCoverage());
+      ASSERT_EQ(a.GetMatches().Count(), b.GetMatches().Count());
+      for (std::size_t m = 0; m < a.GetMatches().Count(); ++m) {
+        EXPECT_TRUE(a.GetMatches()[m].GetPeptide().IsSameRange(b.GetMatches()[m].GetPeptide()));
+        EXPECT_EQ(a.GetMatches()[m].GetCount(), b.GetMatches()[m].GetCount());
+      }
+    }
+  }
+}
+
+TEST_F(RefinementTest, ThePrecursorWindowRunIsWhatAScanOfTheSortedListFinds) {
+  const std::vector<cPeptide> peptides = AllCandidatePeptides();
   ASSERT_GT(peptides.size(), 10u);
   // Precursors at, between and just beside the peptide masses, and far away.
   std::vector<float> precursors = {0.0f, 100.0f, 1.0e5f};
@@ -202,6 +298,74 @@ TEST_F(RefinementTest, OnlyAScoredCandidateWithinFinalRankEntersTheHitList) {
   }
 }
 
+// Labels are built only for hits that are listed, and with bestOnly a candidate that would not
+// stay is never inserted: on random lists and candidates, the hits (ranges, scores, sequences)
+// are those of building the hit first, inserting it and then keeping the best score's hits.
+TEST_F(RefinementTest, LazyOffersListWhatEagerOffersList) {
+  const std::vector<std::string> residues = {"DLGEEHFK", "LFTGHPETLEK", "LVNELTEFAK",
+                                             "SALTIQLIQNHFVDEYDPTIEDSYR", "GLVLIAFSQYLQQCPFDEHVK"};
+  std::vector<cPeptide> peptides;
+  for (const std::string& text : residues) {
+    peptides.push_back(mFixture.Peptide(text));
+  }
+  const double scores[] = {0.1, 0.2, 0.2, 0.3, 0.5, 0.9, 1.0};
+  spectrometrySettings& settings = mFixture.mSettings;
+  settings.finalRank.value = 0.6f;
+  std::mt19937 random(7);
+  const auto pick = [&random](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  const auto labelsOf = [](const cPeptide& peptide) {
+    std::vector<std::string> texts;
+    for (std::uint32_t i = 0; i < peptide.GetLength(); ++i) {
+      texts.emplace_back(1, peptide.GetResidue(i));
+    }
+    return texts;
+  };
+  cQuerySpectrum lazy;
+  cQuerySpectrum eager;
+  std::vector<std::string> scratch;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const bool bestOnly = round % 2 == 0;
+    // A list as the query phase leaves it: ascending, up to two more than bestPeptides.
+    std::vector<double> start;
+    for (std::size_t n = pick(settings.bestPeptides.value + 3); n > 0; --n) {
+      start.push_back(scores[pick(6)]);
+    }
+    std::sort(start.begin(), start.end());
+    lazy.Hits().clear();
+    for (const double score : start) {
+      lazy.Hits().emplace_back(peptides[pick(peptides.size())], score);
+      lazy.Hits().back().SetSequence("listed");
+    }
+    eager.Hits() = lazy.Hits();
+    for (int offer = 0; offer < 6; ++offer) {
+      const cPeptide& peptide = peptides[pick(peptides.size())];
+      const double score = scores[pick(std::size(scores))];
+      const bool hasLabels = score < 1.0;
+      int built = 0;
+      const bool offered = OfferScoredCandidate(
+          lazy, peptide, score, hasLabels,
+          [&](std::vector<std::string>& texts) {
+            ++built;
+            texts = labelsOf(peptide);
+          },
+          scratch, settings, mFixture.mProteins.data(), bestOnly);
+      const bool expected =
+          OfferScoredCandidate(eager, peptide, score,
+                               hasLabels ? labelsOf(peptide) : std::vector<std::string>(),
+                               settings, mFixture.mProteins.data());
+      if (expected && bestOnly) {
+        KeepBestHits(eager.Hits());
+      }
+      EXPECT_EQ(offered, expected);
+      EXPECT_LE(built, 1);
+      EXPECT_EQ(Listed(lazy), Listed(eager));
+    }
+  }
+}
+
 TEST_F(RefinementTest, APoolFillsOnceWithTwoDistancesPerThread) {
   const std::unique_ptr<cMassSpecDistance> prototype = mFixture.Distance();
   cQueryDistancePool pool;
@@ -230,11 +394,7 @@ TEST_F(RefinementTest, APoolFillsOnceWithTwoDistancesPerThread) {
 }
 
 TEST_F(RefinementTest, AQueryIsRescoredAgainstTheCandidatesInItsWindow) {
-  QEL::cArray<cProtein*> all;
-  for (cProtein& protein : mFixture.mProteins) {
-    all.PushBack(&protein);
-  }
-  const std::vector<cPeptide> candidates = CollectCandidatePeptides(all);
+  const std::vector<cPeptide> candidates = AllCandidatePeptides();
   const std::unique_ptr<cMassSpecDistance> distance = mFixture.Distance();
   const QEL::cArray<cModificationTable> combinations;
   cQueryDistancePool unused;  // Refine takes the caller's distance
@@ -272,8 +432,9 @@ TEST_F(RefinementTest, AQueryIsRescoredAgainstTheCandidatesInItsWindow) {
       query.Hits().push_back(hit);
     }
     cQueryCounter counter;
+    cVariantScorer scorer;
     std::vector<std::string> labels;
-    checker.Refine(query, counter, *distance, labels);
+    checker.Refine(query, counter, *distance, scorer, labels);
     std::set<std::string> after;
     for (const cPeptideHit& hit : query.Hits()) {
       after.insert(hit.GetSequence());
@@ -283,6 +444,53 @@ TEST_F(RefinementTest, AQueryIsRescoredAgainstTheCandidatesInItsWindow) {
     if (c.state != 7) {
       EXPECT_EQ(query.Hits().front().GetScore(), 0.0);
     }
+  }
+}
+
+// The first refinement pass of the filter mode takes the query phase's scores: with every
+// window peptide's score given (and with one left out, which is then scored), each query ends
+// with the hits and the count it gets by scoring everything.
+TEST_F(RefinementTest, TakenScoresRefineLikeScoring) {
+  const std::vector<cPeptide> candidates = AllCandidatePeptides();
+  const std::unique_ptr<cMassSpecDistance> distance = mFixture.Distance();
+  const QEL::cArray<cModificationTable> combinations;
+  cQueryDistancePool unused;
+  cParallelQueryFinalChecker checker(unused, nullptr, nullptr, mFixture.mQuerySet,
+                                     mFixture.mProteins.data(), mFixture.mSettings, combinations,
+                                     candidates);
+  cQuerySet& set = mFixture.mQuerySet;
+  std::vector<std::vector<cPeptideScore>> scores(static_cast<std::size_t>(set.Count()));
+  for (int slot = 0; slot < set.Count(); ++slot) {
+    for (const cPeptide& peptide : candidates) {
+      const double score =
+          FindBestModifiedVariant(peptide, set, *set.Get(static_cast<std::uint32_t>(slot)),
+                                  *distance, residueBuffer, mFixture.mSettings, combinations,
+                                  nullptr, nullptr);
+      scores[static_cast<std::size_t>(slot)].push_back(
+          {peptide.GetBegin(), peptide.GetLength(), static_cast<float>(score)});
+    }
+    std::sort(scores[static_cast<std::size_t>(slot)].begin(),
+              scores[static_cast<std::size_t>(slot)].end());
+  }
+  scores[1].erase(scores[1].begin());  // a peptide the query phase did not score
+  cVariantScorer scorer;
+  std::vector<std::string> labels;
+  const auto refine = [&](int slot, const std::vector<std::vector<cPeptideScore>>* taken) {
+    cQuerySpectrum& query = *set.Get(static_cast<std::uint32_t>(slot));
+    query.SetState(3);
+    query.Hits().clear();
+    query.Hits().emplace_back(mFixture.Peptide("LFTGHPETLEK"), 0.3);
+    query.Hits().back().SetSequence("LFTGHPETLEK");
+    checker.TakeScores(taken);
+    cQueryCounter counter;
+    checker.Refine(query, counter, *distance, scorer, labels);
+    return std::make_pair(app_test::CandidatesOf(query), counter.GetCount());
+  };
+  for (int slot = 0; slot < set.Count(); ++slot) {
+    SCOPED_TRACE(slot);
+    const auto scored = refine(slot, nullptr);
+    EXPECT_FALSE(scored.first.empty());
+    EXPECT_TRUE(refine(slot, &scores) == scored);
   }
 }
 
@@ -379,13 +587,14 @@ TEST(RefinementConcurrency, TheParallelCheckerRefinesLikeOneQueryAtATime) {
                                           fixture.mProteins.data(), fixture.mSettings,
                                           combinations, candidates);
   const std::unique_ptr<cMassSpecDistance> distance = fixture.Distance();
+  cVariantScorer scorer;
   std::vector<std::string> labels;
   for (int slot = 0; slot < slots; ++slot) {
     SCOPED_TRACE(slot);
     cQuerySpectrum& query = *serialSet.Get(static_cast<std::uint32_t>(slot));
     query.SetState(3);
     cQueryCounter counter;
-    serial.Refine(query, counter, *distance, labels);
+    serial.Refine(query, counter, *distance, scorer, labels);
     EXPECT_EQ(counters[static_cast<std::size_t>(slot)].GetCount(), counter.GetCount());
     const std::vector<cPeptideHit>& expected = query.Hits();
     const std::vector<cPeptideHit>& found = queries[static_cast<std::size_t>(slot)]->Hits();

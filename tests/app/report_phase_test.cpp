@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -119,6 +120,60 @@ TEST_F(ReportPhaseTest, EveryCandidateProteinRecordsTheSpectraThatHitItsPeptides
   EXPECT_EQ(myoglobin.GetMatches()[0].GetPeptide().ToString(), "LFTGHPETLEK");
   EXPECT_EQ(myoglobin.GetMatchCount(), 1u);
   EXPECT_EQ(mFixture.mProteins[1].GetMatchCount(), 0u);
+}
+
+// The spectra of each sequence come from one parallel sort of the hits: on random hit lists
+// (sequences shared by several slots and repeated within one list), every
+// candidate's matches are those of looking up every slot for every peptide of the protein.
+TEST_F(ReportPhaseTest, MappingAgreesWithAScanOfEverySlot) {
+  std::string mgf;
+  for (int copy = 0; copy < 8; ++copy) {
+    mgf += app_test::FixtureMgf();
+  }
+  const int slots = mFixture.LoadSpectra(mgf);
+  std::vector<cPeptide> peptides;
+  for (const cProtein& protein : mFixture.mProteins) {
+    for (const cPeptide& peptide : protein.GetPeptides()) {
+      peptides.push_back(peptide);
+    }
+  }
+  std::mt19937 random(5);
+  for (int slot = 0; slot < slots; ++slot) {
+    for (int h = static_cast<int>(random() % 5); h > 0; --h) {
+      mFixture.mQuerySet.Get(static_cast<std::uint32_t>(slot))
+          ->Hits()
+          .emplace_back(peptides[random() % peptides.size()], 0.5);
+    }
+  }
+  std::vector<cProtein> expected = mFixture.mProteins;
+  QEL::cArray<cProtein*> candidates;
+  for (std::size_t p = 0; p < mFixture.mProteins.size(); ++p) {
+    candidates.PushBack(&mFixture.mProteins[p]);
+    cProtein& protein = expected[p];
+    for (const cPeptide& peptide : protein.GetPeptides()) {
+      for (int slot = 0; slot < slots; ++slot) {
+        cQuerySpectrum* spectrum = mFixture.mQuerySet.Get(static_cast<std::uint32_t>(slot));
+        if (spectrum->FindHit(peptide) != -1) {
+          protein.AddMatch(peptide, spectrum);
+        }
+      }
+    }
+  }
+  MapHitsToProteins(mFixture.mQuerySet, candidates);
+  for (std::size_t p = 0; p < expected.size(); ++p) {
+    SCOPED_TRACE(p);
+    const cProtein& found = mFixture.mProteins[p];
+    EXPECT_EQ(found.GetMatchCount(), expected[p].GetMatchCount());
+    ASSERT_EQ(found.GetMatches().Count(), expected[p].GetMatches().Count());
+    for (std::size_t m = 0; m < found.GetMatches().Count(); ++m) {
+      const cPeptideMatch& a = found.GetMatches()[m];
+      const cPeptideMatch& b = expected[p].GetMatches()[m];
+      EXPECT_TRUE(a.GetPeptide().IsSameRange(b.GetPeptide()));
+      EXPECT_EQ(a.GetCount(), b.GetCount());
+      EXPECT_EQ(std::vector<cQuerySpectrum*>(a.GetSpectra().begin(), a.GetSpectra().end()),
+                std::vector<cQuerySpectrum*>(b.GetSpectra().begin(), b.GetSpectra().end()));
+    }
+  }
 }
 
 TEST_F(ReportPhaseTest, ProteinsThatFailAcceptanceLeaveTheListAndTheRestAreSorted) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,49 @@ TEST(Protein, EqualNumbersOfSpectraKeepTheirOrder) {
   EXPECT_EQ(matches[0].GetPeptide().GetBegin(), 0u);
   EXPECT_EQ(matches[1].GetPeptide().GetBegin(), 5u);
   EXPECT_EQ(matches[2].GetPeptide().GetBegin(), 10u);
+}
+
+// AddMatch moves the one entry it changed: on random matches, with and without spectra, the
+// entries stay in the order a stable sort by spectra (more first) of the list gives.
+TEST(Protein, AddMatchKeepsTheStableSortOrder) {
+  cResidueScope scope(std::string(40, 'A'));
+  cProtein protein = MakeProtein(0, 39);
+  struct cEntry {
+    std::uint64_t begin;
+    int count;
+    std::vector<cQuerySpectrum*> spectra;
+  };
+  std::vector<cEntry> expected;
+  std::mt19937 random(3);
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE(step);
+    const auto begin = static_cast<std::uint64_t>(random() % 12);
+    cQuerySpectrum* spectrum = random() % 3 == 0 ? nullptr : FakeSpectrum(random() % 8);
+    protein.AddMatch(cPeptide(begin, begin + 3), spectrum);
+    auto entry = std::find_if(expected.begin(), expected.end(),
+                              [begin](const cEntry& e) { return e.begin == begin; });
+    if (entry == expected.end()) {
+      expected.push_back({begin, 0, {}});
+      entry = expected.end() - 1;
+    }
+    ++entry->count;
+    if (spectrum != nullptr) {
+      entry->spectra.push_back(spectrum);
+    }
+    std::stable_sort(expected.begin(), expected.end(), [](const cEntry& a, const cEntry& b) {
+      return a.spectra.size() > b.spectra.size();
+    });
+    const auto& matches = protein.GetMatches();
+    ASSERT_EQ(matches.Count(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(matches[i].GetPeptide().GetBegin(), expected[i].begin);
+      EXPECT_EQ(matches[i].GetCount(), expected[i].count);
+      EXPECT_EQ(std::vector<cQuerySpectrum*>(matches[i].GetSpectra().begin(),
+                                             matches[i].GetSpectra().end()),
+                expected[i].spectra);
+    }
+  }
+  EXPECT_EQ(protein.GetMatchCount(), 400u);
 }
 
 TEST(Protein, CoverageCountsEachCoveredResidueOnce) {

@@ -483,8 +483,9 @@ class HitListTest : public QuerySetTest {
     return begins;
   }
 
-  void Insert(cQuerySpectrum& spectrum, const cPeptideHit& hit) {
-    spectrum.InsertHit(mSettings, hit, &mProtein);
+  // The position the hit was listed at, -1 when it was not.
+  std::ptrdiff_t Insert(cQuerySpectrum& spectrum, const cPeptideHit& hit) {
+    return spectrum.InsertHit(mSettings, hit, &mProtein);
   }
 
   cResidueScope mResidues;
@@ -493,24 +494,24 @@ class HitListTest : public QuerySetTest {
 
 TEST_F(HitListTest, InsertKeepsTheBestAndRefusesDuplicates) {
   cQuerySpectrum spectrum;
-  Insert(spectrum, Hit(0, 0.2));
-  Insert(spectrum, Hit(1, 0.3));
-  Insert(spectrum, Hit(2, 0.1));
+  EXPECT_EQ(Insert(spectrum, Hit(0, 0.2)), 0);
+  EXPECT_EQ(Insert(spectrum, Hit(1, 0.3)), 1);
+  EXPECT_EQ(Insert(spectrum, Hit(2, 0.1)), 0);
   EXPECT_EQ(Scores(spectrum), (std::vector<double>{0.1, 0.2, 0.3}));
-  Insert(spectrum, Hit(3, 0.3));  // full and not better than the last
+  EXPECT_EQ(Insert(spectrum, Hit(3, 0.3)), -1);  // full and not better than the last
   EXPECT_EQ(Scores(spectrum), (std::vector<double>{0.1, 0.2, 0.3}));
-  Insert(spectrum, Hit(4, 0.15));
+  EXPECT_EQ(Insert(spectrum, Hit(4, 0.15)), 1);
   EXPECT_EQ(Scores(spectrum), (std::vector<double>{0.1, 0.15, 0.2}));
   EXPECT_EQ(Begins(spectrum), (std::vector<std::uint64_t>{2, 4, 0}));
-  Insert(spectrum, Hit(0, 0.01));  // the same range again, however good
+  EXPECT_EQ(Insert(spectrum, Hit(0, 0.01)), -1);  // the same range again, however good
   EXPECT_EQ(Begins(spectrum), (std::vector<std::uint64_t>{2, 4, 0}));
   // An equal score goes before the equal hit the bisection meets.
-  Insert(spectrum, Hit(5, 0.15));
+  EXPECT_EQ(Insert(spectrum, Hit(5, 0.15)), 1);
   EXPECT_EQ(Begins(spectrum), (std::vector<std::uint64_t>{2, 5, 4}));
 
   mSettings.bestPeptides.value = 0;
   cQuerySpectrum none;
-  Insert(none, Hit(0, 0.1));
+  EXPECT_EQ(Insert(none, Hit(0, 0.1)), -1);
   EXPECT_TRUE(none.Hits().empty());
 }
 

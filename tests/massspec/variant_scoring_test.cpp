@@ -285,6 +285,72 @@ TEST_F(VariantScoringTest, SteadyStateScoringDoesNotAllocate) {
     ASSERT_EQ(score(), warm);
   }
   EXPECT_EQ(test_alloc::Count(), before);
+
+  // A prepared scorer neither, peptide after peptide.
+  cVariantScorer scorer;
+  scorer.Prepare(mSet, variant, mSettings, mCombinations);
+  const std::vector<cPeptide> peptides = {cPeptide(0, 4), cPeptide(13, 15), cPeptide(0, 12)};
+  for (const cPeptide& p : peptides) {
+    scorer.Score(p, angle, residueBuffer, nullptr);
+  }
+  const std::size_t prepared = test_alloc::Count();
+  for (int i = 0; i < 100; ++i) {
+    for (const cPeptide& p : peptides) {
+      scorer.Score(p, angle, residueBuffer, nullptr);
+    }
+  }
+  EXPECT_EQ(test_alloc::Count(), prepared);
+}
+
+// One prepared scorer, peptide after peptide and slot after slot, agrees with a fresh
+// FindBestModifiedVariant on every score and, when asked, every label (also for a score taken
+// as known); it has labels exactly when FindBestModifiedVariant gives some.
+TEST_F(VariantScoringTest, PreparedScorerAgreesWithFindBestModifiedVariant) {
+  SetModifications("M(Oxidation)16.0;K(Label)C-term8.0;X(Acetyl)N-term42.0", 2);
+  cAngleDistance angle;
+  angle.Init(mSettings, residueBuffer, nullptr, 0.0f);
+  const std::vector<cPeptide> peptides = {cPeptide(0, 4), cPeptide(13, 15), cPeptide(5, 11),
+                                          cPeptide(12, 12), cPeptide(16, 17), cPeptide(0, 12)};
+  cVariantScorer scorer;
+  std::vector<std::string> labels;
+  for (int k = -1; k < static_cast<int>(mCombinations.Count()); ++k) {
+    const cQuerySpectrum& slot =
+        Query({58.03f, 99.05f, 147.11f, 189.07f, 205.07f, 230.0f, 300.0f}, 600.0f, k);
+    scorer.Prepare(mSet, slot, mSettings, mCombinations);
+    for (const cPeptide& peptide : peptides) {
+      SCOPED_TRACE(testing::Message() << "k=" << k << " peptide " << peptide.ToString());
+      std::vector<std::string> expected;
+      std::uint64_t expectedEvaluations = 0;
+      const double score = FindBestModifiedVariant(peptide, mSet, slot, angle, residueBuffer,
+                                                   mSettings, mCombinations, &expected,
+                                                   &expectedEvaluations);
+      std::uint64_t evaluations = 0;
+      EXPECT_EQ(scorer.Score(peptide, angle, residueBuffer, &evaluations), score);
+      EXPECT_EQ(evaluations, expectedEvaluations);
+      EXPECT_EQ(scorer.HasLabels(), !expected.empty());
+      scorer.BuildLabels(labels);
+      EXPECT_EQ(labels, expected);
+      // The labels of a score known before, after another peptide was scored.
+      scorer.Score(peptides[0], angle, residueBuffer, nullptr);
+      scorer.TakeScore(peptide, score, angle, residueBuffer);
+      EXPECT_EQ(scorer.HasLabels(), !expected.empty());
+      scorer.BuildLabels(labels);
+      EXPECT_EQ(labels, expected);
+    }
+  }
+}
+
+TEST_F(VariantScoringTest, ScoresAreFoundByRange) {
+  std::vector<cPeptideScore> scores = {{5, 7, 0.25f}, {0, 5, 0.5f}, {5, 3, 0.75f}};
+  std::sort(scores.begin(), scores.end());
+  const cPeptideScore* found = FindPeptideScore(scores, cPeptide(5, 11));  // PEPTIDE
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->score, 0.25f);
+  ASSERT_NE(FindPeptideScore(scores, cPeptide(5, 7)), nullptr);
+  EXPECT_EQ(FindPeptideScore(scores, cPeptide(5, 7))->score, 0.75f);
+  EXPECT_EQ(FindPeptideScore(scores, cPeptide(5, 8)), nullptr);  // same start, other length
+  EXPECT_EQ(FindPeptideScore(scores, cPeptide(13, 15)), nullptr);
+  EXPECT_EQ(FindPeptideScore({}, cPeptide(0, 4)), nullptr);
 }
 
 // Many workers score at once with their own distances: the same results, and every evaluation
