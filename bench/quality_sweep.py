@@ -516,14 +516,10 @@ def set_note(text, label, value):
 
 
 def prepare_data(data, prepare):
-    needed = [r.mgf for r in RUNS] + [r.fasta for r in RUNS] + ["tandem-BSA1-1.xml"]
-    template = os.path.join(data, "tandem-BSA1-1.xml")
-    if (all(os.path.exists(os.path.join(data, f)) for f in needed) and shutil.which("tandem")
-            and all(f'label="{label}"' in open(template).read() for label in TANDEM_DEFAULTED)):
-        return
     if not os.path.exists(prepare):
-        sys.exit(f"The peer data or X!Tandem is missing ({data}) and {prepare} is not there to "
-                 "make them.")
+        sys.exit(f"{prepare} is not there to check or make the peer data ({data}).")
+    if subprocess.run(["bash", prepare, "--check", data]).returncode == 0:
+        return
     print(f"Preparing the peer data in {data} ...", flush=True)
     subprocess.run(["bash", prepare, data], check=True)
 
