@@ -444,14 +444,6 @@ struct cOutputFile {
   std::vector<cStorePart> parts;
 };
 
-// Why a document of `size` bytes that lacks its end is not whole: OpenMS does not check its
-// writes.
-std::string Incomplete(std::int64_t size) {
-  return QEL::Format("it came out incomplete (%lld bytes): the disk may be full or the file size "
-                     "limited",
-                     static_cast<long long>(size));
-}
-
 // Takes the part's identifications out of its own document (what lies between the end of the
 // protein part and the run's closing tags) and removes the document; the reason in the part
 // when it cannot.
@@ -470,7 +462,7 @@ void TakeIdentifications(cStorePart& part) {
   part.temporary.Discard();
   if (document.size() < kRunEnd.size() ||
       document.compare(document.size() - kRunEnd.size(), kRunEnd.size(), kRunEnd) != 0) {
-    part.refusal = Incomplete(size);
+    part.refusal = QEL::IncompleteFileReason(size);
     return;
   }
   document.resize(document.size() - kRunEnd.size());
@@ -509,7 +501,7 @@ bool SpliceParts(cOutputFile& file, std::string& error) {
   if (size < static_cast<std::int64_t>(end.size()) ||
       !stream.ReadAt(static_cast<std::uint64_t>(size) - end.size(), end.data(), end.size()) ||
       end != kRunEnd) {
-    error = Incomplete(size);
+    error = QEL::IncompleteFileReason(size);
     return false;
   }
   std::uint64_t offset = static_cast<std::uint64_t>(size) - end.size();
