@@ -350,8 +350,8 @@ OpenMS::ProteinIdentification::SearchParameters MakeSearchParameters(const cIdXM
 // place of its first (best) hit with that text, the proteins of all of them as its evidences in
 // database order. sequences[j] is hit j's place in `table` (-1: left out). False when no hit is
 // left (OpenMS drops such identifications and says so on standard output). `proteins` receives
-// the protein indexes the evidences name, ascending, each once. Reads only shared data: runs on
-// every core.
+// the protein indexes the evidences name, hit by hit (one of several hits repeated). Reads only
+// shared data: runs on every core.
 bool BuildIdentification(const cIdXMLSpectrum& spectrum, const int* sequences,
                          const std::vector<OpenMS::AASequence>& table,
                          const std::vector<std::string>& accessions,
@@ -401,8 +401,6 @@ bool BuildIdentification(const cIdXMLSpectrum& spectrum, const int* sequences,
   if (hits.empty()) {
     return false;
   }
-  std::sort(proteins.begin(), proteins.end());
-  proteins.erase(std::unique(proteins.begin(), proteins.end()), proteins.end());
   out.setScoreType(kSearchEngine);
   out.setHigherScoreBetter(false);
   out.setRT(static_cast<double>(spectrum.retentionTime));
