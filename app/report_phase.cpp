@@ -19,9 +19,6 @@
 
 namespace {
 
-// The last text of the HTML page.
-constexpr std::string_view kPageEnd = "</body></html>";
-
 // Tells the idXML files of one run from those of another: the process and the job's start.
 std::string RunId(std::uint32_t startTime) {
   return QEL::Format("%ld-%u", static_cast<long>(::getpid()), static_cast<unsigned>(startTime));
@@ -338,7 +335,7 @@ bool RunReportPhase(cJobRun& run, const QEL::cArray<cModification>& fixedModific
     if (run.htmlReportFile && !job.htmlReport.empty()) {
       run.htmlReportFile->Stream() << job.htmlReport.front();
       run.htmlReportFile->Finish(run.outputs, "Could not write the HTML report file",
-                                 kPageEnd);
+                                 kHTMLPageEnd);
       run.htmlReportFile.reset();
       AddReportStyleSheet(run.htmlReportPath, run.outputs);
     }
