@@ -336,7 +336,8 @@ void Refine(cJobRun& run) {
 }  // namespace
 
 void DigestCandidateProteins(cJobRun& run) {
-  if (run.source == nullptr || run.proteins.size() < run.source->GetProteinCount()) {
+  const cFastaSource* source = run.job.source;
+  if (source == nullptr || run.proteins.size() < source->GetProteinCount()) {
     return;
   }
   std::vector<std::uint32_t> indexes;
@@ -345,8 +346,7 @@ void DigestCandidateProteins(cJobRun& run) {
       indexes.push_back(static_cast<std::uint32_t>(protein - run.proteins.data()));
     }
   }
-  run.source->DigestProteins(indexes, run.indexSettings != nullptr ? *run.indexSettings : *LP,
-                             run.proteins.data());
+  source->DigestProteins(indexes, run.IndexSettings(), run.proteins.data());
 }
 
 bool RunRefinementPhase(cJobRun& run) {

@@ -54,9 +54,9 @@ void CollectCandidateProteins(const cQuerySet& querySet,
 // Copies of the digested peptides of the candidate proteins, protein by protein, sorted by
 // ascending [M+H]+ (equal masses keep that order).
 std::vector<cPeptide> CollectCandidatePeptides(const QEL::cArray<cProtein*>& candidates);
-// Digests the candidate proteins whose peptides are not there yet (run.source, with the settings
-// the index was built with), each into its job copy, as a pass over the whole database would
-// have recorded them. Nothing without a source.
+// Digests the candidate proteins whose peptides are not there yet (the job's source, with the
+// settings the index was built with), each into its job copy, as a pass over the whole database
+// would have recorded them. Nothing without a source.
 void DigestCandidateProteins(cJobRun& run);
 
 // A run of positions [first, last] of a mass-sorted peptide list, both inclusive; empty when last

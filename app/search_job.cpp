@@ -148,7 +148,7 @@ void StartSearchJob(cJobRun& run) {
   }
   // The counts of the index the builder opened (program modes 0, 1 and 8 build on LP, the
   // PM-trees on their own settings copies).
-  const spectrometrySettings& built = run.indexSettings != nullptr ? *run.indexSettings : *LP;
+  const spectrometrySettings& built = run.IndexSettings();
   settings.peptidesCount.value = built.peptidesCount.value;
   settings.proteinsCount.value = built.proteinsCount.value;
 
