@@ -9,6 +9,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include "app/refinement.h"
 #include "foundation/fatal.h"
 #include "foundation/parallel.h"
 #include "foundation/phase_log.h"
@@ -381,8 +382,7 @@ bool RunQueryPhase(cJobRun& run, cSimilarityIndex& index,
     // The refinement's first pass scores the measured spectra again, with clones of the same
     // distance, against peptides of these windows: it takes their scores from here, as long as
     // no variant pass changes a slot in between and the filter scores over the same residues.
-    const bool refined = settings.singlePeptides.value == 0 || settings.singlePeptides.value == 2;
-    if (refined && !(variantPasses && run.combinationCount > 0) &&
+    if (RefinementRuns(settings) && !(variantPasses && run.combinationCount > 0) &&
         filter->FilterMetadata()->Residues() == residueBuffer) {
       run.windowScores.assign(static_cast<std::size_t>(run.spectraCount), {});
       searcher.KeepWindowScores(&run.windowScores);

@@ -334,6 +334,10 @@ void Refine(cJobRun& run) {
 }
 
 }  // namespace
+bool RefinementRuns(const spectrometrySettings& settings) {
+  return settings.singlePeptides.value == 0 || settings.singlePeptides.value == 2;
+}
+
 
 void DigestCandidateProteins(cJobRun& run) {
   const cFastaSource* source = run.job.source;
@@ -351,8 +355,7 @@ void DigestCandidateProteins(cJobRun& run) {
 
 bool RunRefinementPhase(cJobRun& run) {
   cSearchJob& job = run.job;
-  const int singlePeptides = run.settings.singlePeptides.value;
-  const bool refine = singlePeptides == 0 || singlePeptides == 2;
+  const bool refine = RefinementRuns(run.settings);
   if (refine) {
     const QEL::cPhaseTimer phase("refinement candidates");
     CollectCandidateProteins(job.querySet, run.queryPassHits, run.settings, run.proteins.data(),

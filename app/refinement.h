@@ -159,6 +159,9 @@ class cParallelQueryFinalChecker {
 // combinations and never into the next spectrum's index.
 void RestoreMeasuredSlots(cQuerySet& querySet, int combinationCount);
 
+// Whether the refinement runs after the query phase: singlePeptides 0 or 2.
+bool RefinementRuns(const spectrometrySettings& settings);
+
 // The job between the query phase and the reports. With singlePeptides 0 or 2 the candidate
 // proteins and peptides are collected from the hits of the queried spectra; then the cluster
 // members receive their representatives' results (FinishClustering); progress 1. With
