@@ -113,8 +113,8 @@ void cParallelQuerySearcher::operator()(const tbb::blocked_range<unsigned>& rang
       result.SetCount(0);
       std::vector<cPeptideScore>* scores = nullptr;
       if (mWindowScores != nullptr) {
-        const int groups = static_cast<int>(mCombinations->Count()) + 1;
-        scores = &(*mWindowScores)[static_cast<std::size_t>(mQueries[i]->GetIndex() / groups)];
+        scores = &(*mWindowScores)[static_cast<std::size_t>(
+            GetSlotGroup(*mQueries[i], mCombinations->Count()))];
       }
       mCounters[i].SetCount(mFilter->SearchWithModifications(*mQueries[i], mK, &result,
                                                              *mQuerySet, *mCombinations,

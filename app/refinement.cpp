@@ -234,8 +234,7 @@ void cParallelQueryFinalChecker::Refine(cQuerySpectrum& query, cQueryCounter& co
   scorer.Prepare(*mQuerySet, query, settings, *mCombinations);
   const std::vector<cPeptideScore>* known = nullptr;
   if (mWindowScores != nullptr && state == 3) {
-    const auto slot = static_cast<std::size_t>(
-        query.GetIndex() / (static_cast<int>(mCombinations->Count()) + 1));
+    const auto slot = static_cast<std::size_t>(GetSlotGroup(query, mCombinations->Count()));
     known = slot < mWindowScores->size() ? &(*mWindowScores)[slot] : nullptr;
   }
   for (std::ptrdiff_t p = run.first; p <= run.last; ++p) {
