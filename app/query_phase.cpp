@@ -236,24 +236,9 @@ void cParallelCandidateFilter::Filter(unsigned position, cWorker& worker) const 
         peptide.IsModificationInapplicable(mRun.combinations, combination)) {
       continue;
     }
-    if (mResultsScored) {
-      const double score = item.mDistance;
-      // A best variant below the starting 1.0 is one that was found, and has labels.
-      const bool hasLabels = score < 1.0 && peptide.GetLength() > 0;
-      OfferScoredCandidate(
-          query, peptide, score, hasLabels,
-          [&](std::vector<std::string>& labels) {
-            scorer.TakeScore(peptide, score, distance, residueBuffer);
-            scorer.BuildLabels(labels);
-          },
-          worker.labels, settings, mRun.proteins.data(), /*bestOnly=*/false);
-      continue;
-    }
-    const double score = scorer.Score(peptide, distance, residueBuffer, nullptr);
-    OfferScoredCandidate(
-        query, peptide, score, scorer.HasLabels(),
-        [&scorer](std::vector<std::string>& labels) { scorer.BuildLabels(labels); },
-        worker.labels, settings, mRun.proteins.data(), /*bestOnly=*/false);
+    OfferCandidate(query, peptide,
+                   mResultsScored ? std::optional<double>(item.mDistance) : std::nullopt, scorer,
+                   distance, worker.labels, settings, mRun.proteins.data(), /*bestOnly=*/false);
   }
   // Nothing reads the list again: freed here, on every core, instead of with the job.
   mRun.results[position] = cResultList();

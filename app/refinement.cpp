@@ -250,24 +250,10 @@ void cParallelQueryFinalChecker::Refine(cQuerySpectrum& query, cQueryCounter& co
       counter.Increment();
     }
     const cPeptideScore* found = known != nullptr ? FindPeptideScore(*known, peptide) : nullptr;
-    if (found != nullptr) {
-      const double score = found->score;
-      // A best variant below the starting 1.0 is one that was found, and has labels.
-      OfferScoredCandidate(
-          query, peptide, score, score < 1.0 && peptide.GetLength() > 0,
-          [&](std::vector<std::string>& texts) {
-            scorer.TakeScore(peptide, score, distance, residueBuffer);
-            scorer.BuildLabels(texts);
-          },
-          labels, settings, mProteins, /*bestOnly=*/true);
-      continue;
-    }
-    const double score = scorer.Score(peptide, distance, residueBuffer, nullptr);
     // Only the hits of the best score stay.
-    OfferScoredCandidate(
-        query, peptide, score, scorer.HasLabels(),
-        [&scorer](std::vector<std::string>& texts) { scorer.BuildLabels(texts); }, labels,
-        settings, mProteins, /*bestOnly=*/true);
+    OfferCandidate(query, peptide,
+                   found != nullptr ? std::optional<double>(found->score) : std::nullopt, scorer,
+                   distance, labels, settings, mProteins, /*bestOnly=*/true);
   }
 }
 
@@ -333,10 +319,6 @@ void Refine(cJobRun& run) {
 }
 
 }  // namespace
-bool RefinementRuns(const spectrometrySettings& settings) {
-  return settings.singlePeptides.value == 0 || settings.singlePeptides.value == 2;
-}
-
 
 void DigestCandidateProteins(cJobRun& run) {
   const cFastaSource* source = run.job.source;
@@ -350,6 +332,10 @@ void DigestCandidateProteins(cJobRun& run) {
     }
   }
   source->DigestProteins(indexes, run.IndexSettings(), run.proteins.data());
+}
+
+bool RefinementRuns(const spectrometrySettings& settings) {
+  return settings.singlePeptides.value == 0 || settings.singlePeptides.value == 2;
 }
 
 bool RunRefinementPhase(cJobRun& run) {
