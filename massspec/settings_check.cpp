@@ -219,13 +219,9 @@ constexpr cSettingRule kRules[] = {
     Above("maxPeakMass", SetsUpDistance, 0, "the largest peak mass, Da"),
 };
 
-bool IsInteger(const spectrometryParameter& parameter) {
-  return dynamic_cast<const intParameter*>(&parameter) != nullptr;
-}
-
 double ValueOf(const spectrometryParameter& parameter) {
-  if (const auto* number = dynamic_cast<const intParameter*>(&parameter)) {
-    return number->value;
+  if (parameter.IsInteger()) {
+    return static_cast<const intParameter&>(parameter).value;
   }
   return static_cast<const floatParameter&>(parameter).value;
 }
@@ -300,7 +296,7 @@ std::string Refusal(const cSettingRule* rule, const spectrometryParameter& param
   if (rule == nullptr) {
     return "Invalid setting " + named + ": " + what + ".";
   }
-  const std::string allowed = "allowed " + Allowed(*rule, IsInteger(parameter));
+  const std::string allowed = "allowed " + Allowed(*rule, parameter.IsInteger());
   if (rule->refusal != nullptr) {
     return std::string(rule->refusal) + " (" + named + (what.empty() ? "" : ": " + what) + "; " +
            allowed + (rule->meaning != nullptr ? ": " + std::string(rule->meaning) : "") + ")";
@@ -316,7 +312,7 @@ const cSettingRule* SettingRulesEnd() { return std::end(kRules); }
 
 std::string AllowedValues(const spectrometryParameter& parameter) {
   const cSettingRule* rule = FirstRuleOf(parameter.Key());
-  return rule == nullptr ? std::string() : Allowed(*rule, IsInteger(parameter));
+  return rule == nullptr ? std::string() : Allowed(*rule, parameter.IsInteger());
 }
 
 std::string RefusalLine(const spectrometryParameter& parameter, std::string_view shownValue,
@@ -386,7 +382,7 @@ std::string SettingsRefusal(const spectrometrySettings& settings) {
   const spectrometryParameter& parameter =
       settings.Parameter(spectrometrySettings::FindKey(rule->key));
   // A key no line set holds 0: say so, the value was never written.
-  const std::string shown = NumberText(ValueOf(parameter), IsInteger(parameter)) +
+  const std::string shown = NumberText(ValueOf(parameter), parameter.IsInteger()) +
                             (parameter.name.empty() ? " (not set)" : "");
   return Refusal(rule, parameter, shown, nullptr);
 }
