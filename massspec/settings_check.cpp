@@ -12,6 +12,7 @@
 #include "distances/levenshtein_distance.h"
 #include "distances/sp_modifier.h"
 #include "foundation/fatal.h"
+#include "massspec/theoretical_spectrum.h"
 
 using QEL::Format;
 
@@ -133,6 +134,8 @@ bool PrecursorHistogram(const spectrometrySettings& s) { return s.programMode.va
 // --- Rule makers ---------------------------------------------------------------------------
 
 constexpr std::uint32_t CodesUpTo(int last) { return (2u << last) - 1u; }
+constexpr std::uint32_t kDistanceTypeCodes =
+    CodesUpTo(spectrometrySettings::kDistanceTypeCount - 1);
 
 constexpr cSettingRule Codes(const char* key, SettingsCondition readBy, std::uint32_t codes,
                              const char* meaning, const char* refusal = nullptr) {
@@ -170,8 +173,9 @@ constexpr cSettingRule kRules[] = {
     AtLeast("precomputedModifierPrecision", PrecomputesModifier, 1,
             "decimal digits of the precomputed modifier's tables",
             QEL::Index::TriGen::cPrecomputedModifier::kMaxPrecision),
-    Codes("distanceType", MakesDistance, CodesUpTo(6), nullptr, "No distance selected."),
-    Codes("secondaryDistanceType", Searches, CodesUpTo(6), nullptr, "No distance selected."),
+    Codes("distanceType", MakesDistance, kDistanceTypeCodes, nullptr, "No distance selected."),
+    Codes("secondaryDistanceType", Searches, kDistanceTypeCodes, nullptr,
+          "No distance selected."),
     AtLeast("indexOfRoot", UsesHausdorff, 1,
             "the root taken of a peak's cost in the parameterized Hausdorff distances", kIntMax),
     AtLeast("range", AsksRange, 0, "the radius of the range queries"),
@@ -203,7 +207,7 @@ constexpr cSettingRule kRules[] = {
     Codes("enzyme", Always, CodesUpTo(10), "the cleavage rule, 0 trypsin"),
     AtLeast("missedCleavageSites", Always, 0, "internal cleavage sites a peptide may span",
             kIntMax),
-    Codes("ionTypes", SetsUpDistance, CodesUpTo(4) | 1u << 7 | 1u << 8, nullptr,
+    Codes("ionTypes", SetsUpDistance, kIonTypeCodes, nullptr,
           "Invalid type of theoretical ions."),
     Codes("peakSelectionHeuristic", Searches, CodesUpTo(2),
           "0 the most intense, 1 the most intense per window, 2 both",
