@@ -284,15 +284,21 @@ std::string Allowed(const cSettingRule& rule, bool integer) {
   return low + " to " + NumberText(rule.high, integer);
 }
 
-const cSettingRule* FirstRuleOf(std::string_view key) {
+// Null for a key without rules, and for a parameter outside a record (no key).
+const cSettingRule* FirstRuleOf(const char* key) {
+  if (key == nullptr) {
+    return nullptr;
+  }
+  const std::string_view wanted(key);
   const auto found = std::find_if(std::begin(kRules), std::end(kRules),
-                                  [key](const cSettingRule& rule) { return key == rule.key; });
+                                  [wanted](const cSettingRule& rule) { return wanted == rule.key; });
   return found == std::end(kRules) ? nullptr : found;
 }
 
 std::string Refusal(const cSettingRule* rule, const spectrometryParameter& parameter,
                     std::string_view shown, const char* problem) {
-  std::string named = parameter.Key();
+  // A parameter outside a record goes by its name.
+  std::string named = parameter.Key() != nullptr ? parameter.Key() : parameter.name;
   if (!shown.empty()) {
     named += " = " + std::string(shown);
   }
