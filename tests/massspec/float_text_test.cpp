@@ -5,21 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <cstring>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "massspec_test_util.h"
+
 namespace {
 
 using massspec_internal::FromCharsFloat;
-
-std::uint32_t Bits(float f) {
-  std::uint32_t bits = 0;
-  std::memcpy(&bits, &f, sizeof bits);
-  return bits;
-}
+using massspec_test::Bits;
 
 // Parses the text alone and with bytes behind it (the reader parses straight from the MGF
 // text, eight bytes at a time where there is room), both ways.
