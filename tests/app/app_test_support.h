@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -142,6 +143,27 @@ struct cChild {
 inline cChild StartKestrum(const std::vector<std::string>& arguments,
                            const std::string& workingDirectory, const cRunLimits& limits) {
   cChild started;
+  std::string program = KESTRUM_PROGRAM;
+  std::vector<std::string> words = arguments;
+  std::vector<char*> argv{program.data()};
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  // glibc reserves 64 MB of address space for each thread's malloc arena: under an address-space
+  // limit those reservations, not the program's allocations, would decide whether a run with
+  // many threads can start one more.
+  std::string arenas = "MALLOC_ARENA_MAX=2";
+  std::vector<char*> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (limits.addressSpace == 0 || std::strncmp(*variable, "MALLOC_ARENA_MAX=", 17) != 0) {
+      environment.push_back(*variable);
+    }
+  }
+  if (limits.addressSpace != 0) {
+    environment.push_back(arenas.data());
+  }
+  environment.push_back(nullptr);
   int pipeEnds[2];
   if (pipe(pipeEnds) != 0) {
     return started;
@@ -164,15 +186,7 @@ inline cChild StartKestrum(const std::vector<std::string>& arguments,
       const rlimit limit{limits.fileSize, limits.fileSize};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
-    std::vector<char*> argv;
-    std::string program = KESTRUM_PROGRAM;
-    argv.push_back(program.data());
-    std::vector<std::string> words = arguments;
-    for (std::string& word : words) {
-      argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    execve(program.c_str(), argv.data(), environment.data());
     _exit(127);
   }
   close(pipeEnds[1]);
