@@ -428,9 +428,7 @@ bool cPeptideBlockIndex::VerifyBlocks() {
   for (std::uint32_t b = 0; b < first; ++b) {
     facts[b].mCount = capacity;
   }
-  const std::size_t parallelFrom =
-      std::max<std::size_t>(2, (std::size_t{1} << 20) / std::max(1u, metadata.BlockSize()));
-  ForEachIndex(blocks - first, parallelFrom, [&](std::size_t i) {
+  ForEachIndex(blocks - first, ParallelBlocks(metadata.BlockSize()), [&](std::size_t i) {
     thread_local cByteArray buffer;
     const auto b = static_cast<std::uint32_t>(first + i);
     facts[b] = ReadFacts(b, everyEntry, masses, buffer);
