@@ -280,10 +280,11 @@ bool cPeptideBlock::Deserialize(cByteArray& buffer) {
     // ask for those of a later entry meanwhile, so that the misses overlap instead of coming one
     // after the other.
     if (metadata.ScattersResidues() && i + kResidueLookahead < count) {
-      const std::uint64_t begin = ReadLittleEndian64(
-          entry + kResidueLookahead * cPeptideIndexMetadata::kEntrySize + 4);
-      if (begin < metadata.ResidueCount()) {
-        __builtin_prefetch(metadata.Residues() + begin);
+      const std::uint8_t* later = entry + kResidueLookahead * cPeptideIndexMetadata::kEntrySize;
+      const std::uint64_t begin = ReadLittleEndian64(later + 4);
+      const std::uint64_t end = ReadLittleEndian64(later + 12);
+      if (begin <= end && end < metadata.ResidueCount()) {
+        PrefetchResidues(metadata.Residues(), begin, end);
       }
     }
     Append(ReadLittleEndian32(entry), entry + 4);
