@@ -218,12 +218,8 @@ bool FileText(const std::string& path, bool withHash, std::string& text) {
     text = Format("%llu %s", static_cast<unsigned long long>(size), HashText(hash).c_str());
     return true;
   }
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    return false;
-  }
-  text = Format("%lld", static_cast<long long>(status.st_size));
-  return true;
+  text = FileSizeText(path);
+  return text != "-";
 }
 
 bool Exists(const std::string& path) {
