@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -20,6 +19,7 @@
 #include "foundation/hash.h"
 #include "foundation/multifile.h"
 #include "foundation/pending_file.h"
+#include "indexes/index_builder.h"
 #include "massspec/fasta_source.h"
 #include "massspec/residue_masses.h"
 #include "massspec/settings.h"
@@ -229,19 +229,12 @@ bool Exists(const std::string& path) {
 
 // The refusals of CheckFiles: one line each, false.
 bool MissingFile(const std::string& navigationPath, const std::string& file) {
-  std::fputs(Format("Index '%s' is missing its file '%s'.\n", navigationPath.c_str(),
-                    file.c_str())
-                 .c_str(),
-             stdout);
-  std::fflush(stdout);
+  Print(Format("Index '%s' is missing its file '%s'.\n", navigationPath.c_str(), file.c_str()));
   return false;
 }
 bool DamagedFile(const std::string& navigationPath, const std::string& file) {
-  std::fputs(Format("Index '%s' is damaged: file '%s' is not the one its build wrote.\n",
-                    navigationPath.c_str(), file.c_str())
-                 .c_str(),
-             stdout);
-  std::fflush(stdout);
+  Print(Format("Index '%s' is damaged: file '%s' is not the one its build wrote.\n",
+               navigationPath.c_str(), file.c_str()));
   return false;
 }
 
@@ -395,7 +388,7 @@ void cBuildRecord::Check(const std::string& navigationPath) const {
     }
     if (::stat(navigationPath.c_str(), &status) != 0) {
       (void)MissingFile(navigationPath, navigationPath);  // no index at all
-      Fatal("Unable to open the index !");
+      OpenFailed();
     }
     Fatal(Format("Index '%s' is incomplete: %s.", navigationPath.c_str(), kRebuild));
   }
