@@ -165,13 +165,6 @@ void CheckOwnHash(std::map<std::string, std::string>& stored, const std::string&
   stored.erase(hash);
 }
 
-// The stored record with its own hash checked (and removed).
-std::map<std::string, std::string> ReadCheckedRecord(const std::string& path) {
-  std::map<std::string, std::string> stored = ReadStoredRecord(path);
-  CheckOwnHash(stored, path);
-  return stored;
-}
-
 // Writes the text to path through a temporary file (a cPendingFile, removed however the run
 // ends) renamed into place once it is on disk and whole; `what` names the file in the messages.
 void WriteAtomically(const std::string& path, const std::string& text, const char* what) {
@@ -378,7 +371,7 @@ void cBuildRecord::Write(const std::string& navigationPath) const {
   WriteAtomically(PathOf(navigationPath), Text(navigationPath), "build record");
 }
 
-void cBuildRecord::Check(const std::string& navigationPath) const {
+cBuildRecord::cLines cBuildRecord::Check(const std::string& navigationPath) const {
   const std::string path = PathOf(navigationPath);
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
@@ -436,11 +429,11 @@ void cBuildRecord::Check(const std::string& navigationPath) const {
     }
   }
   CheckOwnHash(lines, path);
+  return lines;
 }
 
-bool cBuildRecord::CheckFiles(const std::string& navigationPath,
+bool cBuildRecord::CheckFiles(const std::string& navigationPath, const cLines& stored,
                               std::shared_ptr<const cBlockChecksums>& sums) {
-  const std::map<std::string, std::string> stored = ReadCheckedRecord(PathOf(navigationPath));
   const auto value = [&](const std::string& key) {
     const auto found = stored.find(key);
     if (found == stored.end()) {

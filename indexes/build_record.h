@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,13 +103,15 @@ class cBuildRecord {
   // stored record equals this one ("... is incomplete: rebuild it with createOrSearch 1 or 2"
   // when the index exists without a record). When neither exists, ends the process saying
   // which file is missing ("Index '...' is missing its file '...'.", then "Unable to open the
-  // index !"). A record whose own hash does not match its lines is damaged.
-  void Check(const std::string& navigationPath) const;
+  // index !"). A record whose own hash does not match its lines is damaged. Gives the stored
+  // record's lines, key -> value, its own hash left out.
+  using cLines = std::map<std::string, std::string>;
+  cLines Check(const std::string& navigationPath) const;
   // Search-only runs, after Check and before the index is opened: whether the index's files are
-  // those the record vouches for. Otherwise prints one line, "Index '...' is missing its file
-  // '...'." or "Index '...' is damaged: file '...' is not the one its build wrote.", and returns
-  // false. Gives the block checksums.
-  [[nodiscard]] static bool CheckFiles(const std::string& navigationPath,
+  // those the record vouches for (stored: what Check gave). Otherwise prints one line, "Index
+  // '...' is missing its file '...'." or "Index '...' is damaged: file '...' is not the one its
+  // build wrote.", and returns false. Gives the block checksums.
+  [[nodiscard]] static bool CheckFiles(const std::string& navigationPath, const cLines& stored,
                                        std::shared_ptr<const QEL::Index::cBlockChecksums>& sums);
   // "<navigationPath>.sums" (no longer than the record's name: every index name whose record
   // fits in its folder fits here too).
