@@ -294,7 +294,8 @@ void cBuildRecord::AddDistance(const spectrometrySettings& settings, int distanc
 }
 
 void cBuildRecord::AddFiles(const std::string& navigationPath,
-                            const QEL::Index::cIndexMetadata& metadata) {
+                            const QEL::Index::cIndexMetadata& metadata,
+                            const QEL::Index::cBlockMultifileHash& blockHash) {
   const auto unreadable = [&](const std::string& file) {
     Fatal(Format("Reading index file '%s' failed.", file.c_str()));
   };
@@ -318,12 +319,8 @@ void cBuildRecord::AddFiles(const std::string& navigationPath,
   QEL::cMultifile multifile;
   auto sums = std::make_shared<cBlockChecksums>();
   if (!multifile.Open(QEL::cString(navigationPath), /*readOnly=*/true) ||
-      !cBlockChecksums::Compute(
-          multifile,
-          QEL::Index::cDefaultBlockMultifileHash(metadata.FirstDataChunk(),
-                                                 multifile.GetChunkCount() - 1,
-                                                 metadata.BlockSize()),
-          metadata.BlockCount(), metadata.BlockSize(), *sums)) {
+      !cBlockChecksums::Compute(multifile, blockHash, metadata.BlockCount(), metadata.BlockSize(),
+                                *sums)) {
     unreadable(navigationPath);
   }
   const std::string bytes = sums->Bytes();

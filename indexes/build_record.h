@@ -81,9 +81,11 @@ class cBuildRecord {
   void AddNote(const std::string& key, const std::string& value);
 
   // When the build has closed the index: its files as they stand (sizes, hashes) and the
-  // checksums of its blocks 0 .. BlockCount() - 1, which Write stores beside the record. A file
-  // that cannot be read ends the process with a message.
-  void AddFiles(const std::string& navigationPath, const QEL::Index::cIndexMetadata& metadata);
+  // checksums of its blocks 0 .. BlockCount() - 1, found where blockHash (the index's own, set
+  // at its open) puts them, which Write stores beside the record. A file that cannot be read
+  // ends the process with a message.
+  void AddFiles(const std::string& navigationPath, const QEL::Index::cIndexMetadata& metadata,
+                const QEL::Index::cBlockMultifileHash& blockHash);
   // The block checksums AddFiles took.
   std::shared_ptr<const QEL::Index::cBlockChecksums> Checksums() const { return mChecksums; }
 

@@ -82,7 +82,7 @@ void BeginBuild(QEL::Index::cIndex& index, const cBuildRecord& record,
 
 void FinishBuild(QEL::Index::cIndex& index, cBuildRecord& record,
                  const std::string& navigationPath, const QEL::Index::cIndexMetadata& metadata) {
-  record.AddFiles(navigationPath, metadata);
+  record.AddFiles(navigationPath, metadata, index.BlockHash());
   record.Write(navigationPath);
   index.SetBlockChecksums(record.Checksums());
 }
