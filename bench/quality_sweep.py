@@ -201,11 +201,9 @@ def describe(settings):
     """Label of a scoring (SCORING_KEYS over BASE)."""
     s = {**BASE, **settings}
     d = s["secondaryDistanceType"]
-    label = DISTANCES[d]
-    if d in ("2", "3", "5"):
-        label += f" w {s['secondaryDistanceWeight']}"
-    if d in ("0", "2"):
-        label += f" root {s['indexOfRoot']}{', match' if s['enabledHPmatch'] == '1' else ''}"
+    _, label = scoring(d, weight=s["secondaryDistanceWeight"] if d in ("2", "3", "5") else None,
+                       root=s["indexOfRoot"] if d in ("0", "2") else None,
+                       match=s["enabledHPmatch"])
     heuristic = int(s["peakSelectionHeuristic"])
     _, selection = peaks(heuristic, top=s["maxQueryPeaks"], per_window=s["peaksInWindow"],
                          window=s["peakSelectionWindow"])
@@ -413,6 +411,15 @@ class cSweep:
         self.program, self.data, self.work = program, data, work
         self.jobs, self.threads = jobs, threads
         self.indexes = {}  # index key -> index folder
+        # X!Tandem's taxonomy file of each database, written once: X!Tandem runs read them at once.
+        self.taxonomies = {}
+        for fasta in sorted({run.fasta for run in RUNS}):
+            self.taxonomies[fasta] = os.path.join(work, f"taxonomy-{fasta}.xml")
+            with open(self.taxonomies[fasta], "w") as f:
+                f.write('<?xml version="1.0"?>\n<bioml label="x! taxon-to-file matching list">\n'
+                        f'  <taxon label="db"><file format="peptide" URL="{self.path(fasta)}" />'
+                        '</taxon>\n</bioml>\n')
+        self.tandem_input = open(self.path("tandem-BSA1-1.xml")).read()
 
     @staticmethod
     def inputs(settings, run, tolerance):
@@ -479,14 +486,9 @@ class cSweep:
         with the comparison's input or with X!Tandem's defaults in place of TANDEM_DEFAULTED;
         and the version line it prints."""
         name = f"tandem-{run.mgf[:-4]}-{tolerance}-{'defaults' if defaults else 'input'}"
-        taxonomy = os.path.join(self.work, f"taxonomy-{run.fasta}.xml")
-        with open(taxonomy, "w") as f:
-            f.write('<?xml version="1.0"?>\n<bioml label="x! taxon-to-file matching list">\n'
-                    f'  <taxon label="db"><file format="peptide" URL="{self.path(run.fasta)}" />'
-                    '</taxon>\n</bioml>\n')
         output = os.path.join(self.work, f"{name}.out.xml")
-        text = open(self.path("tandem-BSA1-1.xml")).read()
-        for label, value in (("list path, taxonomy information", taxonomy),
+        text = self.tandem_input
+        for label, value in (("list path, taxonomy information", self.taxonomies[run.fasta]),
                              ("spectrum, path", self.path(run.mgf)), ("output, path", output),
                              ("spectrum, threads", str(threads)),
                              ("spectrum, fragment monoisotopic mass error", tolerance),
@@ -516,14 +518,10 @@ def set_note(text, label, value):
 
 
 def prepare_data(data, prepare):
-    needed = [r.mgf for r in RUNS] + [r.fasta for r in RUNS] + ["tandem-BSA1-1.xml"]
-    template = os.path.join(data, "tandem-BSA1-1.xml")
-    if (all(os.path.exists(os.path.join(data, f)) for f in needed) and shutil.which("tandem")
-            and all(f'label="{label}"' in open(template).read() for label in TANDEM_DEFAULTED)):
-        return
     if not os.path.exists(prepare):
-        sys.exit(f"The peer data or X!Tandem is missing ({data}) and {prepare} is not there to "
-                 "make them.")
+        sys.exit(f"{prepare} is not there to check or make the peer data ({data}).")
+    if subprocess.run(["bash", prepare, "--check", data]).returncode == 0:
+        return
     print(f"Preparing the peer data in {data} ...", flush=True)
     subprocess.run(["bash", prepare, data], check=True)
 
