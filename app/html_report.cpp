@@ -116,7 +116,7 @@ void cHTMLReport::WriteHead() {
       .Append("</head><body>");
 }
 
-void cHTMLReport::WriteTail() { Append("</body></html>"); }
+void cHTMLReport::WriteTail() { Append(kHTMLPageEnd); }
 
 void cHTMLReport::WriteRule() { Append("<hr class=\"hrule\">"); }
 

@@ -20,6 +20,9 @@
 #include "massspec/query_set.h"
 #include "massspec/settings.h"
 
+// The last text of the page (WriteTail), which a page written whole ends with.
+inline constexpr std::string_view kHTMLPageEnd = "</body></html>";
+
 // The text of a page under construction: a list of pieces, every append going to the last one.
 // A report starts with one empty piece. Numbers are formatted as printf would.
 //

@@ -350,8 +350,8 @@ OpenMS::ProteinIdentification::SearchParameters MakeSearchParameters(const cIdXM
 // place of its first (best) hit with that text, the proteins of all of them as its evidences in
 // database order. sequences[j] is hit j's place in `table` (-1: left out). False when no hit is
 // left (OpenMS drops such identifications and says so on standard output). `proteins` receives
-// the protein indexes the evidences name, ascending, each once. Reads only shared data: runs on
-// every core.
+// the protein indexes the evidences name, hit by hit (one of several hits repeated). Reads only
+// shared data: runs on every core.
 bool BuildIdentification(const cIdXMLSpectrum& spectrum, const int* sequences,
                          const std::vector<OpenMS::AASequence>& table,
                          const std::vector<std::string>& accessions,
@@ -401,8 +401,6 @@ bool BuildIdentification(const cIdXMLSpectrum& spectrum, const int* sequences,
   if (hits.empty()) {
     return false;
   }
-  std::sort(proteins.begin(), proteins.end());
-  proteins.erase(std::unique(proteins.begin(), proteins.end()), proteins.end());
   out.setScoreType(kSearchEngine);
   out.setHigherScoreBetter(false);
   out.setRT(static_cast<double>(spectrum.retentionTime));
@@ -444,14 +442,6 @@ struct cOutputFile {
   std::vector<cStorePart> parts;
 };
 
-// Why a document of `size` bytes that lacks its end is not whole: OpenMS does not check its
-// writes.
-std::string Incomplete(std::int64_t size) {
-  return QEL::Format("it came out incomplete (%lld bytes): the disk may be full or the file size "
-                     "limited",
-                     static_cast<long long>(size));
-}
-
 // Takes the part's identifications out of its own document (what lies between the end of the
 // protein part and the run's closing tags) and removes the document; the reason in the part
 // when it cannot.
@@ -470,7 +460,7 @@ void TakeIdentifications(cStorePart& part) {
   part.temporary.Discard();
   if (document.size() < kRunEnd.size() ||
       document.compare(document.size() - kRunEnd.size(), kRunEnd.size(), kRunEnd) != 0) {
-    part.refusal = Incomplete(size);
+    part.refusal = QEL::IncompleteFileReason(size);
     return;
   }
   document.resize(document.size() - kRunEnd.size());
@@ -509,7 +499,7 @@ bool SpliceParts(cOutputFile& file, std::string& error) {
   if (size < static_cast<std::int64_t>(end.size()) ||
       !stream.ReadAt(static_cast<std::uint64_t>(size) - end.size(), end.data(), end.size()) ||
       end != kRunEnd) {
-    error = Incomplete(size);
+    error = QEL::IncompleteFileReason(size);
     return false;
   }
   std::uint64_t offset = static_cast<std::uint64_t>(size) - end.size();

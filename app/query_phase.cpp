@@ -9,6 +9,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include "app/refinement.h"
 #include "foundation/fatal.h"
 #include "foundation/parallel.h"
 #include "foundation/phase_log.h"
@@ -112,8 +113,8 @@ void cParallelQuerySearcher::operator()(const tbb::blocked_range<unsigned>& rang
       result.SetCount(0);
       std::vector<cPeptideScore>* scores = nullptr;
       if (mWindowScores != nullptr) {
-        const int groups = static_cast<int>(mCombinations->Count()) + 1;
-        scores = &(*mWindowScores)[static_cast<std::size_t>(mQueries[i]->GetIndex() / groups)];
+        scores = &(*mWindowScores)[static_cast<std::size_t>(
+            GetSlotGroup(*mQueries[i], mCombinations->Count()))];
       }
       mCounters[i].SetCount(mFilter->SearchWithModifications(*mQueries[i], mK, &result,
                                                              *mQuerySet, *mCombinations,
@@ -235,24 +236,9 @@ void cParallelCandidateFilter::Filter(unsigned position, cWorker& worker) const 
         peptide.IsModificationInapplicable(mRun.combinations, combination)) {
       continue;
     }
-    if (mResultsScored) {
-      const double score = item.mDistance;
-      // A best variant below the starting 1.0 is one that was found, and has labels.
-      const bool hasLabels = score < 1.0 && peptide.GetLength() > 0;
-      OfferScoredCandidate(
-          query, peptide, score, hasLabels,
-          [&](std::vector<std::string>& labels) {
-            scorer.TakeScore(peptide, score, distance, residueBuffer);
-            scorer.BuildLabels(labels);
-          },
-          worker.labels, settings, mRun.proteins.data(), /*bestOnly=*/false);
-      continue;
-    }
-    const double score = scorer.Score(peptide, distance, residueBuffer, nullptr);
-    OfferScoredCandidate(
-        query, peptide, score, scorer.HasLabels(),
-        [&scorer](std::vector<std::string>& labels) { scorer.BuildLabels(labels); },
-        worker.labels, settings, mRun.proteins.data(), /*bestOnly=*/false);
+    OfferCandidate(query, peptide,
+                   mResultsScored ? std::optional<double>(item.mDistance) : std::nullopt, scorer,
+                   distance, worker.labels, settings, mRun.proteins.data(), /*bestOnly=*/false);
   }
   // Nothing reads the list again: freed here, on every core, instead of with the job.
   mRun.results[position] = cResultList();
@@ -381,8 +367,7 @@ bool RunQueryPhase(cJobRun& run, cSimilarityIndex& index,
     // The refinement's first pass scores the measured spectra again, with clones of the same
     // distance, against peptides of these windows: it takes their scores from here, as long as
     // no variant pass changes a slot in between and the filter scores over the same residues.
-    const bool refined = settings.singlePeptides.value == 0 || settings.singlePeptides.value == 2;
-    if (refined && !(variantPasses && run.combinationCount > 0) &&
+    if (RefinementRuns(settings) && !(variantPasses && run.combinationCount > 0) &&
         filter->FilterMetadata()->Residues() == residueBuffer) {
       run.windowScores.assign(static_cast<std::size_t>(run.spectraCount), {});
       searcher.KeepWindowScores(&run.windowScores);

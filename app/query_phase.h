@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,16 @@ bool OfferScoredCandidate(cQuerySpectrum& query, const cPeptide& peptide, double
 bool OfferScoredCandidate(cQuerySpectrum& query, const cPeptide& peptide, double score,
                           const std::vector<std::string>& labels,
                           const spectrometrySettings& settings, const cProtein* proteins);
+
+// A candidate of the query's window scored by its best modified variant and offered to the
+// query's hit list (OfferScoredCandidate), with `scorer` prepared for the query. `known` is that
+// score when a search under the same distance already computed it: taken as it stands (the
+// labels, when asked for, through cVariantScorer::TakeScore); empty scores it here.
+inline void OfferCandidate(cQuerySpectrum& query, const cPeptide& peptide,
+                           std::optional<double> known, cVariantScorer& scorer,
+                           cMassSpecDistance& distance, std::vector<std::string>& labels,
+                           const spectrometrySettings& settings, const cProtein* proteins,
+                           bool bestOnly);
 
 // Drops hits from the back while the last scores worse than the first: a list ascending by score
 // keeps only its hits of the best score.
@@ -228,4 +239,28 @@ bool OfferScoredCandidate(cQuerySpectrum& query, const cPeptide& peptide, double
     KeepBestHits(hits);
   }
   return true;
+}
+
+inline void OfferCandidate(cQuerySpectrum& query, const cPeptide& peptide,
+                           std::optional<double> known, cVariantScorer& scorer,
+                           cMassSpecDistance& distance, std::vector<std::string>& labels,
+                           const spectrometrySettings& settings, const cProtein* proteins,
+                           bool bestOnly) {
+  if (known) {
+    const double score = *known;
+    // A best variant below the starting 1.0 is one that was found, and has labels.
+    OfferScoredCandidate(
+        query, peptide, score, score < 1.0 && peptide.GetLength() > 0,
+        [&](std::vector<std::string>& texts) {
+          scorer.TakeScore(peptide, score, distance, residueBuffer);
+          scorer.BuildLabels(texts);
+        },
+        labels, settings, proteins, bestOnly);
+    return;
+  }
+  const double score = scorer.Score(peptide, distance, residueBuffer, nullptr);
+  OfferScoredCandidate(
+      query, peptide, score, scorer.HasLabels(),
+      [&scorer](std::vector<std::string>& texts) { scorer.BuildLabels(texts); }, labels,
+      settings, proteins, bestOnly);
 }

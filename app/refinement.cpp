@@ -234,8 +234,7 @@ void cParallelQueryFinalChecker::Refine(cQuerySpectrum& query, cQueryCounter& co
   scorer.Prepare(*mQuerySet, query, settings, *mCombinations);
   const std::vector<cPeptideScore>* known = nullptr;
   if (mWindowScores != nullptr && state == 3) {
-    const auto slot = static_cast<std::size_t>(
-        query.GetIndex() / (static_cast<int>(mCombinations->Count()) + 1));
+    const auto slot = static_cast<std::size_t>(GetSlotGroup(query, mCombinations->Count()));
     known = slot < mWindowScores->size() ? &(*mWindowScores)[slot] : nullptr;
   }
   for (std::ptrdiff_t p = run.first; p <= run.last; ++p) {
@@ -251,24 +250,10 @@ void cParallelQueryFinalChecker::Refine(cQuerySpectrum& query, cQueryCounter& co
       counter.Increment();
     }
     const cPeptideScore* found = known != nullptr ? FindPeptideScore(*known, peptide) : nullptr;
-    if (found != nullptr) {
-      const double score = found->score;
-      // A best variant below the starting 1.0 is one that was found, and has labels.
-      OfferScoredCandidate(
-          query, peptide, score, score < 1.0 && peptide.GetLength() > 0,
-          [&](std::vector<std::string>& texts) {
-            scorer.TakeScore(peptide, score, distance, residueBuffer);
-            scorer.BuildLabels(texts);
-          },
-          labels, settings, mProteins, /*bestOnly=*/true);
-      continue;
-    }
-    const double score = scorer.Score(peptide, distance, residueBuffer, nullptr);
     // Only the hits of the best score stay.
-    OfferScoredCandidate(
-        query, peptide, score, scorer.HasLabels(),
-        [&scorer](std::vector<std::string>& texts) { scorer.BuildLabels(texts); }, labels,
-        settings, mProteins, /*bestOnly=*/true);
+    OfferCandidate(query, peptide,
+                   found != nullptr ? std::optional<double>(found->score) : std::nullopt, scorer,
+                   distance, labels, settings, mProteins, /*bestOnly=*/true);
   }
 }
 
@@ -336,7 +321,8 @@ void Refine(cJobRun& run) {
 }  // namespace
 
 void DigestCandidateProteins(cJobRun& run) {
-  if (run.source == nullptr || run.proteins.size() < run.source->GetProteinCount()) {
+  const cFastaSource* source = run.job.source;
+  if (source == nullptr || run.proteins.size() < source->GetProteinCount()) {
     return;
   }
   std::vector<std::uint32_t> indexes;
@@ -345,14 +331,16 @@ void DigestCandidateProteins(cJobRun& run) {
       indexes.push_back(static_cast<std::uint32_t>(protein - run.proteins.data()));
     }
   }
-  run.source->DigestProteins(indexes, run.indexSettings != nullptr ? *run.indexSettings : *LP,
-                             run.proteins.data());
+  source->DigestProteins(indexes, run.IndexSettings(), run.proteins.data());
+}
+
+bool RefinementRuns(const spectrometrySettings& settings) {
+  return settings.singlePeptides.value == 0 || settings.singlePeptides.value == 2;
 }
 
 bool RunRefinementPhase(cJobRun& run) {
   cSearchJob& job = run.job;
-  const int singlePeptides = run.settings.singlePeptides.value;
-  const bool refine = singlePeptides == 0 || singlePeptides == 2;
+  const bool refine = RefinementRuns(run.settings);
   if (refine) {
     const QEL::cPhaseTimer phase("refinement candidates");
     CollectCandidateProteins(job.querySet, run.queryPassHits, run.settings, run.proteins.data(),

@@ -54,9 +54,9 @@ void CollectCandidateProteins(const cQuerySet& querySet,
 // Copies of the digested peptides of the candidate proteins, protein by protein, sorted by
 // ascending [M+H]+ (equal masses keep that order).
 std::vector<cPeptide> CollectCandidatePeptides(const QEL::cArray<cProtein*>& candidates);
-// Digests the candidate proteins whose peptides are not there yet (run.source, with the settings
-// the index was built with), each into its job copy, as a pass over the whole database would
-// have recorded them. Nothing without a source.
+// Digests the candidate proteins whose peptides are not there yet (the job's source, with the
+// settings the index was built with), each into its job copy, as a pass over the whole database
+// would have recorded them. Nothing without a source.
 void DigestCandidateProteins(cJobRun& run);
 
 // A run of positions [first, last] of a mass-sorted peptide list, both inclusive; empty when last
@@ -158,6 +158,9 @@ class cParallelQueryFinalChecker {
 // measured precursor, no hits), so that the refinement's passes step through this spectrum's own
 // combinations and never into the next spectrum's index.
 void RestoreMeasuredSlots(cQuerySet& querySet, int combinationCount);
+
+// Whether the refinement runs after the query phase: singlePeptides 0 or 2.
+bool RefinementRuns(const spectrometrySettings& settings);
 
 // The job between the query phase and the reports. With singlePeptides 0 or 2 the candidate
 // proteins and peptides are collected from the hits of the queried spectra; then the cluster

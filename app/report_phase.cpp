@@ -7,7 +7,6 @@
 #include <optional>
 #include <set>
 #include <string_view>
-#include <unordered_map>
 
 #include <tbb/parallel_sort.h>
 
@@ -18,9 +17,6 @@
 #include "foundation/phase_log.h"
 
 namespace {
-
-// The last text of the HTML page.
-constexpr std::string_view kPageEnd = "</body></html>";
 
 // Tells the idXML files of one run from those of another: the process and the job's start.
 std::string RunId(std::uint32_t startTime) {
@@ -112,18 +108,11 @@ void MapHitsToProteins(cQuerySet& querySet, QEL::cArray<cProtein*>& candidates) 
     return a.slot < b.slot;
   };
   tbb::parallel_sort(keys.begin(), keys.end(), before);
-  // Where each distinct sequence's keys begin and end: the table the proteins' peptides look
-  // their sequences up in, one entry per sequence.
-  std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> runs;
-  for (std::size_t k = 0; k < keys.size();) {
-    std::size_t end = k + 1;
-    while (end < keys.size() && keys[end].hash == keys[k].hash &&
-           keys[end].residues == keys[k].residues) {
-      ++end;
-    }
-    runs.emplace(keys[k].residues, std::make_pair(k, end));
-    k = end;
-  }
+  // The keys of one residue sequence are one run of the sorted keys, which a protein's peptide
+  // finds by binary search.
+  const auto bySequence = [](const cHitKey& a, const cHitKey& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.residues < b.residues;
+  };
   // Protein by protein on every core: the candidates are distinct, and each writes only its
   // own matches.
   QEL::ForEachIndex(candidates.Count(), QEL::kParallelItems / 16, [&](std::size_t i) {
@@ -131,16 +120,14 @@ void MapHitsToProteins(cQuerySet& querySet, QEL::cArray<cProtein*>& candidates) 
     protein->GetMatches().Clear();
     protein->SetMatchCount(0);
     for (const cPeptide& peptide : protein->GetPeptides()) {
-      const auto found = runs.find(Residues(peptide));
-      if (found == runs.end()) {
-        continue;
-      }
-      const auto [first, end] = found->second;
-      for (std::size_t k = first; k != end; ++k) {
+      const std::string_view residues = Residues(peptide);
+      const auto [first, end] = std::equal_range(
+          keys.begin(), keys.end(), cHitKey{hash(residues), residues, 0}, bySequence);
+      for (auto k = first; k != end; ++k) {
         // Each spectrum once, however many of its hits have these residues. The slot is
         // filled (it has hits), so Get only reads the set.
-        if (k == first || keys[k - 1].slot != keys[k].slot) {
-          protein->AddMatch(peptide, querySet.Get(keys[k].slot));
+        if (k == first || (k - 1)->slot != k->slot) {
+          protein->AddMatch(peptide, querySet.Get(k->slot));
         }
       }
     }
@@ -338,7 +325,7 @@ bool RunReportPhase(cJobRun& run, const QEL::cArray<cModification>& fixedModific
     if (run.htmlReportFile && !job.htmlReport.empty()) {
       run.htmlReportFile->Stream() << job.htmlReport.front();
       run.htmlReportFile->Finish(run.outputs, "Could not write the HTML report file",
-                                 kPageEnd);
+                                 kHTMLPageEnd);
       run.htmlReportFile.reset();
       AddReportStyleSheet(run.htmlReportPath, run.outputs);
     }

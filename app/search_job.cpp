@@ -1,12 +1,6 @@
 #include "app/search_job.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -51,38 +45,6 @@ void ReadMgfFile(const std::string& path, cTextBuffer& text) {
   });
   bytes[size] = '\n';
   bytes[size + 1] = '\n';
-}
-
-enum class eMgfContent { kRecords, kBlank, kNoRecord, kUnreadable };
-
-// What a file holds, read from its start up to its first "BEGIN IONS" (the text the MGF reader
-// starts a record at): a record, nothing but blanks, other bytes only, or a read that failed.
-eMgfContent ScanMgfContent(int descriptor) {
-  static constexpr std::string_view kRecord = "BEGIN IONS";
-  constexpr std::size_t kPiece = std::size_t{1} << 16;
-  std::vector<char> buffer(kRecord.size() - 1 + kPiece);
-  std::size_t kept = 0;  // the end of the piece before, for a record text across two pieces
-  bool blank = true;
-  for (;;) {
-    const ssize_t read = ::read(descriptor, buffer.data() + kept, kPiece);
-    if (read < 0 && errno == EINTR) {
-      continue;
-    }
-    if (read < 0) {
-      return eMgfContent::kUnreadable;
-    }
-    if (read == 0) {
-      return blank ? eMgfContent::kBlank : eMgfContent::kNoRecord;
-    }
-    const std::string_view piece(buffer.data() + kept, static_cast<std::size_t>(read));
-    blank = blank && piece.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-    const std::string_view text(buffer.data(), kept + piece.size());
-    if (text.find(kRecord) != std::string_view::npos) {
-      return eMgfContent::kRecords;
-    }
-    kept = std::min(text.size(), kRecord.size() - 1);
-    std::memmove(buffer.data(), text.data() + text.size() - kept, kept);
-  }
 }
 
 // Empties the vector, freeing what its elements hold on every core (a search job's result
@@ -135,25 +97,17 @@ bool ContainsProtein(const QEL::cArray<cProtein*>& proteins, std::uint32_t prote
 }
 
 void CheckMgfFile(const std::string& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  struct stat status {};
-  if (descriptor < 0 || ::fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
-    if (descriptor >= 0) {
-      ::close(descriptor);
-    }
-    Fatal(Format("Could not open file '%s'", path.c_str()));
-  }
-  // A pipe's bytes are the search's: it is read once, by the search.
-  const eMgfContent content = S_ISREG(status.st_mode) ? ScanMgfContent(descriptor)
-                                                      : eMgfContent::kRecords;
-  ::close(descriptor);
-  switch (content) {
-    case eMgfContent::kRecords:
-    case eMgfContent::kBlank:
+  // The text the MGF reader starts a record at.
+  switch (ScanFileStart(path, "BEGIN IONS")) {
+    case eFileStart::kMark:
+    case eFileStart::kBlank:
+    case eFileStart::kNotScanned:
       return;
-    case eMgfContent::kNoRecord:
+    case eFileStart::kNoMark:
       Fatal(Format("Not an MGF file: '%s' holds no BEGIN IONS record.", path.c_str()));
-    case eMgfContent::kUnreadable:
+    case eFileStart::kCannotOpen:
+      Fatal(Format("Could not open file '%s'", path.c_str()));
+    case eFileStart::kCannotRead:
       Fatal(Format("Could not read file '%s'", path.c_str()));
   }
 }
@@ -194,7 +148,7 @@ void StartSearchJob(cJobRun& run) {
   }
   // The counts of the index the builder opened (program modes 0, 1 and 8 build on LP, the
   // PM-trees on their own settings copies).
-  const spectrometrySettings& built = run.indexSettings != nullptr ? *run.indexSettings : *LP;
+  const spectrometrySettings& built = run.IndexSettings();
   settings.peptidesCount.value = built.peptidesCount.value;
   settings.proteinsCount.value = built.proteinsCount.value;
 

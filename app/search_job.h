@@ -42,7 +42,8 @@ struct cSearchJob {
   cQuerySet querySet;
   // The HTML ion tables of the front-end mode.
   std::vector<std::string> ionTables;
-  // The FASTA source of the run, set by setup (not owned; null: none).
+  // The FASTA source of the run, set by setup, which the index was built from: it digests the
+  // refinement's candidate proteins. Null: none, their peptides were recorded before. Not owned.
   const cFastaSource* source = nullptr;
 };
 
@@ -50,7 +51,7 @@ struct cSearchJob {
 // changed on the main thread; the parallel loops of the phases read it and each of their
 // iterations writes only its own query's slot (hit list, result list, counter).
 struct cJobRun {
-  explicit cJobRun(cSearchJob& job) : job(job), settings(job.settings), source(job.source) {}
+  explicit cJobRun(cSearchJob& job) : job(job), settings(job.settings) {}
   cJobRun(const cJobRun&) = delete;
   cJobRun& operator=(const cJobRun&) = delete;
 
@@ -59,10 +60,9 @@ struct cJobRun {
   // The settings the open index was built with, whose peptide and protein counts the job takes:
   // LP, or in program mode 2 the settings copy of the selected tree. Not owned.
   const spectrometrySettings* indexSettings = nullptr;
-  // The FASTA source the index was built from (the job's): it digests the refinement's
-  // candidate proteins (with indexSettings, or LP). Null: their peptides were recorded before.
-  // Not owned.
-  const cFastaSource* source;
+  const spectrometrySettings& IndexSettings() const {
+    return indexSettings != nullptr ? *indexSettings : *LP;
+  }
 
   // Deep copies of the global protein array of the job: proteinsCount records.
   std::vector<cProtein> proteins;

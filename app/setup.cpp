@@ -39,17 +39,16 @@ constexpr std::uint64_t kMiB = 1048576;
 // The FASTA loader prints a progress line every this many proteins.
 constexpr std::uint32_t kFastaProgressStep = 10000;
 
-// Whether the run searches and writes reports and idXML files: experiments and create-only
-// runs write none.
-bool WritesSearchOutputs(const spectrometrySettings& settings) {
-  const int mode = settings.programMode.value;
-  return (mode == 0 || mode == 1 || mode == 2 || mode == 8) && settings.createOrSearch.value != 1;
-}
-
 // Whether the run builds or searches an index (in indexDir).
 bool UsesIndex(const spectrometrySettings& settings) {
   const int mode = settings.programMode.value;
   return mode == 0 || mode == 1 || mode == 2 || mode == 8;
+}
+
+// Whether the run searches and writes reports and idXML files: experiments and create-only
+// runs write none.
+bool WritesSearchOutputs(const spectrometrySettings& settings) {
+  return UsesIndex(settings) && settings.createOrSearch.value != 1;
 }
 
 // The report files a search writes, by the names a job would give them (the longest start

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "foundation/parallel.h"
 
@@ -19,13 +21,21 @@ constexpr std::size_t kStreamBlockBytes = std::size_t{1} << 20;
 
 enum class eReadAt { kRead, kEndOfFile, kFailed };
 
+// One read of up to size bytes at offset (-1: at the descriptor's position, for a pipe), made
+// again when a signal interrupts it: what pread or read returns.
+ssize_t ReadSome(int fd, char* bytes, std::size_t size, off_t offset) {
+  for (;;) {
+    const ssize_t got = offset >= 0 ? pread(fd, bytes, size, offset) : read(fd, bytes, size);
+    if (got >= 0 || errno != EINTR) {
+      return got;
+    }
+  }
+}
+
 // Reads size bytes at offset into bytes, however many calls it takes.
 eReadAt ReadAt(int fd, char* bytes, std::size_t size, off_t offset) {
   while (size != 0) {
-    const ssize_t got = pread(fd, bytes, size, offset);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
+    const ssize_t got = ReadSome(fd, bytes, size, offset);
     if (got <= 0) {
       return got == 0 ? eReadAt::kEndOfFile : eReadAt::kFailed;
     }
@@ -44,11 +54,7 @@ eFileRead ReadAsStream(int fd, std::size_t extra, cTextBuffer& text) {
   std::size_t used = 0;
   for (off_t offset = 0;;) {
     whole.resize(used + kStreamBlockBytes);
-    const ssize_t got = offset >= 0 ? pread(fd, whole.data() + used, kStreamBlockBytes, offset)
-                                    : read(fd, whole.data() + used, kStreamBlockBytes);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
+    const ssize_t got = ReadSome(fd, whole.data() + used, kStreamBlockBytes, offset);
     if (got < 0 && errno == ESPIPE && offset >= 0) {
       offset = -1;  // a pipe: no offsets
       continue;
@@ -69,21 +75,31 @@ eFileRead ReadAsStream(int fd, std::size_t extra, cTextBuffer& text) {
   return eFileRead::kRead;
 }
 
-// Closes the descriptor on every way out.
-class cFileDescriptor {
+// A file opened for reading (O_RDONLY | O_CLOEXEC and `flags`) with its status, closed on every
+// way out. Get() is -1 for a path that cannot be opened or is a folder.
+class cReadFile {
  public:
-  explicit cFileDescriptor(int fd) : mFd(fd) {}
-  cFileDescriptor(const cFileDescriptor&) = delete;
-  cFileDescriptor& operator=(const cFileDescriptor&) = delete;
-  ~cFileDescriptor() {
+  cReadFile(const std::string& path, int flags)
+      : mFd(open(path.c_str(), O_RDONLY | O_CLOEXEC | flags)) {
+    if (mFd >= 0 && (fstat(mFd, &mStatus) != 0 || S_ISDIR(mStatus.st_mode))) {
+      close(mFd);
+      mFd = -1;
+    }
+  }
+  cReadFile(const cReadFile&) = delete;
+  cReadFile& operator=(const cReadFile&) = delete;
+  ~cReadFile() {
     if (mFd >= 0) {
       close(mFd);
     }
   }
   int Get() const { return mFd; }
+  bool IsRegular() const { return S_ISREG(mStatus.st_mode); }
+  std::size_t Size() const { return static_cast<std::size_t>(mStatus.st_size); }
 
  private:
   int mFd;
+  struct stat mStatus {};
 };
 
 }  // namespace
@@ -109,15 +125,14 @@ void cTextBuffer::Allocate(std::size_t size) {
 }
 
 eFileRead ReadFileText(const std::string& path, std::size_t extra, cTextBuffer& text) {
-  const cFileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat status {};
-  if (file.Get() < 0 || fstat(file.Get(), &status) != 0 || S_ISDIR(status.st_mode)) {
+  const cReadFile file(path, 0);
+  if (file.Get() < 0) {
     return eFileRead::kCannotOpen;
   }
-  if (!S_ISREG(status.st_mode)) {
+  if (!file.IsRegular()) {
     return ReadAsStream(file.Get(), extra, text);
   }
-  const auto size = static_cast<std::size_t>(status.st_size);
+  const std::size_t size = file.Size();
   text.Allocate(size + extra);
   const std::size_t pieces = (size + kReadPieceBytes - 1) / kReadPieceBytes;
   std::atomic<bool> failed{false};
@@ -146,6 +161,39 @@ eFileRead ReadFileText(const std::string& path, std::size_t extra, cTextBuffer& 
     return ReadAsStream(file.Get(), extra, text);
   }
   return eFileRead::kRead;
+}
+
+eFileStart ScanFileStart(const std::string& path, std::string_view mark) {
+  const cReadFile file(path, O_NONBLOCK);
+  if (file.Get() < 0) {
+    return eFileStart::kCannotOpen;
+  }
+  if (!file.IsRegular()) {
+    return eFileStart::kNotScanned;
+  }
+  assert(!mark.empty());
+  constexpr std::size_t kPiece = std::size_t{1} << 16;
+  std::vector<char> buffer(mark.size() - 1 + kPiece);
+  std::size_t kept = 0;  // the end of the piece before, for a mark across two pieces
+  bool blank = true;
+  for (off_t offset = 0;;) {
+    const ssize_t got = ReadSome(file.Get(), buffer.data() + kept, kPiece, offset);
+    if (got < 0) {
+      return eFileStart::kCannotRead;
+    }
+    if (got == 0) {
+      return blank ? eFileStart::kBlank : eFileStart::kNoMark;
+    }
+    offset += got;
+    const std::string_view piece(buffer.data() + kept, static_cast<std::size_t>(got));
+    blank = blank && piece.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+    const std::string_view text(buffer.data(), kept + piece.size());
+    if (text.find(mark) != std::string_view::npos) {
+      return eFileStart::kMark;
+    }
+    kept = std::min(text.size(), mark.size() - 1);
+    std::memmove(buffer.data(), text.data() + text.size() - kept, kept);
+  }
 }
 
 void GetNextLine(const std::string& text, std::string& line, std::size_t& cursor) {

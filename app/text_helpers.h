@@ -1,6 +1,7 @@
 #pragma once
 
-// Text helpers of the driver: reading the MGF file whole and walking it line by line.
+// Text helpers of the driver: reading the MGF file whole (or scanning its start) and walking it
+// line by line.
 
 #include <cstddef>
 #include <memory>
@@ -35,6 +36,14 @@ enum class eFileRead { kRead, kCannotOpen, kCannotRead };
 // that fails or a file that changes size meanwhile.
 [[nodiscard]] eFileRead ReadFileText(const std::string& path, std::size_t extra,
                                      cTextBuffer& text);
+
+enum class eFileStart { kMark, kBlank, kNoMark, kNotScanned, kCannotOpen, kCannotRead };
+
+// What the file at path holds from its start up to the first `mark` (not empty): the mark,
+// nothing but blanks, other bytes only, or a read that failed. What is no regular file (a pipe,
+// whose bytes are its one reader's) is not read: kNotScanned. Opened without blocking, so that a
+// FIFO with no writer holds nothing up. kCannotOpen as ReadFileText has it.
+[[nodiscard]] eFileStart ScanFileStart(const std::string& path, std::string_view mark);
 
 // line := text from cursor up to, not including, the next '\n'; cursor := just after it. Where
 // no '\n' follows, the line is the rest of the text and cursor := text.size(); a cursor at or

@@ -9,10 +9,9 @@
 
 #include <tbb/global_control.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "bench/generated_database.h"
 #include "foundation/runtime.h"
 #include "massspec/modification.h"
 #include "massspec/query_set.h"
@@ -27,10 +26,7 @@ constexpr int kCopies = 30;
 // bundled file is missing.
 const std::string& LargeRun() {
   static const std::string text = [] {
-    std::ifstream file(std::string(KESTRUM_DEMO_DIR) + "/BSA1.mgf");
-    std::stringstream contents;
-    contents << file.rdbuf();
-    const std::string one = contents.str();
+    const std::string one = bench_support::ReadFile(std::string(KESTRUM_DEMO_DIR) + "/BSA1.mgf");
     std::string all;
     if (one.empty()) {
       return all;
@@ -89,7 +85,7 @@ void SetDemoSpectrumLimits(spectrometrySettings& settings) {
   settings.peakSelectionWindow.value = 100.0f;
   settings.maxQueryPeaks.value = 100;
   settings.minPeaks.value = 10;
-  settings.minPeakMass.value = 100.0f;
+  settings.minPeakMass.value = 200.0f;
   settings.maxPeakMass.value = 2000.0f;
 }
 

@@ -144,6 +144,12 @@ bool ProcessIsGone(long pid) {
 
 }  // namespace
 
+std::string IncompleteFileReason(long long size) {
+  return Format("it came out incomplete (%lld bytes): the disk may be full or the file size "
+                "limited",
+                size);
+}
+
 std::string WhyFileCannotBeWritten(const std::string& path) {
   if (path.empty() || path.back() == '/') {
     return "the name is a folder";
@@ -289,9 +295,7 @@ bool cPendingFile::Finish(std::string_view expectedEnd, long long minimumSize) {
     return Fail(std::strerror(errno));
   }
   if (!whole) {
-    return Fail(Format("it came out incomplete (%lld bytes): the disk may be full or the file "
-                       "size limited",
-                       size));
+    return Fail(IncompleteFileReason(size));
   }
   return true;
 }

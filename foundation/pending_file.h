@@ -97,6 +97,11 @@ class cPendingSet {
 // lost. Creates nothing.
 std::string WhyFileCannotBeWritten(const std::string& path);
 
+// Why a written file of `size` bytes that lacks its end (or is too short) is not whole: a
+// writer that does not check its writes stops short when the disk fills or the file size is
+// limited.
+std::string IncompleteFileReason(long long size);
+
 // Removes every temporary file of this process that is still registered, for the ways out of
 // the process that run no destructor. Afterwards no pending file of the process can be created
 // or published any more (those calls wait for the end of the process). Allocates nothing.

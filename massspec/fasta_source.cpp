@@ -296,23 +296,28 @@ void cFastaSource::DigestProteins(const std::vector<std::uint32_t>& indexes,
     part.mSettings = const_cast<spectrometrySettings*>(&settings);  // only read
     part.mProteins = proteins;
     part.mRecordPeptides = true;
-    part.mProgressStep = 0;
     part.mEndOfSource = false;
     part.mInCountdown = false;
     part.mPendingMethionine = false;
     part.mNextId = 0;
-    part.mPosition = starts[index];
-    part.mEntered = static_cast<std::uint32_t>(
-        std::lower_bound(starts.begin(), starts.end(), starts[index]) - starts.begin());
-    part.mTotal = index + 1 < mProteinCount ? starts[index + 1] : mTotal;
     part.mSites.clear();
     part.mSiteTotal = 0;
-    QEL::Index::cDescriptorObject scratch;
-    scratch.Resize(16);
-    while (!part.mEndOfSource) {
-      part.GetNext(&scratch);
-    }
+    part.PassRange(starts[index], index + 1 < mProteinCount ? starts[index + 1] : mTotal);
   });
+}
+
+void cFastaSource::PassRange(std::uint64_t begin, std::uint64_t end) {
+  const std::vector<std::uint64_t>& starts = *mProteinStarts;
+  mProgressStep = 0;
+  mPosition = begin;
+  mEntered = static_cast<std::uint32_t>(std::lower_bound(starts.begin(), starts.end(), begin) -
+                                        starts.begin());
+  mTotal = end;
+  QEL::Index::cDescriptorObject scratch;
+  scratch.Resize(16);
+  while (!mEndOfSource) {
+    GetNext(&scratch);
+  }
 }
 
 void cFastaSource::Rewind(spectrometrySettings* settings) {
@@ -351,17 +356,8 @@ void cFastaSource::HandOutAll() {
   };
   std::vector<cFastaSource> parts(ranges);
   QEL::ForEachIndex(ranges, 2, [&](std::size_t r) {
-    cFastaSource& part = parts[r];
-    part = *this;
-    part.mProgressStep = 0;  // printed below, in order
-    part.mPosition = bounds[r];
-    part.mEntered = firstProtein(bounds[r]);
-    part.mTotal = bounds[r + 1];
-    QEL::Index::cDescriptorObject scratch;
-    scratch.Resize(16);
-    while (!part.mEndOfSource) {
-      part.GetNext(&scratch);
-    }
+    parts[r] = *this;
+    parts[r].PassRange(bounds[r], bounds[r + 1]);  // progress printed below, in order
   });
   for (const cFastaSource& part : parts) {
     mNextId += part.mNextId;

@@ -125,6 +125,9 @@ class cFastaSource : public QEL::Index::iDescriptorObjectSource {
   // Takes the residue terms from the fixed-modification tables (at Load and Rewind: the tables
   // are filled before the database is loaded and do not change afterwards).
   void PrepareResidueTerms();
+  // Runs this copy of a source over the residues [begin, end), begin a protein start, to their
+  // end without printing progress: what the whole pass does there.
+  void PassRange(std::uint64_t begin, std::uint64_t end);
   // Writes the peptide into the object with the next id and records it when asked.
   void HandOut(QEL::Index::cDescriptorObject* object, std::uint64_t begin, std::uint64_t end,
                double mass);

@@ -220,7 +220,7 @@ double Log10Factorial(std::uint32_t n) {
 }
 
 int GetMassSpecDistanceId(int type) {
-  if (type < 0 || type > 6) {
+  if (type < 0 || type >= spectrometrySettings::kDistanceTypeCount) {
     QEL::Fatal("No distance selected.");
   }
   return kParameterizedHausdorffDistanceId + type;

@@ -11,13 +11,7 @@ std::string fixedModificationLabel[kLetterTableSize];
 
 namespace {
 
-std::uint64_t GetUInt64LittleEndian(const std::uint8_t* bytes) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) {
-    value = value << 8 | bytes[i];
-  }
-  return value;
-}
+using massspec_internal::GetUInt64LittleEndian;
 
 void PutUInt64LittleEndian(std::uint64_t value, std::uint8_t* bytes) {
   for (int i = 0; i < 8; ++i) {
@@ -26,15 +20,6 @@ void PutUInt64LittleEndian(std::uint64_t value, std::uint8_t* bytes) {
 }
 
 }  // namespace
-
-void PrefetchResidues(const char* residues, std::uint64_t begin, std::uint64_t end) {
-  __builtin_prefetch(residues + begin);
-  __builtin_prefetch(residues + end);
-}
-
-void PrefetchPayloadResidues(const char* residues, const std::uint8_t* payload) {
-  PrefetchResidues(residues, GetUInt64LittleEndian(payload), GetUInt64LittleEndian(payload + 8));
-}
 
 cPeptide::cPeptide(std::uint64_t begin, std::uint64_t end) : mBegin(begin), mEnd(end) {
   ComputeMass();

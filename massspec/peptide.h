@@ -98,12 +98,31 @@ class cPeptide {
   double mMass = 0.0;
 };
 
+namespace massspec_internal {
+
+// The number in 8 little-endian bytes: a peptide payload holds begin and end so.
+inline std::uint64_t GetUInt64LittleEndian(const std::uint8_t* bytes) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) {
+    value = value << 8 | bytes[i];
+  }
+  return value;
+}
+
+}  // namespace massspec_internal
+
 // Ask the processor for a peptide's residues (a range of `residues`, or the range of a 16-byte
 // payload) ahead of their first read: the peptides a search visits lie anywhere in the residue
 // buffer, so that read would miss the caches. Only a hint; reads nothing.
 // kResiduesAhead: how many candidates ahead of the one it scores a scan asks for.
-void PrefetchResidues(const char* residues, std::uint64_t begin, std::uint64_t end);
-void PrefetchPayloadResidues(const char* residues, const std::uint8_t* payload);
+inline void PrefetchResidues(const char* residues, std::uint64_t begin, std::uint64_t end) {
+  __builtin_prefetch(residues + begin);
+  __builtin_prefetch(residues + end);
+}
+inline void PrefetchPayloadResidues(const char* residues, const std::uint8_t* payload) {
+  PrefetchResidues(residues, massspec_internal::GetUInt64LittleEndian(payload),
+                   massspec_internal::GetUInt64LittleEndian(payload + 8));
+}
 inline constexpr std::uint32_t kResiduesAhead = 4;
 
 // Writes the payload {begin, end} into the object, resized to 16 bytes; the id is left as it is.

@@ -33,21 +33,14 @@ void cProtein::AddMatch(const cPeptide& peptide, cQuerySpectrum* spectrum) {
   }
   ++mMatchCount;
   // Stable, so entries with equal numbers of spectra keep the order they were first matched in.
-  // The list was sorted before this match, which changed one entry's key, so that entry moves
-  // to where the stable sort would put it: before the entries ahead of it with fewer spectra.
+  // The list was sorted before this match (only AddMatch adds entries and spectra), which
+  // raised at most one entry's number of spectra, so that entry moves to where the stable sort
+  // would put it: before the entries ahead of it with fewer spectra.
   const auto before = [](const cPeptideMatch& a, const cPeptideMatch& b) {
     return ComparePeptideMatchesBySpectra(a, b) < 0;
   };
   cPeptideMatch* const first = mMatches.begin();
-  cPeptideMatch* const last = mMatches.end();
   cPeptideMatch* const entry = first + changed;
-  const bool othersSorted =
-      std::is_sorted(first, entry, before) && std::is_sorted(entry + 1, last, before) &&
-      (entry == first || entry + 1 == last || !before(entry[1], entry[-1]));
-  if (!othersSorted || (entry + 1 != last && before(entry[1], *entry))) {
-    std::stable_sort(first, last, before);  // the list was edited from outside
-    return;
-  }
   std::rotate(std::upper_bound(first, entry, *entry, before), entry, entry + 1);
 }
 

@@ -293,11 +293,9 @@ void spectrometrySettings::LoadFromFile(const char* path, bool echo) {
         Unresolved(key, lineNumber, path,
                    key + " is set by the program itself, not by a settings file");
       }
-      if (keyEnd == length) {
-        line.Assign(key);  // does the lone word name a key?
-        if (SelectFileKey() != nullptr) {
-          Unresolved(key, lineNumber, path, "a key without a value (" + key + "=<value>)");
-        }
+      // The line is the lone word: does it name a key?
+      if (keyEnd == length && SelectFileKey() != nullptr) {
+        Unresolved(key, lineNumber, path, "a key without a value (" + key + "=<value>)");
       }
       const char* closest = ClosestFileKey(key);
       Unresolved(key, lineNumber, path,

@@ -35,6 +35,7 @@ class spectrometryParameter {
   // that stays finite as a float. Every text is a text value.
   const char* TextProblem(std::string_view text) const;
   bool IsText() const { return mKind == eKind::kString; }
+  bool IsInteger() const { return mKind == eKind::kInt; }
   // The key of a member of a settings record (null for a parameter outside a record).
   const char* Key() const { return mKey; }
 

@@ -12,6 +12,7 @@
 #include "distances/levenshtein_distance.h"
 #include "distances/sp_modifier.h"
 #include "foundation/fatal.h"
+#include "massspec/theoretical_spectrum.h"
 
 using QEL::Format;
 
@@ -133,6 +134,8 @@ bool PrecursorHistogram(const spectrometrySettings& s) { return s.programMode.va
 // --- Rule makers ---------------------------------------------------------------------------
 
 constexpr std::uint32_t CodesUpTo(int last) { return (2u << last) - 1u; }
+constexpr std::uint32_t kDistanceTypeCodes =
+    CodesUpTo(spectrometrySettings::kDistanceTypeCount - 1);
 
 constexpr cSettingRule Codes(const char* key, SettingsCondition readBy, std::uint32_t codes,
                              const char* meaning, const char* refusal = nullptr) {
@@ -170,8 +173,9 @@ constexpr cSettingRule kRules[] = {
     AtLeast("precomputedModifierPrecision", PrecomputesModifier, 1,
             "decimal digits of the precomputed modifier's tables",
             QEL::Index::TriGen::cPrecomputedModifier::kMaxPrecision),
-    Codes("distanceType", MakesDistance, CodesUpTo(6), nullptr, "No distance selected."),
-    Codes("secondaryDistanceType", Searches, CodesUpTo(6), nullptr, "No distance selected."),
+    Codes("distanceType", MakesDistance, kDistanceTypeCodes, nullptr, "No distance selected."),
+    Codes("secondaryDistanceType", Searches, kDistanceTypeCodes, nullptr,
+          "No distance selected."),
     AtLeast("indexOfRoot", UsesHausdorff, 1,
             "the root taken of a peak's cost in the parameterized Hausdorff distances", kIntMax),
     AtLeast("range", AsksRange, 0, "the radius of the range queries"),
@@ -203,7 +207,7 @@ constexpr cSettingRule kRules[] = {
     Codes("enzyme", Always, CodesUpTo(10), "the cleavage rule, 0 trypsin"),
     AtLeast("missedCleavageSites", Always, 0, "internal cleavage sites a peptide may span",
             kIntMax),
-    Codes("ionTypes", SetsUpDistance, CodesUpTo(4) | 1u << 7 | 1u << 8, nullptr,
+    Codes("ionTypes", SetsUpDistance, kIonTypeCodes, nullptr,
           "Invalid type of theoretical ions."),
     Codes("peakSelectionHeuristic", Searches, CodesUpTo(2),
           "0 the most intense, 1 the most intense per window, 2 both",
@@ -219,13 +223,9 @@ constexpr cSettingRule kRules[] = {
     Above("maxPeakMass", SetsUpDistance, 0, "the largest peak mass, Da"),
 };
 
-bool IsInteger(const spectrometryParameter& parameter) {
-  return dynamic_cast<const intParameter*>(&parameter) != nullptr;
-}
-
 double ValueOf(const spectrometryParameter& parameter) {
-  if (const auto* number = dynamic_cast<const intParameter*>(&parameter)) {
-    return number->value;
+  if (parameter.IsInteger()) {
+    return static_cast<const intParameter&>(parameter).value;
   }
   return static_cast<const floatParameter&>(parameter).value;
 }
@@ -284,15 +284,21 @@ std::string Allowed(const cSettingRule& rule, bool integer) {
   return low + " to " + NumberText(rule.high, integer);
 }
 
-const cSettingRule* FirstRuleOf(std::string_view key) {
+// Null for a key without rules, and for a parameter outside a record (no key).
+const cSettingRule* FirstRuleOf(const char* key) {
+  if (key == nullptr) {
+    return nullptr;
+  }
+  const std::string_view wanted(key);
   const auto found = std::find_if(std::begin(kRules), std::end(kRules),
-                                  [key](const cSettingRule& rule) { return key == rule.key; });
+                                  [wanted](const cSettingRule& rule) { return wanted == rule.key; });
   return found == std::end(kRules) ? nullptr : found;
 }
 
 std::string Refusal(const cSettingRule* rule, const spectrometryParameter& parameter,
                     std::string_view shown, const char* problem) {
-  std::string named = parameter.Key();
+  // A parameter outside a record goes by its name.
+  std::string named = parameter.Key() != nullptr ? parameter.Key() : parameter.name;
   if (!shown.empty()) {
     named += " = " + std::string(shown);
   }
@@ -300,7 +306,7 @@ std::string Refusal(const cSettingRule* rule, const spectrometryParameter& param
   if (rule == nullptr) {
     return "Invalid setting " + named + ": " + what + ".";
   }
-  const std::string allowed = "allowed " + Allowed(*rule, IsInteger(parameter));
+  const std::string allowed = "allowed " + Allowed(*rule, parameter.IsInteger());
   if (rule->refusal != nullptr) {
     return std::string(rule->refusal) + " (" + named + (what.empty() ? "" : ": " + what) + "; " +
            allowed + (rule->meaning != nullptr ? ": " + std::string(rule->meaning) : "") + ")";
@@ -316,7 +322,7 @@ const cSettingRule* SettingRulesEnd() { return std::end(kRules); }
 
 std::string AllowedValues(const spectrometryParameter& parameter) {
   const cSettingRule* rule = FirstRuleOf(parameter.Key());
-  return rule == nullptr ? std::string() : Allowed(*rule, IsInteger(parameter));
+  return rule == nullptr ? std::string() : Allowed(*rule, parameter.IsInteger());
 }
 
 std::string RefusalLine(const spectrometryParameter& parameter, std::string_view shownValue,
@@ -386,7 +392,7 @@ std::string SettingsRefusal(const spectrometrySettings& settings) {
   const spectrometryParameter& parameter =
       settings.Parameter(spectrometrySettings::FindKey(rule->key));
   // A key no line set holds 0: say so, the value was never written.
-  const std::string shown = NumberText(ValueOf(parameter), IsInteger(parameter)) +
+  const std::string shown = NumberText(ValueOf(parameter), parameter.IsInteger()) +
                             (parameter.name.empty() ? " (not set)" : "");
   return Refusal(rule, parameter, shown, nullptr);
 }

@@ -38,12 +38,13 @@ const cSettingRule* SettingRulesBegin();
 const cSettingRule* SettingRulesEnd();
 
 // What the first rule of a record member's key allows ("1 or more", "0 to 4, 7 or 8"), empty
-// for a key without rules.
+// for a key without rules and for a parameter outside a record.
 std::string AllowedValues(const spectrometryParameter& parameter);
 
 // The refusal of the value shown (as written, or as held) for a record member: "Invalid setting
 // <key> = <value>: <problem>; allowed <allowed> (<meaning>)." with what is known of the key; a
-// rule's own refusal text comes first when given.
+// rule's own refusal text comes first when given. A parameter outside a record is named by its
+// name.
 std::string RefusalLine(const spectrometryParameter& parameter, std::string_view shownValue,
                         const char* problem);
 

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 
 #include "foundation/fatal.h"
 #include "massspec/internal/float_text.h"
@@ -233,33 +232,11 @@ std::vector<cPeak>::iterator SelectInWindow(std::vector<cPeak>::iterator first,
   if (keep == 0) {
     return first;
   }
-  // With masses strictly ascending the kept peaks stay in window order: those above the
-  // keep-th highest intensity and, at that intensity, the first ones.
-  constexpr std::size_t kSmallWindow = 64;
-  const bool ascending = std::adjacent_find(first, last, [](const cPeak& a, const cPeak& b) {
-                           return !(a.GetMass() < b.GetMass());
-                         }) == last;
-  if (ascending && count <= keep) {
+  // A window that keeps all its peaks, with masses strictly ascending, is already in order.
+  if (count <= keep && std::adjacent_find(first, last, [](const cPeak& a, const cPeak& b) {
+                         return !(a.GetMass() < b.GetMass());
+                       }) == last) {
     return last;
-  }
-  if (ascending && count <= kSmallWindow) {
-    float intensities[kSmallWindow];
-    std::transform(first, last, intensities, [](const cPeak& peak) { return peak.GetIntensity(); });
-    std::nth_element(intensities, intensities + keep - 1, intensities + count, std::greater<>());
-    const float threshold = intensities[keep - 1];
-    std::size_t atThreshold =
-        keep - static_cast<std::size_t>(std::count_if(first, last, [threshold](const cPeak& p) {
-          return p.GetIntensity() > threshold;
-        }));
-    auto out = first;
-    for (auto next = first; next != last; ++next) {
-      const float intensity = next->GetIntensity();
-      if (intensity > threshold || (intensity == threshold && atThreshold > 0)) {
-        atThreshold -= intensity > threshold ? 0 : 1;
-        *out++ = *next;
-      }
-    }
-    return out;
   }
   const auto kept = KeepMostIntenseInOrder(first, last, keep);
   StableSortPeaks(first, kept, kByMass);

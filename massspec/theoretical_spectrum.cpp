@@ -78,7 +78,7 @@ cPeptideRange ReadPeptidePayload(const QEL::Index::cDescriptorObject& object) {
 }
 
 bool IsValidIonType(int ionTypes) {
-  return (ionTypes >= 0 && ionTypes <= 4) || ionTypes == 7 || ionTypes == 8;
+  return ionTypes >= 0 && ionTypes < 32 && (kIonTypeCodes >> ionTypes & 1u) != 0;
 }
 
 void CheckIonTypes(int ionTypes) {

@@ -59,7 +59,9 @@ inline constexpr int kIonLabelY2 = 7;  // doubly charged y
 // The ion series selected by `ionTypes`:
 //   0 y   1 b   2 b and y merged   3 a   4 y, b and a   7 doubly charged y
 //   8 y, b and doubly charged y
-// Others (5, 6, negative, above 8) are not defined.
+// Others (5, 6, negative, above 8) are not defined. Bit i of kIonTypeCodes is set for each
+// defined value i.
+inline constexpr std::uint32_t kIonTypeCodes = 0x1Fu | 1u << 7 | 1u << 8;
 bool IsValidIonType(int ionTypes);
 // Ends the process with "Invalid type of theoretical ions." for an undefined `ionTypes`: the
 // settings readers call it once the record is read, so a run never stops at its first distance.

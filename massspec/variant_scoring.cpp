@@ -68,7 +68,7 @@ void cVariantScorer::Prepare(const cQuerySet& querySet, const cQuerySpectrum& sp
   const int index = spectrum.GetIndex();
   int baseSlot = 0;
   if (settings.programMode.value == 8) {
-    baseSlot = index / (static_cast<int>(combinations.Count()) + 1);
+    baseSlot = GetSlotGroup(spectrum, combinations.Count());
   } else {
     const int variants = querySet.GetVariantsPerSpectrum() < 1 ? 1
                                                                : querySet.GetVariantsPerSpectrum();
@@ -254,6 +254,10 @@ const cPeptideScore* FindPeptideScore(const std::vector<cPeptideScore>& scores,
 int GetSlotCombination(const cQuerySpectrum& spectrum, std::size_t combinationCount) {
   const int groups = static_cast<int>(combinationCount) + 1;
   return spectrum.GetIndex() % groups - 1;
+}
+
+int GetSlotGroup(const cQuerySpectrum& spectrum, std::size_t combinationCount) {
+  return spectrum.GetIndex() / (static_cast<int>(combinationCount) + 1);
 }
 
 double FindBestModifiedVariant(const cPeptide& peptide, const cQuerySet& querySet,

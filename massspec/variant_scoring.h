@@ -48,6 +48,9 @@ const cPeptideScore* FindPeptideScore(const std::vector<cPeptideScore>& scores,
 
 // The combination a query slot stands for: (index mod (combinations + 1)) - 1; -1 for none.
 int GetSlotCombination(const cQuerySpectrum& spectrum, std::size_t combinationCount);
+// The group of combinations + 1 slots, one measured spectrum's, that a query slot belongs to:
+// index / (combinations + 1).
+int GetSlotGroup(const cQuerySpectrum& spectrum, std::size_t combinationCount);
 
 // The smallest distance, starting from 1.0, between the base spectrum of the spectrum's group
 // and the admissible variants of the peptide for the spectrum's combination (the unmodified

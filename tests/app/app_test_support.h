@@ -40,6 +40,15 @@ inline std::string WithoutRunDate(std::string text) {
   return text;
 }
 
+// The run id in the search parameters of an idXML file's text, or "".
+inline std::string RunId(const std::string& idXML) {
+  const std::string key = "name=\"kestrum_run_id\" value=\"";
+  const std::size_t at = idXML.find(key);
+  return at == std::string::npos
+             ? ""
+             : idXML.substr(at + key.size(), idXML.find('"', at + key.size()) - at - key.size());
+}
+
 inline bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
@@ -70,18 +79,16 @@ void WithStdoutOnStderr(Statement statement) {
   statement();
 }
 
-#ifdef KESTRUM_PROGRAM
 struct cProcessResult {
   int exitCode = -1;
   std::string output;  // standard output and standard error
 };
 
-// Runs the built program with the arguments (no shell quoting needed for these words), in the
-// given working directory when one is given, after the shell commands of `before` (limits).
-inline cProcessResult RunKestrum(const std::string& arguments,
-                                 const std::string& workingDirectory = "",
-                                 const std::string& before = "") {
-  std::string command = before + std::string(KESTRUM_PROGRAM) + " " + arguments + " 2>&1";
+// Runs the shell command, in the given working directory when one is given, with its standard
+// error on its standard output.
+inline cProcessResult RunCommand(const std::string& shellCommand,
+                                 const std::string& workingDirectory = "") {
+  std::string command = shellCommand + " 2>&1";
   if (!workingDirectory.empty()) {
     command = "cd '" + workingDirectory + "' && " + command;
   }
@@ -98,6 +105,15 @@ inline cProcessResult RunKestrum(const std::string& arguments,
   const int status = pclose(pipe);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+#ifdef KESTRUM_PROGRAM
+// Runs the built program with the arguments (no shell quoting needed for these words), in the
+// given working directory when one is given, after the shell commands of `before` (limits).
+inline cProcessResult RunKestrum(const std::string& arguments,
+                                 const std::string& workingDirectory = "",
+                                 const std::string& before = "") {
+  return RunCommand(before + std::string(KESTRUM_PROGRAM) + " " + arguments, workingDirectory);
 }
 
 // Limits for a run of the program in a child process: address space and file size in bytes (0:

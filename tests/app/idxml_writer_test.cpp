@@ -42,9 +42,8 @@ std::vector<std::string> Strings(const std::vector<OpenMS::String>& texts) {
 // of the same identifications differ in it alone). Temporaries left behind show up too.
 std::map<std::string, std::string> FolderFiles(const std::string& folder) {
   std::map<std::string, std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    files[entry.path().filename().string()] =
-        app_test::WithoutRunDate(app_test::ReadFile(entry.path().string()));
+  for (const std::string& name : test_support::FileNames(folder)) {
+    files[name] = app_test::WithoutRunDate(app_test::ReadFile(folder + "/" + name));
   }
   return files;
 }
@@ -404,9 +403,7 @@ TEST_F(IdXMLWriterDeathTest, APartCutShortEndsTheRunAndLeavesTheOldFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
     EXPECT_EXIT(app_test::WithStdoutOnStderr([&] {
-                  std::signal(SIGXFSZ, SIG_IGN);
-                  const rlimit limit{c.limit, c.limit};
-                  setrlimit(RLIMIT_FSIZE, &limit);
+                  test_support::LimitFileSize(c.limit);
                   (void)WriteIdXMLFile(search, 3);
                 }),
                 testing::ExitedWithCode(1),

@@ -338,11 +338,10 @@ TEST_P(IndexRecordProcess, RefusesFilesTheRecordDoesNotVouchFor) {
   const std::vector<std::string> hits = Hits();
   ASSERT_EQ(hits.size(), app_test::kFixtureSequences.size());
   std::vector<std::string> files;  // the index's own files, to put back
-  for (const auto& entry : std::filesystem::directory_iterator(mDir.Path())) {
-    const std::string name = entry.path().filename().string();
+  for (const std::string& name : test_support::FileNames(mDir.Path())) {
     const std::string stem = std::filesystem::path(Index()).stem().string();
     if (name.rfind(stem + ".", 0) == 0) {
-      files.push_back(entry.path().string());
+      files.push_back(mDir.File(name));
     }
   }
   const std::string saved = mDir.File("saved");

@@ -37,11 +37,10 @@ bool IsTemporary(const std::string& name) { return name.find(".partial") != std:
 // Every file of the folder but the inputs and the settings, by name, with its bytes.
 std::map<std::string, std::string> Outputs(const std::string& dir) {
   std::map<std::string, std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    const std::string extension = entry.path().extension().string();
+  for (const std::string& name : test_support::FileNames(dir)) {
+    const std::string extension = std::filesystem::path(name).extension().string();
     if (extension != ".mgf" && extension != ".fasta" && extension != ".settings") {
-      files[name] = ReadFile(entry.path().string());
+      files[name] = ReadFile(dir + "/" + name);
     }
   }
   return files;
@@ -49,9 +48,9 @@ std::map<std::string, std::string> Outputs(const std::string& dir) {
 
 std::vector<std::string> Temporaries(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (IsTemporary(entry.path().filename().string())) {
-      names.push_back(entry.path().filename().string());
+  for (const std::string& name : test_support::FileNames(dir)) {
+    if (IsTemporary(name)) {
+      names.push_back(name);
     }
   }
   return names;
@@ -233,12 +232,7 @@ TEST(OutputsProcessDemo, InterruptedRunsLeaveWholeFilesAndNoTemporary) {
 
   const std::string kIdXML[] = {"BSA1_000.IdXML", "BSA1_001.IdXML"};
   const auto runId = [&dir](const std::string& name) {
-    const std::string text = ReadFile(dir.File(name));
-    const std::string key = "name=\"kestrum_run_id\" value=\"";
-    const std::size_t at = text.find(key);
-    return at == std::string::npos ? std::string()
-                                   : text.substr(at + key.size(),
-                                                 text.find('"', at + key.size()) - at - key.size());
+    return app_test::RunId(ReadFile(dir.File(name)));
   };
   // Each file old or new but whole; a set whose files carry two run ids is one a kill cut
   // between its renames, and says so.

@@ -132,9 +132,7 @@ TEST(ReportFile, AppearsWhenTheOutputsArePublishedAndNotBefore) {
   EXPECT_EQ(ReadFile(path), "old report text");
   ASSERT_TRUE(outputs.Publish()) << outputs.Error();
   EXPECT_EQ(ReadFile(path), "new");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()),
-                          std::filesystem::directory_iterator()),
-            1);
+  EXPECT_EQ(test_support::FileNames(dir.Path()).size(), 1u);
 
   // A file not finished leaves the old one.
   {

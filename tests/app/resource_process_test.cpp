@@ -174,13 +174,11 @@ TEST_F(ResourceProcess, HostileSettingsEndWithOneLineOrRunWithinTheLimits) {
 
 std::vector<std::string> IdXMLFileNames(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
+  for (const std::string& name : test_support::FileNames(dir)) {
     if (name.find("IdXML") != std::string::npos) {
       names.push_back(name);
     }
   }
-  std::sort(names.begin(), names.end());
   return names;
 }
 

@@ -28,6 +28,7 @@ using app_test::cSearchSettings;
 using app_test::cTempDir;
 using app_test::EndsWith;
 using app_test::ReadFile;
+using app_test::RunId;
 using app_test::RunKestrum;
 
 bool StartsWith(const std::string& text, const std::string& start) {
@@ -54,15 +55,6 @@ std::string StableReportLines(const std::string& report) {
     }
   }
   return stable;
-}
-
-// The run id in the search parameters of an idXML file, or "".
-std::string RunId(const std::string& idXML) {
-  const std::string key = "name=\"kestrum_run_id\" value=\"";
-  const std::size_t at = idXML.find(key);
-  return at == std::string::npos
-             ? ""
-             : idXML.substr(at + key.size(), idXML.find('"', at + key.size()) - at - key.size());
 }
 
 // The value of the first "name: value" line of the output.
@@ -141,8 +133,7 @@ TEST_F(SearchProcess, AReportNameGetsTheStartTimeUnlessReportsAreOverwritten) {
   mSettings.Set("overwriteReports", "0");
   ASSERT_EQ(Run().exitCode, 0);
   std::vector<std::string> reports;
-  for (const auto& entry : std::filesystem::directory_iterator(mDir.Path())) {
-    const std::string name = entry.path().filename().string();
+  for (const std::string& name : test_support::FileNames(mDir.Path())) {
     if (name.rfind("report", 0) == 0) {
       reports.push_back(name);
     }

@@ -456,17 +456,7 @@ TEST(SearchResultDemo, OpenMSToolsCountOneHitPerSpectrumAndReadTheEnzymeSpecific
   const cProcessResult result = RunKestrum(dir.File("demo.settings") + " 0", dir.Path());
   ASSERT_EQ(result.exitCode, 0) << result.output;
   const auto tool = [&dir](const std::string& command) {
-    cProcessResult run;
-    FILE* pipe = popen(("cd '" + dir.Path() + "' && QT_QPA_PLATFORM=offscreen " + command +
-                        " 2>&1").c_str(),
-                       "r");
-    char buffer[4096];
-    for (std::size_t n = 0; pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-      run.output.append(buffer, n);
-    }
-    const int status = pipe != nullptr ? pclose(pipe) : -1;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return app_test::RunCommand("QT_QPA_PLATFORM=offscreen " + command, dir.Path());
   };
   const auto count = [](const std::string& output, const std::string& label) {
     const std::size_t at = output.find(label);

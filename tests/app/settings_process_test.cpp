@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -23,14 +22,6 @@ using app_test::cSearchSettings;
 using app_test::cTempDir;
 using app_test::EndsWith;
 using app_test::RunKestrum;
-
-std::set<std::string> FilesIn(const std::string& directory) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
 
 std::size_t LineCount(const std::string& path) {
   std::ifstream in(path);
@@ -49,14 +40,14 @@ class SettingsProcess : public testing::Test {
   // it was.
   void ExpectRefused(const std::string& settingsPath, const std::string& line,
                      const std::string& arguments = "") {
-    const std::set<std::string> before = FilesIn(mDir.Path());
+    const std::vector<std::string> before = test_support::FileNames(mDir.Path());
     const cProcessResult result =
         RunKestrum(arguments.empty() ? settingsPath + " 2" : arguments, mDir.Path());
     EXPECT_EQ(result.exitCode, 1) << result.output;
     EXPECT_TRUE(EndsWith(result.output, "\n" + line + "\n")) << result.output;
     // The one line: nothing of the database, the index or a report before it.
     EXPECT_EQ(result.output.find("FASTA file"), std::string::npos) << result.output;
-    EXPECT_EQ(FilesIn(mDir.Path()), before);
+    EXPECT_EQ(test_support::FileNames(mDir.Path()), before);
   }
 
   cTempDir mDir;

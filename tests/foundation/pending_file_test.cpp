@@ -20,17 +20,9 @@ namespace {
 using QEL::cPendingFile;
 using QEL::cPendingSet;
 using test_support::cTempDir;
+using test_support::FileNames;
 using test_support::ReadText;
 using test_support::WriteText;
-
-std::vector<std::string> Names(const cTempDir& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(PendingFile, AFinishedFileReplacesTheOldOneUnderItsName) {
   cTempDir dir;
@@ -45,7 +37,7 @@ TEST(PendingFile, AFinishedFileReplacesTheOldOneUnderItsName) {
   ASSERT_TRUE(file.Finish("</IdXML>\n")) << file.Error();
   ASSERT_TRUE(file.Publish()) << file.Error();
   EXPECT_EQ(ReadText(dir / "run.IdXML"), "<doc>\n</IdXML>\n");
-  EXPECT_EQ(Names(dir), std::vector<std::string>{"run.IdXML"});
+  EXPECT_EQ(FileNames(dir.Path()), std::vector<std::string>{"run.IdXML"});
 
   // A new file gets the permissions any file of the process gets.
   const mode_t mask = ::umask(0);
@@ -74,7 +66,7 @@ TEST(PendingFile, AFileCutShortIsRemovedAndTheOldOneKept) {
     EXPECT_NE(file.Error().find("incomplete"), std::string::npos) << file.Error();
     EXPECT_FALSE(file.Publish());
     EXPECT_EQ(ReadText(dir / "run.IdXML"), "old");
-    EXPECT_EQ(Names(dir), std::vector<std::string>{"run.IdXML"});
+    EXPECT_EQ(FileNames(dir.Path()), std::vector<std::string>{"run.IdXML"});
   }
 }
 
@@ -86,7 +78,7 @@ TEST(PendingFile, AFileNotPublishedLeavesNothingBehind) {
     WriteText(file.TemporaryPath(), "x");
     ASSERT_TRUE(file.Finish(""));
   }
-  EXPECT_TRUE(Names(dir).empty());
+  EXPECT_TRUE(FileNames(dir.Path()).empty());
 
   cPendingFile missing(dir / "no/such/folder/a.txt");
   EXPECT_FALSE(missing.Create());
@@ -130,7 +122,8 @@ TEST(PendingFile, WhyAFileCannotBeWritten) {
       EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
     }
   }
-  EXPECT_EQ(Names(dir), (std::vector<std::string>{"d" + std::string(199, 'd'), "folder", "plain"}))
+  EXPECT_EQ(FileNames(dir.Path()),
+            (std::vector<std::string>{"d" + std::string(199, 'd'), "folder", "plain"}))
       << "nothing created";
 }
 
@@ -176,14 +169,14 @@ TEST(PendingFile, ASetAppearsWhenPublishedAndNotAtAllOtherwise) {
     EXPECT_EQ(ReadText(dir / "a"), "old a") << "nothing before the end";
     EXPECT_FALSE(std::filesystem::exists(dir / "b"));
   }
-  EXPECT_EQ(Names(dir), (std::vector<std::string>{"a"})) << "a set not published";
+  EXPECT_EQ(FileNames(dir.Path()), (std::vector<std::string>{"a"})) << "a set not published";
   EXPECT_EQ(ReadText(dir / "a"), "old a");
 
   cPendingSet set;
   set.Add(finished("a"), "Could not write a");
   set.Add(finished("b"), "Could not write b");
   ASSERT_TRUE(set.Publish()) << set.Error();
-  EXPECT_EQ(Names(dir), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(FileNames(dir.Path()), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(ReadText(dir / "a"), "new a");
 
   // A rename that fails names its file; the files after it are removed.
@@ -195,7 +188,7 @@ TEST(PendingFile, ASetAppearsWhenPublishedAndNotAtAllOtherwise) {
   EXPECT_FALSE(failing.Publish());
   EXPECT_EQ(failing.Error().rfind("Could not write c '" + (dir / "c") + "': ", 0), 0u)
       << failing.Error();
-  EXPECT_EQ(Names(dir), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(FileNames(dir.Path()), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 // The temporaries of a process that died without removing them (SIGKILL) stayed forever.
@@ -259,7 +252,7 @@ TEST(PendingFileDeathTest, AFatalEndRemovesEveryTemporary) {
         }
       },
       testing::ExitedWithCode(1), "stopped");
-  EXPECT_EQ(Names(dir), std::vector<std::string>{"run.IdXML"});
+  EXPECT_EQ(FileNames(dir.Path()), std::vector<std::string>{"run.IdXML"});
   EXPECT_EQ(ReadText(dir / "run.IdXML"), "old");
 }
 

@@ -66,9 +66,7 @@ class BuildRecordTest : public ::testing::Test {
 
 TEST_F(BuildRecordTest, WritesPlainTextAndAcceptsTheRunThatMatches) {
   Record().Write(mNavigation);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(mDir.Path()),
-                          std::filesystem::directory_iterator()),
-            3)
+  EXPECT_EQ(test_support::FileNames(mDir.Path()).size(), 3u)
       << "the record beside the database and the index, no temporary";
   const std::string text = ReadText(RecordPath());
   EXPECT_EQ(text.substr(text.find("index: ")),
@@ -253,9 +251,7 @@ TEST_F(BuildRecordTest, RemoveAndFailedWrite) {
         Record().Write(mNavigation);
       },
       "^Writing build record '.*/pt\\.mPT\\.record' failed: File too large\\.\n$");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(mDir.Path()),
-                          std::filesystem::directory_iterator()),
-            2)
+  EXPECT_EQ(test_support::FileNames(mDir.Path()).size(), 2u)
       << "no record, no temporary";
 }
 

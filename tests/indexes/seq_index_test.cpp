@@ -639,10 +639,7 @@ TEST_F(SeqIndexFiles, ConstructionWritesNothingIntoTheWorkingFolder) {
   const std::filesystem::path working = std::filesystem::current_path();
   std::filesystem::current_path(mDir.Path());
   { cSeqIndex another; }
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(mDir.Path())) {
-    names.push_back(entry.path().filename().string());
-  }
+  const std::vector<std::string> names = test_support::FileNames(mDir.Path());
   std::filesystem::current_path(working);
   EXPECT_EQ(names, std::vector<std::string>());
 }

@@ -5,21 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <cstring>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "massspec_test_util.h"
+
 namespace {
 
 using massspec_internal::FromCharsFloat;
-
-std::uint32_t Bits(float f) {
-  std::uint32_t bits = 0;
-  std::memcpy(&bits, &f, sizeof bits);
-  return bits;
-}
+using massspec_test::Bits;
 
 // Parses the text alone and with bytes behind it (the reader parses straight from the MGF
 // text, eight bytes at a time where there is room), both ways.
@@ -60,8 +56,13 @@ TEST(FloatText, EdgeCasesAgreeWithFromChars) {
       // again would give the other float.
       "72.55106735229492", "53.33663749694824", "83.81953811645508", "82.32999801635742",
       "3826.33557128906251", "3826.335571289062501", "3793.918579101562501",
+      // Beyond the float range either way (a range error), subnormal, and at the border of
+      // the normal range.
+      "-1e39", "3.40282357e38", "-1e-50", "7e-46", "1e-45", "-1e-39", "1.17549428e-38",
+      "1.1754942e-38", "0.000000000000000000000000000000000000000000000000000001",
       // Not numbers, or not in the plain form.
-      "", "-", ".", "-.", "e5", "+1", "inf", "-inf", "nan", "-nan", "infinity", "0x1A", "- 1",
+      "", "-", ".", "-.", "e5", "+1", "inf", "-inf", "nan", "-nan", "infinity", "INF",
+      "Infinity", "NaN", "nan(123)", "+inf", "0x1A", "0x1p3", "- 1",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);

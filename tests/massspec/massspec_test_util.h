@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +26,13 @@
       ::testing::ExitedWithCode(1), regex)
 
 namespace massspec_test {
+
+// The bits of a float, to compare two bit for bit (zeros' signs and NaNs included).
+inline std::uint32_t Bits(float f) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &f, sizeof bits);
+  return bits;
+}
 
 inline void ClearFixedModifications() {
   for (int i = 0; i < kLetterTableSize; ++i) {

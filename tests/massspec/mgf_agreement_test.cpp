@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "massspec/spectrum.h"
+#include "massspec_test_util.h"
 
 namespace {
+
+using massspec_test::Bits;
 
 struct cPlainRecord {
   std::string title;
@@ -166,12 +169,6 @@ cPlainReading PlainRead(const std::string& text, bool normalize) {
       reading.records.push_back(record);
     }
   }
-}
-
-std::uint32_t Bits(float f) {
-  std::uint32_t bits = 0;
-  std::memcpy(&bits, &f, sizeof bits);
-  return bits;
 }
 
 void ExpectSameReading(const std::string& text, bool normalize) {

@@ -227,6 +227,12 @@ TEST(SettingsCheck, TheRefusalNamesKeyValueAndWhatIsAllowed) {
   Apply(settings, {{"kNN", "20"}});
   EXPECT_EQ(SettingsRefusal(settings), "");
   CheckSettings(settings);
+  // A parameter outside a record has no key and no rules: it goes by its name.
+  intParameter loose;
+  loose.name = "threads";
+  EXPECT_EQ(RefusalLine(loose, "x", "not an integer"),
+            "Invalid setting threads = x: not an integer.");
+  EXPECT_EQ(AllowedValues(loose), "");
 }
 
 // The code tables of the rules are those the code that reads the keys accepts.
