@@ -881,9 +881,8 @@ class cBlockCache {
         }
       }
     }
-    // In parallel from a MiB of blocks on (the owners' block sizes, the first one's).
-    const std::size_t parallelFrom =
-        std::max<std::size_t>(2, (std::size_t{1} << 20) / mOwners.front().mMetadata->BlockSize());
+    // Counted in blocks of the first owner's size.
+    const std::size_t parallelFrom = ParallelBlocks(mOwners.front().mMetadata->BlockSize());
     ForEachIndex(blocks.size(), parallelFrom, [this, &blocks](std::size_t i) {
       cByteArray buffer;
       ReadForPreload(blocks[i], buffer);

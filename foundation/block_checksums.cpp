@@ -13,10 +13,7 @@ bool cBlockChecksums::Compute(cMultifile& multifile, const cBlockMultifileHash& 
                               cBlockChecksums& sums) {
   sums.mSums.assign(blockCount, 0);
   std::atomic<bool> read{true};
-  // Blocks of a few KB to a few MB: a MiB of them is worth a task.
-  const std::size_t parallelFrom =
-      std::max<std::size_t>(2, (std::size_t{1} << 20) / std::max<std::uint32_t>(1, blockSize));
-  ForEachIndex(blockCount, parallelFrom, [&](std::size_t id) {
+  ForEachIndex(blockCount, ParallelBlocks(blockSize), [&](std::size_t id) {
     std::uint32_t chunk = 0;
     std::uint64_t offset = 0;
     hash.GetLocation(static_cast<std::uint32_t>(id), chunk, offset);

@@ -30,26 +30,11 @@ namespace {
 std::atomic<bool> gConsoleTracked{false};
 std::atomic<bool> gConsoleAtLineStart{true};
 
-void WriteAll(int descriptor, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(descriptor, bytes, size);
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return;
-    }
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
-  }
-}
-
-// The write function of the tracked standard output. A short count is never 0 (stdio would
-// call again at once): nothing written is an error.
-ssize_t WriteToConsole(void* /*cookie*/, const char* bytes, std::size_t size) {
+// The bytes written, fewer when a write fails. Allocates nothing.
+std::size_t WriteAll(int descriptor, const char* bytes, std::size_t size) {
   std::size_t written = 0;
   while (written < size) {
-    const ssize_t n = ::write(STDOUT_FILENO, bytes + written, size - written);
+    const ssize_t n = ::write(descriptor, bytes + written, size - written);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -58,6 +43,13 @@ ssize_t WriteToConsole(void* /*cookie*/, const char* bytes, std::size_t size) {
     }
     written += static_cast<std::size_t>(n);
   }
+  return written;
+}
+
+// The write function of the tracked standard output. A short count is never 0 (stdio would
+// call again at once): nothing written is an error.
+ssize_t WriteToConsole(void* /*cookie*/, const char* bytes, std::size_t size) {
+  const std::size_t written = WriteAll(STDOUT_FILENO, bytes, size);
   if (written == 0) {
     return -1;
   }

@@ -81,6 +81,8 @@ std::shared_ptr<cFileLock> cFileLock::Acquire(const std::string& path, bool excl
       // flock converts the lock of the open file; other processes' shared locks refuse it.
       const int result = LockWithoutWaiting(held->mFd, /*exclusive=*/true);
       if (result != 0) {
+        // A refused conversion has dropped the shared lock: take it again.
+        (void)LockWithoutWaiting(held->mFd, /*exclusive=*/false);
         error = result;
         outcome = result == EWOULDBLOCK ? eOutcome::kHeld : eOutcome::kFailed;
         return nullptr;

@@ -11,7 +11,9 @@ namespace QEL {
 //
 // Within one process a file is locked once: a second request for it shares the handle when the
 // lock held serves it (a shared one asked while an exclusive one is held, or the same mode), and
-// turns a shared lock into an exclusive one when no other process holds it shared.
+// turns a shared lock into an exclusive one when no other process holds it shared. A refused
+// conversion keeps the lock shared, though it lapses for a moment (flock drops it before it
+// tries), in which another process may take it exclusively.
 class cFileLock {
  public:
   enum class eOutcome {

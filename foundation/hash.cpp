@@ -13,25 +13,20 @@ namespace QEL {
 
 std::uint64_t Xxh3(const void* bytes, std::size_t size) { return XXH3_64bits(bytes, size); }
 
-struct cXxh3::cState {
-  XXH3_state_t* mState = nullptr;
-};
-
-cXxh3::cXxh3() : mState(std::make_unique<cState>()) {
-  mState->mState = XXH3_createState();
-  if (mState->mState == nullptr) {
+cXxh3::cXxh3() : mState(XXH3_createState()) {
+  if (mState == nullptr) {
     OutOfMemory("a hash state");
   }
-  XXH3_64bits_reset(mState->mState);
+  XXH3_64bits_reset(mState);
 }
 
-cXxh3::~cXxh3() { XXH3_freeState(mState->mState); }
+cXxh3::~cXxh3() { XXH3_freeState(mState); }
 
 void cXxh3::Update(const void* bytes, std::size_t size) {
-  XXH3_64bits_update(mState->mState, bytes, size);
+  XXH3_64bits_update(mState, bytes, size);
 }
 
-std::uint64_t cXxh3::Digest() const { return XXH3_64bits_digest(mState->mState); }
+std::uint64_t cXxh3::Digest() const { return XXH3_64bits_digest(mState); }
 
 std::string HashText(std::uint64_t hash) {
   return Format("%016llx", static_cast<unsigned long long>(hash));

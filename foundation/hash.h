@@ -2,8 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
+
+struct XXH3_state_s;  // xxhash.h
 
 namespace QEL {
 
@@ -23,8 +24,7 @@ class cXxh3 {
   std::uint64_t Digest() const;
 
  private:
-  struct cState;
-  std::unique_ptr<cState> mState;
+  XXH3_state_s* mState;
 };
 
 // A hash as the records write it: 16 lower-case hex digits.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 #include <tbb/blocked_range.h>
@@ -10,6 +11,12 @@ namespace QEL {
 // Loops of cheap items (a spectrum's or a protein's bookkeeping, a few microseconds each) run
 // on every core from this many items on.
 inline constexpr std::size_t kParallelItems = 2048;
+
+// Loops over index blocks (a few KB to a few MB each, read and checked) run on every core from
+// this many blocks of blockSize bytes on: a MiB of them is worth a task.
+inline std::size_t ParallelBlocks(std::size_t blockSize) {
+  return std::max<std::size_t>(2, (std::size_t{1} << 20) / std::max<std::size_t>(1, blockSize));
+}
 
 // Calls body(i) for every i in [0, count), each index once: on every core when there are at
 // least parallelFrom of them, otherwise in order on the calling thread (a small loop costs less

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -20,6 +19,7 @@
 #include "foundation/hash.h"
 #include "foundation/multifile.h"
 #include "foundation/pending_file.h"
+#include "indexes/index_builder.h"
 #include "massspec/fasta_source.h"
 #include "massspec/residue_masses.h"
 #include "massspec/settings.h"
@@ -165,13 +165,6 @@ void CheckOwnHash(std::map<std::string, std::string>& stored, const std::string&
   stored.erase(hash);
 }
 
-// The stored record with its own hash checked (and removed).
-std::map<std::string, std::string> ReadCheckedRecord(const std::string& path) {
-  std::map<std::string, std::string> stored = ReadStoredRecord(path);
-  CheckOwnHash(stored, path);
-  return stored;
-}
-
 // Writes the text to path through a temporary file (a cPendingFile, removed however the run
 // ends) renamed into place once it is on disk and whole; `what` names the file in the messages.
 void WriteAtomically(const std::string& path, const std::string& text, const char* what) {
@@ -218,12 +211,8 @@ bool FileText(const std::string& path, bool withHash, std::string& text) {
     text = Format("%llu %s", static_cast<unsigned long long>(size), HashText(hash).c_str());
     return true;
   }
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    return false;
-  }
-  text = Format("%lld", static_cast<long long>(status.st_size));
-  return true;
+  text = FileSizeText(path);
+  return text != "-";
 }
 
 bool Exists(const std::string& path) {
@@ -233,19 +222,12 @@ bool Exists(const std::string& path) {
 
 // The refusals of CheckFiles: one line each, false.
 bool MissingFile(const std::string& navigationPath, const std::string& file) {
-  std::fputs(Format("Index '%s' is missing its file '%s'.\n", navigationPath.c_str(),
-                    file.c_str())
-                 .c_str(),
-             stdout);
-  std::fflush(stdout);
+  Print(Format("Index '%s' is missing its file '%s'.\n", navigationPath.c_str(), file.c_str()));
   return false;
 }
 bool DamagedFile(const std::string& navigationPath, const std::string& file) {
-  std::fputs(Format("Index '%s' is damaged: file '%s' is not the one its build wrote.\n",
-                    navigationPath.c_str(), file.c_str())
-                 .c_str(),
-             stdout);
-  std::fflush(stdout);
+  Print(Format("Index '%s' is damaged: file '%s' is not the one its build wrote.\n",
+               navigationPath.c_str(), file.c_str()));
   return false;
 }
 
@@ -312,7 +294,8 @@ void cBuildRecord::AddDistance(const spectrometrySettings& settings, int distanc
 }
 
 void cBuildRecord::AddFiles(const std::string& navigationPath,
-                            const QEL::Index::cIndexMetadata& metadata) {
+                            const QEL::Index::cIndexMetadata& metadata,
+                            const QEL::Index::cBlockMultifileHash& blockHash) {
   const auto unreadable = [&](const std::string& file) {
     Fatal(Format("Reading index file '%s' failed.", file.c_str()));
   };
@@ -336,12 +319,8 @@ void cBuildRecord::AddFiles(const std::string& navigationPath,
   QEL::cMultifile multifile;
   auto sums = std::make_shared<cBlockChecksums>();
   if (!multifile.Open(QEL::cString(navigationPath), /*readOnly=*/true) ||
-      !cBlockChecksums::Compute(
-          multifile,
-          QEL::Index::cDefaultBlockMultifileHash(metadata.FirstDataChunk(),
-                                                 multifile.GetChunkCount() - 1,
-                                                 metadata.BlockSize()),
-          metadata.BlockCount(), metadata.BlockSize(), *sums)) {
+      !cBlockChecksums::Compute(multifile, blockHash, metadata.BlockCount(), metadata.BlockSize(),
+                                *sums)) {
     unreadable(navigationPath);
   }
   const std::string bytes = sums->Bytes();
@@ -389,7 +368,7 @@ void cBuildRecord::Write(const std::string& navigationPath) const {
   WriteAtomically(PathOf(navigationPath), Text(navigationPath), "build record");
 }
 
-void cBuildRecord::Check(const std::string& navigationPath) const {
+cBuildRecord::cLines cBuildRecord::Check(const std::string& navigationPath) const {
   const std::string path = PathOf(navigationPath);
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
@@ -399,7 +378,7 @@ void cBuildRecord::Check(const std::string& navigationPath) const {
     }
     if (::stat(navigationPath.c_str(), &status) != 0) {
       (void)MissingFile(navigationPath, navigationPath);  // no index at all
-      Fatal("Unable to open the index !");
+      OpenFailed();
     }
     Fatal(Format("Index '%s' is incomplete: %s.", navigationPath.c_str(), kRebuild));
   }
@@ -447,11 +426,11 @@ void cBuildRecord::Check(const std::string& navigationPath) const {
     }
   }
   CheckOwnHash(lines, path);
+  return lines;
 }
 
-bool cBuildRecord::CheckFiles(const std::string& navigationPath,
+bool cBuildRecord::CheckFiles(const std::string& navigationPath, const cLines& stored,
                               std::shared_ptr<const cBlockChecksums>& sums) {
-  const std::map<std::string, std::string> stored = ReadCheckedRecord(PathOf(navigationPath));
   const auto value = [&](const std::string& key) {
     const auto found = stored.find(key);
     if (found == stored.end()) {

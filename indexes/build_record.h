@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,9 +81,11 @@ class cBuildRecord {
   void AddNote(const std::string& key, const std::string& value);
 
   // When the build has closed the index: its files as they stand (sizes, hashes) and the
-  // checksums of its blocks 0 .. BlockCount() - 1, which Write stores beside the record. A file
-  // that cannot be read ends the process with a message.
-  void AddFiles(const std::string& navigationPath, const QEL::Index::cIndexMetadata& metadata);
+  // checksums of its blocks 0 .. BlockCount() - 1, found where blockHash (the index's own, set
+  // at its open) puts them, which Write stores beside the record. A file that cannot be read
+  // ends the process with a message.
+  void AddFiles(const std::string& navigationPath, const QEL::Index::cIndexMetadata& metadata,
+                const QEL::Index::cBlockMultifileHash& blockHash);
   // The block checksums AddFiles took.
   std::shared_ptr<const QEL::Index::cBlockChecksums> Checksums() const { return mChecksums; }
 
@@ -102,13 +105,15 @@ class cBuildRecord {
   // stored record equals this one ("... is incomplete: rebuild it with createOrSearch 1 or 2"
   // when the index exists without a record). When neither exists, ends the process saying
   // which file is missing ("Index '...' is missing its file '...'.", then "Unable to open the
-  // index !"). A record whose own hash does not match its lines is damaged.
-  void Check(const std::string& navigationPath) const;
+  // index !"). A record whose own hash does not match its lines is damaged. Gives the stored
+  // record's lines, key -> value, its own hash left out.
+  using cLines = std::map<std::string, std::string>;
+  cLines Check(const std::string& navigationPath) const;
   // Search-only runs, after Check and before the index is opened: whether the index's files are
-  // those the record vouches for. Otherwise prints one line, "Index '...' is missing its file
-  // '...'." or "Index '...' is damaged: file '...' is not the one its build wrote.", and returns
-  // false. Gives the block checksums.
-  [[nodiscard]] static bool CheckFiles(const std::string& navigationPath,
+  // those the record vouches for (stored: what Check gave). Otherwise prints one line, "Index
+  // '...' is missing its file '...'." or "Index '...' is damaged: file '...' is not the one its
+  // build wrote.", and returns false. Gives the block checksums.
+  [[nodiscard]] static bool CheckFiles(const std::string& navigationPath, const cLines& stored,
                                        std::shared_ptr<const QEL::Index::cBlockChecksums>& sums);
   // "<navigationPath>.sums" (no longer than the record's name: every index name whose record
   // fits in its folder fits here too).

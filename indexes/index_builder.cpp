@@ -72,9 +72,9 @@ void BeginBuild(QEL::Index::cIndex& index, const cBuildRecord& record,
     cBuildRecord::Remove(navigationPath);
     return;
   }
-  record.Check(navigationPath);
+  const cBuildRecord::cLines stored = record.Check(navigationPath);
   std::shared_ptr<const QEL::Index::cBlockChecksums> sums;
-  if (!cBuildRecord::CheckFiles(navigationPath, sums)) {
+  if (!cBuildRecord::CheckFiles(navigationPath, stored, sums)) {
     OpenFailed();
   }
   index.SetBlockChecksums(std::move(sums));
@@ -82,7 +82,7 @@ void BeginBuild(QEL::Index::cIndex& index, const cBuildRecord& record,
 
 void FinishBuild(QEL::Index::cIndex& index, cBuildRecord& record,
                  const std::string& navigationPath, const QEL::Index::cIndexMetadata& metadata) {
-  record.AddFiles(navigationPath, metadata);
+  record.AddFiles(navigationPath, metadata, index.BlockHash());
   record.Write(navigationPath);
   index.SetBlockChecksums(record.Checksums());
 }

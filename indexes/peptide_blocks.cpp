@@ -280,10 +280,11 @@ bool cPeptideBlock::Deserialize(cByteArray& buffer) {
     // ask for those of a later entry meanwhile, so that the misses overlap instead of coming one
     // after the other.
     if (metadata.ScattersResidues() && i + kResidueLookahead < count) {
-      const std::uint64_t begin = ReadLittleEndian64(
-          entry + kResidueLookahead * cPeptideIndexMetadata::kEntrySize + 4);
-      if (begin < metadata.ResidueCount()) {
-        __builtin_prefetch(metadata.Residues() + begin);
+      const std::uint8_t* later = entry + kResidueLookahead * cPeptideIndexMetadata::kEntrySize;
+      const std::uint64_t begin = ReadLittleEndian64(later + 4);
+      const std::uint64_t end = ReadLittleEndian64(later + 12);
+      if (begin <= end && end < metadata.ResidueCount()) {
+        PrefetchResidues(metadata.Residues(), begin, end);
       }
     }
     Append(ReadLittleEndian32(entry), entry + 4);
@@ -428,9 +429,7 @@ bool cPeptideBlockIndex::VerifyBlocks() {
   for (std::uint32_t b = 0; b < first; ++b) {
     facts[b].mCount = capacity;
   }
-  const std::size_t parallelFrom =
-      std::max<std::size_t>(2, (std::size_t{1} << 20) / std::max(1u, metadata.BlockSize()));
-  ForEachIndex(blocks - first, parallelFrom, [&](std::size_t i) {
+  ForEachIndex(blocks - first, ParallelBlocks(metadata.BlockSize()), [&](std::size_t i) {
     thread_local cByteArray buffer;
     const auto b = static_cast<std::uint32_t>(first + i);
     facts[b] = ReadFacts(b, everyEntry, masses, buffer);

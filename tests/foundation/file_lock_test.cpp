@@ -67,4 +67,23 @@ TEST(FileLock, ExclusiveAgainstAnotherProcessSharedWithItsOwn) {
   EXPECT_EQ(outcome, eOutcome::kNoFolder);
 }
 
+// A shared lock that cannot turn exclusive (another search holds the file) stays shared: flock
+// drops it on the way, and a build elsewhere must not get in once that search has ended.
+TEST(FileLock, FailedUpgradeKeepsTheSharedLock) {
+  const test_support::cTempDir dir;
+  const std::string path = dir / "idx.mseq.lock";
+  eOutcome outcome = eOutcome::kFailed;
+  const std::shared_ptr<cFileLock> search = Lock(path, /*exclusive=*/false, outcome);
+  ASSERT_EQ(outcome, eOutcome::kLocked);
+  const int other = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // another run's search
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_SH | LOCK_NB), 0);
+  EXPECT_EQ(Lock(path, /*exclusive=*/true, outcome), nullptr);
+  EXPECT_EQ(outcome, eOutcome::kHeld);
+  EXPECT_FALSE(search->Exclusive());
+  ::close(other);
+  EXPECT_EQ(InAnotherProcess(path, true), eOutcome::kHeld);
+  EXPECT_EQ(InAnotherProcess(path, false), eOutcome::kLocked);
+}
+
 }  // namespace
