@@ -206,6 +206,17 @@ std::terminate_handler gPreviousTerminate = nullptr;
       UnnamedOutOfMemory("an allocation failed");
     } catch (const std::length_error&) {
       UnnamedOutOfMemory("a container was asked to grow beyond what memory can hold");
+    } catch (const std::exception& failure) {
+      // Any other failure a library throws past us (a thread the system refuses to start, an
+      // OpenMS error): one line and exit code 1, the run's temporaries removed, no core dump.
+      const char* activity = CurrentActivity();
+      char text[512];
+      if (activity != nullptr) {
+        std::snprintf(text, sizeof text, "Stopped while %s: %s", activity, failure.what());
+      } else {
+        std::snprintf(text, sizeof text, "Stopped: %s", failure.what());
+      }
+      EndProcess(text, 1);
     } catch (...) {
     }
   }

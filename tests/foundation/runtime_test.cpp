@@ -3,8 +3,17 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 #include <tbb/info.h>
+#include <tbb/parallel_for.h>
+
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "foundation/allocator.h"
+#include "foundation/fatal.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -71,3 +80,47 @@ TEST(CumulativeAllocator, GrowsItsChunkTableBeyondAnyFixedSize) {
 }
 
 }  // namespace
+
+// A failure no code catches, thrown in a thread of our own or in a TBB worker, ends the process
+// with one line and exit code 1 instead of an abort.
+TEST(RuntimeDeathTest, AnUncaughtFailureEndsWithOneLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto inThread = [] {
+    std::thread([] {
+      throw std::runtime_error("pthread_create has failed: Resource temporarily unavailable");
+    }).join();
+  };
+  const auto inWorker = [] {
+    tbb::parallel_for(0, 64, [](int i) {
+      if (i == 63) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "thread");
+      }
+    });
+  };
+  const auto outOfMemory = [] { throw std::bad_alloc(); };
+  const struct {
+    const char* what;
+    std::function<void()> fail;
+    const char* activity;
+    const char* line;
+  } cases[] = {
+      {"own thread", inThread, nullptr,
+       "^Stopped: pthread_create has failed: Resource temporarily unavailable\n$"},
+      {"TBB worker", inWorker, "searching",
+       "^Stopped while searching: thread: Resource temporarily unavailable\n$"},
+      {"allocation", outOfMemory, "searching",
+       "^Out of memory: an allocation failed while searching\\.\n$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(
+        {
+          test_support::StdoutToStderr();
+          QEL::InstallFailureHandlers();
+          const QEL::cActivity activity(c.activity);
+          [&c]() noexcept { c.fail(); }();  // uncaught: the test framework would catch it
+        },
+        ::testing::ExitedWithCode(1), c.line);
+  }
+}
